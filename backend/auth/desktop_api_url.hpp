@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string_view>
+
+#include <boost/system/result.hpp>
+#include <boost/url/url.hpp>
+
+#include "backend/auth/desktop_auth_error.hpp"
+
+namespace quillora::auth {
+
+// The base-URL rule of the desktop API: the relay URL must be a bare origin.
+//
+// Accepts an absolute URL with a host, no user information (not even an empty "@"), no query and
+// no fragment (not even an empty "?" or "#"), whose path is "/" or empty, with the scheme "https",
+// or "http" when `net::is_local_host` accepts the host. The returned URL has its scheme and host in
+// lower case and the path "/" (an empty path is given the root, as a browser would).
+//
+// Parsing is RFC 3986 (Boost.URL) with the WHATWG-like touches that matter here: case-folded
+// scheme and host, dot segments removed, an empty port dropped, ports above 65535 refused. Input
+// that a browser would repair but RFC 3986 refuses (white space, backslashes, non-ASCII host
+// names) fails, as do host names holding characters that no DNS name can contain. Every failure
+// is `DesktopAuthError::desktop_api_unavailable()`. Pure and thread-safe.
+[[nodiscard]] boost::system::result<boost::urls::url, DesktopAuthError>
+validate_desktop_api_url(std::string_view text);
+
+} // namespace quillora::auth

@@ -1,0 +1,56 @@
+// The Secret Service back end when there is no Secret Service: run once with no session bus at
+// all and once on a private bus where nothing provides org.freedesktop.secrets.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "backend/credentials/credential_access.hpp"
+#include "backend/credentials/platform/linux/libsecret_store.hpp"
+
+namespace quillora::credentials {
+namespace {
+
+void expect_platform_failure(const credential_error& error)
+{
+    EXPECT_EQ(error.kind(), credential_error_kind::platform_failure);
+    const std::string prefix = "Platform failure: ";
+    ASSERT_GT(error.message().size(), prefix.size()) << error.message();
+    EXPECT_EQ(error.message().substr(0, prefix.size()), prefix);
+}
+
+TEST(libsecret_without_secret_service, every_operation_reports_a_platform_failure)
+{
+    auto e = open_entry(platform_linux::make_libsecret_store(), "com.quillora.test.none", "acct");
+    ASSERT_TRUE(e.has_value());
+
+    auto read = read_secret(*e);
+    ASSERT_TRUE(read.has_error());
+    expect_platform_failure(read.error());
+
+    auto written = write_secret(*e, secret_string("value"));
+    ASSERT_TRUE(written.has_error());
+    expect_platform_failure(written.error());
+
+    auto removed = delete_secret(*e);
+    ASSERT_TRUE(removed.has_error());
+    expect_platform_failure(removed.error());
+}
+
+TEST(libsecret_without_secret_service, the_default_store_opens_and_its_calls_fail_cleanly)
+{
+    // Setting the store up does not need the service; the calls then fail, again and again,
+    // without hanging or crashing.
+    for (int i = 0; i < 2; ++i) {
+        auto e = credential_entry("com.quillora.test.none", "acct");
+        ASSERT_TRUE(e.has_value());
+        auto read = read_secret(*e);
+        ASSERT_TRUE(read.has_error());
+        expect_platform_failure(read.error());
+        auto written = write_secret(*e, secret_string("value"));
+        ASSERT_TRUE(written.has_error());
+        expect_platform_failure(written.error());
+    }
+}
+
+} // namespace
+} // namespace quillora::credentials
