@@ -54,6 +54,8 @@ function(quillora_add_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  # scripts/test.sh runs every fuzz_* at the top of the build directory.
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}")
   set_property(GLOBAL APPEND PROPERTY QUILLORA_FUZZERS ${name})
 endfunction()
 
