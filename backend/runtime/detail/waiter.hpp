@@ -1,0 +1,294 @@
+#pragma once
+
+// The one parking mechanism behind every waiting operation of the kit.
+//
+// A coroutine that must wait is "parked": a heap node (`waiter`) holding its completion handler
+// is linked into a queue of the primitive, under the primitive's std::mutex. Whoever later
+// unlinks the node (a producer, an unlock, the clock, or the coroutine's own cancellation slot)
+// owns it and wakes it exactly once with a `wake_code`, after releasing the lock. Waking never
+// resumes the coroutine inline: the handler is posted to its associated executor (for a task of
+// `spawn`, its strand), where the cancellation slot is cleared before the handler runs.
+//
+// Thread model: a parked coroutine's cancellation slot is emitted on the coroutine's own
+// executor (tasks of `spawn` run on a strand, and `join_handle::abort` emits there), so the
+// cancellation handler installed here never runs concurrently with the coroutine installing or
+// clearing it. Producers may run on any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quillora::runtime::detail {
+
+// Why a parked coroutine was resumed. Values from k_wake_first_custom up are primitive-specific.
+using wake_code = std::uint32_t;
+inline constexpr wake_code k_wake_cancelled = 0;  // its cancellation slot fired while it was parked
+inline constexpr wake_code k_wake_ready = 1;      // the state it waited for may be there: look again
+inline constexpr wake_code k_wake_first_custom = 2;
+
+// Throws boost::system::system_error(boost::asio::error::operation_aborted): how every waiting
+// operation of the kit reports that its coroutine was cancelled.
+[[noreturn]] void throw_aborted();
+
+// True once the coroutine owning `cs` has been cancelled (after its cancellation filter).
+inline bool is_cancelled(const boost::asio::cancellation_state& cs) noexcept
+{
+    return cs.cancelled() != boost::asio::cancellation_type::none;
+}
+
+class wait_queue;
+
+class waiter {
+public:
+    waiter(const waiter&) = delete;
+    waiter& operator=(const waiter&) = delete;
+
+    // Posts `code` to the parked coroutine and gives up *this. Called exactly once, with no
+    // primitive lock held, after the node left its queue (or never entered one).
+    virtual void wake(wake_code code) noexcept = 0;
+
+    // A pointer into the parked coroutine's frame (for example the item a sender hands over, or
+    // a sleeper's deadline). The frame stays alive while the node is queued, because the node
+    // owns the coroutine through its handler.
+    void* payload = nullptr;
+
+    // Maintained by wait_queue and wake_list; guarded by `*lock`.
+    waiter* prev = nullptr;
+    waiter* next = nullptr;
+    wait_queue* queue = nullptr;
+    std::mutex* lock = nullptr;
+    wake_code pending_code = k_wake_ready;
+
+protected:
+    waiter() = default;
+    ~waiter() = default;
+};
+
+// Intrusive FIFO of parked waiters. Not synchronised: the owner's mutex guards it.
+class wait_queue {
+public:
+    wait_queue() = default;
+    wait_queue(const wait_queue&) = delete;
+    wait_queue& operator=(const wait_queue&) = delete;
+
+    bool empty() const noexcept { return m_head == nullptr; }
+    waiter* front() const noexcept { return m_head; }
+    std::size_t size() const noexcept { return m_size; }
+
+    void push_back(waiter& w) noexcept { insert_before(nullptr, w); }
+
+    // Links `w` before `pos` (at the back when `pos` is null).
+    void insert_before(waiter* pos, waiter& w) noexcept
+    {
+        w.queue = this;
+        w.next = pos;
+        w.prev = pos ? pos->prev : m_tail;
+        (w.prev ? w.prev->next : m_head) = &w;
+        (pos ? pos->prev : m_tail) = &w;
+        ++m_size;
+    }
+
+    void erase(waiter& w) noexcept
+    {
+        (w.prev ? w.prev->next : m_head) = w.next;
+        (w.next ? w.next->prev : m_tail) = w.prev;
+        w.prev = w.next = nullptr;
+        w.queue = nullptr;
+        --m_size;
+    }
+
+    waiter* pop_front() noexcept
+    {
+        waiter* w = m_head;
+        if (w) {
+            erase(*w);
+        }
+        return w;
+    }
+
+private:
+    waiter* m_head = nullptr;
+    waiter* m_tail = nullptr;
+    std::size_t m_size = 0;
+};
+
+// Waiters unlinked under a lock, woken when the list is destroyed or run() is called. Declare it
+// before the lock guard so that it runs after the guard released the lock.
+class wake_list {
+public:
+    wake_list() = default;
+    wake_list(const wake_list&) = delete;
+    wake_list& operator=(const wake_list&) = delete;
+    ~wake_list() { run(); }
+
+    // `w` must already be unlinked from its queue.
+    void add(waiter& w, wake_code code) noexcept
+    {
+        w.pending_code = code;
+        w.next = nullptr;
+        (m_tail ? m_tail->next : m_head) = &w;
+        m_tail = &w;
+    }
+
+    // Unlinks every waiter of `q` and adds it with `code`, keeping the queue's order.
+    void add_all(wait_queue& q, wake_code code) noexcept
+    {
+        while (waiter* w = q.pop_front()) {
+            add(*w, code);
+        }
+    }
+
+    bool empty() const noexcept { return m_head == nullptr; }
+
+    void run() noexcept
+    {
+        waiter* w = std::exchange(m_head, nullptr);
+        m_tail = nullptr;
+        while (w) {
+            waiter* next = w->next;
+            w->wake(w->pending_code);
+            w = next;
+        }
+    }
+
+private:
+    waiter* m_head = nullptr;
+    waiter* m_tail = nullptr;
+};
+
+// Installed in the parked coroutine's cancellation slot. Runs on the coroutine's executor.
+struct cancel_waiter {
+    waiter* node;
+
+    void operator()(boost::asio::cancellation_type_t type) const noexcept
+    {
+        if (type == boost::asio::cancellation_type::none) {
+            return;
+        }
+        {
+            std::lock_guard lk(*node->lock);
+            if (node->queue == nullptr) {
+                return;  // already unlinked by someone who will wake it
+            }
+            node->queue->erase(*node);
+        }
+        node->wake(k_wake_cancelled);
+    }
+};
+
+template <class Handler>
+class handler_waiter final : public waiter {
+public:
+    explicit handler_waiter(Handler&& h)
+        : m_handler(std::move(h))
+        , m_work(boost::asio::prefer(boost::asio::get_associated_executor(m_handler),
+                                     boost::asio::execution::outstanding_work.tracked))
+        , m_slot(boost::asio::get_associated_cancellation_slot(m_handler))
+    {
+    }
+
+    void arm_cancellation()
+    {
+        if (m_slot.is_connected()) {
+            m_slot.template emplace<cancel_waiter>(cancel_waiter{this});
+        }
+    }
+
+    void wake(wake_code code) noexcept override
+    {
+        auto ex = boost::asio::get_associated_executor(m_handler);
+        // Held until post() has returned: the waking thread may be outside the io_context, and
+        // post() still touches the scheduler after queueing, so the io_context must not run out
+        // of work (and be torn down) before that.
+        auto work = std::move(m_work);
+        boost::asio::post(ex, completion{std::unique_ptr<handler_waiter>(this), code});
+    }
+
+private:
+    struct completion {
+        std::unique_ptr<handler_waiter> self;
+        wake_code code;
+
+        completion(std::unique_ptr<handler_waiter> s, wake_code c) : self(std::move(s)), code(c) {}
+        completion(completion&&) noexcept = default;
+        completion& operator=(completion&&) = delete;
+
+        // Destroyed without running only when its executor shuts down: remove our cancellation
+        // handler so it cannot outlive the node.
+        ~completion()
+        {
+            if (self && self->m_slot.is_connected()) {
+                self->m_slot.clear();
+            }
+        }
+
+        void operator()()
+        {
+            if (self->m_slot.is_connected()) {
+                self->m_slot.clear();
+            }
+            Handler handler = std::move(self->m_handler);
+            self.reset();
+            std::move(handler)(code);
+        }
+    };
+
+    using work_type = std::decay_t<decltype(boost::asio::prefer(
+        std::declval<boost::asio::associated_executor_t<Handler>>(),
+        boost::asio::execution::outstanding_work.tracked))>;
+
+    Handler m_handler;
+    work_type m_work;
+    boost::asio::cancellation_slot m_slot;
+};
+
+template <class Arm>
+struct park_initiation {
+    std::mutex* lock;
+    Arm arm;
+
+    template <class Handler>
+    void operator()(Handler&& handler)
+    {
+        auto* node = new handler_waiter<std::decay_t<Handler>>(std::forward<Handler>(handler));
+        node->lock = lock;
+        node->arm_cancellation();
+        std::optional<wake_code> now;
+        wake_list others;
+        {
+            std::lock_guard lk(*lock);
+            now = arm(static_cast<waiter&>(*node), others);
+        }
+        if (now) {
+            node->wake(*now);
+        }
+    }
+};
+
+// Parks the calling coroutine. `arm(waiter&, wake_list&)` runs with `lock` held: it either
+// returns a code to resume with at once (the node is not queued), or links the node into one of
+// the primitive's queues and returns nullopt. Waiters it unlinks for others go into the
+// wake_list and are woken after the lock is released. The awaitable yields the wake code; a
+// cancellation of the awaiting coroutine while queued yields k_wake_cancelled.
+template <class Arm>
+boost::asio::awaitable<wake_code> park(std::mutex& lock, Arm arm)
+{
+    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(wake_code)>(
+        park_initiation<Arm>{&lock, std::move(arm)}, boost::asio::use_awaitable);
+}
+
+}  // namespace quillora::runtime::detail
