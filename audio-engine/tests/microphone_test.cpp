@@ -1,0 +1,344 @@
+#include "audio-engine/capture.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio-engine/tests/support/signal_analysis.hpp"
+
+namespace quillora::audio_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::samples_from_pcm16;
+
+// A scripted audio input layer. The stream's callbacks are fired by the test on a thread of the
+// fake layer's own, like the real layer does.
+struct fake_layer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Script.
+  bool has_device = true;
+  bool throw_on_open = false;
+  input_config config{sample_format::f32, 2, 48000};
+  std::optional<input_error> config_error;
+  std::optional<input_error> build_error;
+  std::optional<input_error> play_error;
+  bool hold_destruction = false;  // the stream's destructor waits for release_destruction()
+  // Observed.
+  std::optional<input_stream_request> request;
+  std::string builder_thread_name;
+  int streams_alive = 0;
+  int streams_destroyed = 0;
+  bool destruction_released = false;
+
+  void release_destruction() {
+    std::lock_guard lock(mutex);
+    destruction_released = true;
+    changed.notify_all();
+  }
+
+  bool wait_destroyed(int count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return streams_destroyed >= count; });
+  }
+
+  void fire_data(input_buffer buffer) {
+    std::thread([&] {
+      std::lock_guard lock(mutex);
+      request->on_data(buffer);
+    }).join();
+  }
+
+  void fire_error(input_error error) {
+    std::thread([&] {
+      std::lock_guard lock(mutex);
+      request->on_error(error);
+    }).join();
+  }
+};
+
+class fake_stream final : public input_stream {
+public:
+  explicit fake_stream(std::shared_ptr<fake_layer> layer) : m_layer(std::move(layer)) {}
+  ~fake_stream() override {
+    std::unique_lock lock(m_layer->mutex);
+    if (m_layer->hold_destruction) {
+      m_layer->changed.wait_for(lock, 5s, [&] { return m_layer->destruction_released; });
+    }
+    m_layer->request.reset();  // the layer drops its callbacks with the stream
+    --m_layer->streams_alive;
+    ++m_layer->streams_destroyed;
+    m_layer->changed.notify_all();
+  }
+  input_result<void> play() override {
+    std::lock_guard lock(m_layer->mutex);
+    if (m_layer->play_error) {
+      return *m_layer->play_error;
+    }
+    return {};
+  }
+
+private:
+  std::shared_ptr<fake_layer> m_layer;
+};
+
+class fake_device final : public input_device {
+public:
+  explicit fake_device(std::shared_ptr<fake_layer> layer) : m_layer(std::move(layer)) {}
+  input_result<input_config> default_input_config() override {
+    std::lock_guard lock(m_layer->mutex);
+    if (m_layer->config_error) {
+      return *m_layer->config_error;
+    }
+    return m_layer->config;
+  }
+  input_result<std::unique_ptr<input_stream>> build_input_stream(input_stream_request request) override {
+    std::lock_guard lock(m_layer->mutex);
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    m_layer->builder_thread_name = name;
+    if (m_layer->build_error) {
+      return *m_layer->build_error;
+    }
+    m_layer->request = std::move(request);
+    ++m_layer->streams_alive;
+    return std::unique_ptr<input_stream>(std::make_unique<fake_stream>(m_layer));
+  }
+
+private:
+  std::shared_ptr<fake_layer> m_layer;
+};
+
+class fake_host final : public audio_input_host {
+public:
+  explicit fake_host(std::shared_ptr<fake_layer> layer) : m_layer(std::move(layer)) {}
+  std::unique_ptr<input_device> default_input_device() override {
+    std::lock_guard lock(m_layer->mutex);
+    if (m_layer->throw_on_open) {
+      throw std::runtime_error("layer blew up");
+    }
+    if (!m_layer->has_device) {
+      return nullptr;
+    }
+    return std::make_unique<fake_device>(m_layer);
+  }
+
+private:
+  std::shared_ptr<fake_layer> m_layer;
+};
+
+struct event_log {
+  std::mutex mutex;
+  std::vector<AudioChunk> chunks;
+  std::vector<std::string> errors;
+
+  capture_callback callback() {
+    return [this](CaptureEvent event) {
+      std::lock_guard lock(mutex);
+      if (auto* chunk = std::get_if<AudioChunk>(&event)) {
+        chunks.push_back(std::move(*chunk));
+      } else {
+        errors.push_back(std::get<capture_error_event>(event).text);
+      }
+    };
+  }
+};
+
+class microphone_test : public ::testing::Test {
+protected:
+  std::shared_ptr<fake_layer> layer = std::make_shared<fake_layer>();
+  MicrophoneCapture source{CaptureConfig{4096, 16000, 1}, std::make_shared<fake_host>(layer)};
+  event_log log;
+};
+
+TEST_F(microphone_test, reports_the_configured_rate_until_started_and_the_device_rate_afterwards) {
+  EXPECT_EQ(source.sample_rate(), 16000u);
+  EXPECT_FALSE(source.is_running().value());
+  ASSERT_TRUE(source.start(log.callback()));
+  EXPECT_EQ(source.sample_rate(), 48000u);
+  EXPECT_TRUE(source.is_running().value());
+  EXPECT_EQ(layer->builder_thread_name, "quillora-microp");  // Linux keeps 15 characters
+  EXPECT_EQ(layer->request->channels, 2u);
+  EXPECT_EQ(layer->request->sample_rate, 48000u);
+  EXPECT_EQ(layer->request->sample_type, stream_sample_type::f32);
+  ASSERT_TRUE(source.stop());
+  EXPECT_EQ(source.sample_rate(), 48000u);
+  EXPECT_FALSE(source.is_running().value());
+}
+
+TEST_F(microphone_test, each_buffer_becomes_one_chunk_of_the_left_channel) {
+  ASSERT_TRUE(source.start(log.callback()));
+  std::vector<float> stereo;
+  for (int i = 0; i < 480; ++i) {
+    stereo.push_back(static_cast<float>(i) / 1024.0f);  // left
+    stereo.push_back(-0.75f);                           // right, never read
+  }
+  layer->fire_data(std::span<const float>(stereo));
+  // A buffer that converts to no sample (half a frame) delivers nothing.
+  const std::vector<float> half{0.5f};
+  layer->fire_data(std::span<const float>(half));
+  ASSERT_TRUE(source.stop());
+
+  ASSERT_EQ(log.chunks.size(), 1u);
+  const auto& chunk = log.chunks[0];
+  EXPECT_EQ(chunk.bytes.size(), 960u);
+  EXPECT_EQ(chunk.sample_rate, 48000u);
+  EXPECT_EQ(chunk.channels, 1u);
+  const auto samples = samples_from_pcm16(chunk.bytes);
+  for (int i = 0; i < 480; ++i) {
+    ASSERT_EQ(samples[i], i * 32) << i;
+  }
+}
+
+TEST_F(microphone_test, integer_devices_use_their_own_conversion) {
+  layer->config = input_config{sample_format::u16, 1, 44100};
+  ASSERT_TRUE(source.start(log.callback()));
+  EXPECT_EQ(layer->request->sample_type, stream_sample_type::u16);
+  const std::vector<std::uint16_t> u16{0, 32768, 65535};
+  layer->fire_data(std::span<const std::uint16_t>(u16));
+  ASSERT_TRUE(source.stop());
+
+  layer->config = input_config{sample_format::i16, 3, 8000};
+  ASSERT_TRUE(source.start(log.callback()));
+  EXPECT_EQ(source.sample_rate(), 8000u);
+  const std::vector<std::int16_t> i16{-5, 1, 2, 300, 4, 5};
+  layer->fire_data(std::span<const std::int16_t>(i16));
+  ASSERT_TRUE(source.stop());
+
+  ASSERT_EQ(log.chunks.size(), 2u);
+  EXPECT_EQ(samples_from_pcm16(log.chunks[0].bytes), (std::vector<std::int16_t>{-32768, 0, 32767}));
+  EXPECT_EQ(log.chunks[0].sample_rate, 44100u);
+  EXPECT_EQ(samples_from_pcm16(log.chunks[1].bytes), (std::vector<std::int16_t>{-5, 300}));
+}
+
+TEST_F(microphone_test, no_input_device_is_device_not_found_and_the_source_stays_startable) {
+  layer->has_device = false;
+  const auto failed = source.start(log.callback());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), CaptureError::device_not_found("default input device"));
+  EXPECT_EQ(failed.error().text(), "Device not found: default input device");
+  EXPECT_FALSE(source.is_running().value());
+  EXPECT_EQ(source.sample_rate(), 16000u);
+
+  layer->has_device = true;
+  ASSERT_TRUE(source.start(log.callback()));
+  ASSERT_TRUE(source.stop());
+}
+
+TEST_F(microphone_test, start_failures_report_the_layer_and_leave_nothing_running) {
+  struct failure_case {
+    const char* name;
+    std::function<void(fake_layer&)> script;
+    std::string text;
+    int streams_built;
+  };
+  const std::vector<failure_case> cases = {
+      {"f64 format", [](fake_layer& l) { l.config = input_config{sample_format::f64, 2, 48000}; },
+       "Configuration error: unsupported input sample format: f64", 0},
+      {"i32 format", [](fake_layer& l) { l.config = input_config{sample_format::i32, 1, 48000}; },
+       "Configuration error: unsupported input sample format: i32", 0},
+      {"zero channels", [](fake_layer& l) { l.config = input_config{sample_format::f32, 0, 48000}; },
+       "Configuration error: input device reported zero channels", 0},
+      {"configuration gone", [](fake_layer& l) { l.config_error = device_gone_error(); },
+       "Configuration error: The requested device is no longer available. For example, it has been unplugged.", 0},
+      {"configuration unsupported", [](fake_layer& l) { l.config_error = stream_type_not_supported_error(); },
+       "Configuration error: The requested stream type is not supported by the device.", 0},
+      {"build refused", [](fake_layer& l) { l.build_error = stream_config_not_supported_error(); },
+       "Stream error: The requested stream configuration is not supported by the device.", 0},
+      {"build backend", [](fake_layer& l) { l.build_error = backend_specific_error("Connection refused"); },
+       "Stream error: A backend-specific error has occurred: Connection refused", 0},
+      {"play gone", [](fake_layer& l) { l.play_error = play_device_gone_error(); },
+       "Stream error: the device associated with the stream is no longer available", 1},
+      {"layer ends the worker", [](fake_layer& l) { l.throw_on_open = true; },
+       "Stream error: microphone startup worker exited: receiving on a closed channel", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = std::make_shared<fake_layer>();
+    c.script(*l);
+    MicrophoneCapture mic(CaptureConfig{}, std::make_shared<fake_host>(l));
+    const auto started = mic.start(log.callback());
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), c.text);
+    EXPECT_FALSE(mic.is_running().value());
+    EXPECT_EQ(mic.sample_rate(), 16000u);
+    EXPECT_EQ(l->streams_destroyed, c.streams_built);
+    EXPECT_EQ(l->streams_alive, 0);
+    EXPECT_EQ(mic.stop().error(), CaptureError::not_running());
+  }
+  EXPECT_TRUE(log.chunks.empty());
+  EXPECT_TRUE(log.errors.empty());
+}
+
+TEST_F(microphone_test, stream_error_is_an_event_and_the_source_keeps_running_until_stopped) {
+  ASSERT_TRUE(source.start(log.callback()));
+  layer->fire_error(device_gone_error());
+  EXPECT_TRUE(source.is_running().value());
+  ASSERT_EQ(log.errors.size(), 1u);
+  EXPECT_EQ(log.errors[0], "The requested device is no longer available. For example, it has been unplugged.");
+  ASSERT_TRUE(source.stop());
+  // When stop returns, the stream is gone with its callbacks.
+  EXPECT_EQ(layer->streams_destroyed, 1);
+  EXPECT_FALSE(layer->request.has_value());
+  const auto again = source.stop();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "Capture not running");
+}
+
+TEST_F(microphone_test, second_start_is_refused_and_its_callback_released_uncalled) {
+  ASSERT_TRUE(source.start(log.callback()));
+  auto token = std::make_shared<int>(0);
+  bool called = false;
+  const auto refused = source.start([token, &called](CaptureEvent) { called = true; });
+  EXPECT_EQ(refused.error(), CaptureError::already_running());
+  EXPECT_EQ(token.use_count(), 1);
+  std::vector<float> one{0.1f, 0.2f};
+  layer->fire_data(std::span<const float>(one));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(log.chunks.size(), 1u);
+  ASSERT_TRUE(source.stop());
+}
+
+TEST_F(microphone_test, restart_after_stop_builds_a_new_stream) {
+  ASSERT_TRUE(source.start(log.callback()));
+  ASSERT_TRUE(source.stop());
+  layer->config = input_config{sample_format::f32, 1, 96000};
+  ASSERT_TRUE(source.start(log.callback()));
+  EXPECT_EQ(source.sample_rate(), 96000u);
+  ASSERT_TRUE(source.stop());
+  EXPECT_EQ(layer->streams_destroyed, 2);
+}
+
+TEST(microphone_destruction, destroying_a_started_source_does_not_wait_for_the_worker) {
+  auto layer = std::make_shared<fake_layer>();
+  layer->hold_destruction = true;
+  auto token = std::make_shared<int>(0);
+  {
+    MicrophoneCapture mic(CaptureConfig{}, std::make_shared<fake_host>(layer));
+    ASSERT_TRUE(mic.start([token](CaptureEvent) {}));
+  }
+  // The worker is still destroying the stream (held by the fake layer), yet the source is gone.
+  {
+    std::lock_guard lock(layer->mutex);
+    EXPECT_EQ(layer->streams_destroyed, 0);
+  }
+  layer->release_destruction();
+  ASSERT_TRUE(layer->wait_destroyed(1, 5s));
+  // The callback goes with the stream; give the worker a moment to finish releasing it.
+  for (int i = 0; i < 500 && token.use_count() > 1; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace quillora::audio_engine

@@ -1,0 +1,234 @@
+#include "audio-engine/tests/support/pulse_daemon.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quillora::audio_engine::test_support {
+namespace {
+
+constexpr const char* k_script =
+    "load-module module-null-sink sink_name=spk rate=48000 channels=2 sink_properties=device.description=Speaker\n"
+    "load-module module-null-sink sink_name=micfeed rate=48000 channels=2 sink_properties=device.description=MicFeed\n"
+    "load-module module-native-protocol-unix auth-anonymous=1\n"
+    "set-default-sink spk\n"
+    "set-default-source micfeed.monitor\n";
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const auto end = dirs.find(':', start);
+    const auto dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const auto candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+bool wait_exit(pid_t pid, std::chrono::milliseconds limit, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid || r < 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void terminate(pid_t pid) {
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  if (!wait_exit(pid, std::chrono::seconds(3), &status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+}  // namespace
+
+pulse_daemon::pulse_daemon() {
+  char pattern[] = "/tmp/quillora-pulse-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  m_dir = pattern;
+  for (const char* sub : {"/run", "/config", "/cache", "/data"}) {
+    const auto p = m_dir + sub;
+    if (::mkdir(p.c_str(), 0700) != 0) {
+      throw std::runtime_error("mkdir failed: " + p);
+    }
+  }
+  m_socket = m_dir + "/run/pulse/native";
+  std::ofstream(m_dir + "/headless.pa") << k_script;
+
+  const std::map<std::string, std::string> env = {
+      {"HOME", m_dir},
+      {"XDG_RUNTIME_DIR", m_dir + "/run"},
+      {"XDG_CONFIG_HOME", m_dir + "/config"},
+      {"XDG_CACHE_HOME", m_dir + "/cache"},
+      {"XDG_DATA_HOME", m_dir + "/data"},
+      {"PULSE_SERVER", "unix:" + m_socket},
+  };
+  for (const auto& [key, value] : env) {
+    const char* old = std::getenv(key.c_str());
+    m_saved_env[key] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv(key.c_str(), value.c_str(), 1);
+  }
+}
+
+pulse_daemon::~pulse_daemon() {
+  stop();
+  for (const auto& [key, value] : m_saved_env) {
+    if (value) {
+      ::setenv(key.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(m_dir, ignored);
+}
+
+pid_t pulse_daemon::spawn(const std::vector<std::string>& argv, bool quiet) {
+  const std::string program = find_program(argv.at(0));
+  if (program.empty()) {
+    return -1;
+  }
+  // Everything the child needs is built before fork: after it only async-signal-safe calls.
+  std::vector<char*> args;
+  for (const auto& a : argv) {
+    args.push_back(const_cast<char*>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
+    if (quiet) {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+      }
+    }
+    ::execve(program.c_str(), args.data(), environ);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool pulse_daemon::start() {
+  if (m_pid) {
+    return true;
+  }
+  const std::string script = m_dir + "/headless.pa";
+  const pid_t pid = spawn({"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
+                           "--use-pid-file=false", "--log-level=error"},
+                          true);
+  if (pid <= 0) {
+    return false;
+  }
+  m_pid = pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      m_pid.reset();
+      return false;
+    }
+    std::string out;
+    if (FILE* p = ::popen("pactl info 2>/dev/null", "r")) {
+      char buf[512];
+      while (std::fgets(buf, sizeof buf, p) != nullptr) {
+        out += buf;
+      }
+      ::pclose(p);
+    }
+    if (out.find("Default Sink: spk") != std::string::npos &&
+        out.find("Default Source: micfeed.monitor") != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return false;
+}
+
+void pulse_daemon::stop_players() {
+  for (pid_t p : m_players) {
+    terminate(p);
+  }
+  m_players.clear();
+}
+
+void pulse_daemon::stop() {
+  stop_players();
+  if (m_pid) {
+    terminate(*m_pid);
+    m_pid.reset();
+  }
+  // A server killed hard leaves its socket file behind; the next start replaces it.
+  std::error_code ignored;
+  std::filesystem::remove(m_socket, ignored);
+}
+
+pid_t pulse_daemon::play_tone(const std::string& sink, double hz, double seconds) {
+  const std::string file = m_dir + "/tone" + std::to_string(m_tone_files++) + ".wav";
+  const std::string make = "sox -n -r 48000 -c 2 -b 16 '" + file + "' synth " + std::to_string(seconds) + " sine " +
+                           std::to_string(hz) + " vol 0.5 2>/dev/null";
+  if (std::system(make.c_str()) != 0) {
+    return -1;
+  }
+  // A short buffer: paplay otherwise prebuffers two seconds before the sink plays anything.
+  const pid_t pid = spawn({"paplay", "--latency-msec=50", "-d", sink, file}, true);
+  if (pid > 0) {
+    m_players.push_back(pid);
+  }
+  return pid;
+}
+
+bool pulse_daemon::pactl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = spawn(argv, true);
+  if (pid <= 0) {
+    return false;
+  }
+  int status = 0;
+  if (!wait_exit(pid, std::chrono::seconds(5), &status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace quillora::audio_engine::test_support

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quillora::audio_engine::test_support {
+
+// A private PulseAudio server for one test process: a temporary HOME and XDG_RUNTIME_DIR (mode
+// 700), two null sinks ("spk", the default sink, and "micfeed", whose monitor is the default
+// source) and this process's environment pointed at them, so libpulse, paplay and pactl reach this
+// server and nothing else. The daemon runs as a child started by pid and dies with the test process
+// (parent-death signal) even when the test crashes. One instance per process at a time.
+class pulse_daemon {
+public:
+  pulse_daemon();
+  ~pulse_daemon();  // stops players and the daemon, restores the environment, removes the dirs
+
+  pulse_daemon(const pulse_daemon&) = delete;
+  pulse_daemon& operator=(const pulse_daemon&) = delete;
+
+  // Starts the server and waits (at most 10 s) until it answers with its defaults set.
+  bool start();
+  // Stops the server by its pid (SIGTERM, then SIGKILL after 3 s) and reaps it.
+  void stop();
+  bool running() const { return m_pid.has_value(); }
+
+  // Plays a sine of `hz` at half amplitude for `seconds` into `sink` (48 kHz stereo); returns the
+  // player's pid, or -1. Players still running are stopped with the daemon.
+  pid_t play_tone(const std::string& sink, double hz, double seconds);
+  // Runs `pactl` with the arguments and waits for it; true on exit status 0.
+  bool pactl(const std::vector<std::string>& args);
+
+private:
+  pid_t spawn(const std::vector<std::string>& argv, bool quiet);
+  void stop_players();
+
+  std::string m_dir;
+  std::string m_socket;
+  std::map<std::string, std::optional<std::string>> m_saved_env;
+  std::optional<pid_t> m_pid;
+  std::vector<pid_t> m_players;
+  int m_tone_files = 0;
+};
+
+}  // namespace quillora::audio_engine::test_support

@@ -1,0 +1,186 @@
+#include "audio-engine/synthetic.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio-engine/pcm.hpp"
+#include "audio-engine/tests/support/signal_analysis.hpp"
+
+namespace quillora::audio_engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::samples_from_pcm16;
+
+std::vector<std::int16_t> tone_samples(std::uint64_t count, std::uint32_t rate, float& phase) {
+  std::vector<std::int16_t> out;
+  for (float s : generate_sine(count, rate, phase)) {
+    out.push_back(i16_from_f32_tone(s));
+  }
+  return out;
+}
+
+// Collects the chunks a source delivers, from its worker thread.
+struct chunk_sink {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::vector<AudioChunk> chunks;
+  int errors = 0;
+
+  capture_callback callback() {
+    return [this](CaptureEvent event) {
+      std::lock_guard lock(mutex);
+      if (auto* chunk = std::get_if<AudioChunk>(&event)) {
+        chunks.push_back(std::move(*chunk));
+      } else {
+        ++errors;
+      }
+      arrived.notify_all();
+    };
+  }
+
+  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, limit, [&] { return chunks.size() >= count; });
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex);
+    return chunks.size();
+  }
+};
+
+bool wait_until_idle(SyntheticCapture& source, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!source.is_running().value()) {
+      return true;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(synthetic_tone, generated_samples_match_the_reference_values) {
+  float phase = 0.0f;
+  const auto first = tone_samples(4096, 16000, phase);
+  ASSERT_EQ(first.size(), 4096u);
+  EXPECT_EQ(std::vector<std::int16_t>(first.begin(), first.begin() + 6),
+            (std::vector<std::int16_t>{0, 2816, 5549, 8117, 10443, 12458}));
+  EXPECT_EQ(*std::max_element(first.begin(), first.end()), 16383);
+  EXPECT_EQ(*std::min_element(first.begin(), first.end()), -16383);
+  // The second chunk continues from the carried phase without a jump.
+  const auto second = tone_samples(4096, 16000, phase);
+  EXPECT_EQ(second.front(), -12625);
+  EXPECT_GT(phase, 0.0f);
+  EXPECT_LE(phase, 6.2831855f);
+}
+
+TEST(synthetic_tone, pause_is_the_chunk_duration_truncated_to_milliseconds) {
+  struct pace_case {
+    std::uint64_t frames;
+    std::uint32_t rate;
+    std::chrono::milliseconds pause;
+  };
+  const std::vector<pace_case> cases = {{4096, 16000, 256ms}, {160, 16000, 10ms}, {1000, 44100, 22ms},
+                                        {1, 3, 333ms},        {0, 16000, 0ms},    {16, 16, 1000ms}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(chunk_duration(c.frames, c.rate), c.pause) << c.frames << "/" << c.rate;
+  }
+}
+
+TEST(synthetic_tone, delivers_mono_chunks_of_the_configured_size_continuing_the_sine) {
+  SyntheticCapture source(CaptureConfig{4096, 16000, 1});
+  EXPECT_EQ(source.sample_rate(), 16000u);
+  EXPECT_EQ(source.config(), (CaptureConfig{4096, 16000, 1}));
+  chunk_sink sink;
+  ASSERT_TRUE(source.start(sink.callback()));
+  EXPECT_TRUE(source.is_running().value());
+  ASSERT_TRUE(sink.wait_for(2, 3s));
+  ASSERT_TRUE(source.stop());
+  ASSERT_TRUE(wait_until_idle(source, 3s));
+
+  std::lock_guard lock(sink.mutex);
+  for (const auto& chunk : sink.chunks) {
+    EXPECT_EQ(chunk.bytes.size(), 8192u);
+    EXPECT_EQ(chunk.sample_rate, 16000u);
+    EXPECT_EQ(chunk.channels, 1u);
+  }
+  const auto first = samples_from_pcm16(sink.chunks[0].bytes);
+  const auto second = samples_from_pcm16(sink.chunks[1].bytes);
+  EXPECT_EQ(std::vector<std::int16_t>(first.begin(), first.begin() + 6),
+            (std::vector<std::int16_t>{0, 2816, 5549, 8117, 10443, 12458}));
+  EXPECT_EQ(second.front(), -12625);
+  EXPECT_EQ(sink.errors, 0);
+}
+
+TEST(synthetic_tone, stop_returns_at_once_and_the_source_stays_busy_until_the_worker_ends) {
+  // One 16-sample chunk per second: after the first chunk the worker is in its pause.
+  SyntheticCapture source(CaptureConfig{16, 16, 1});
+  chunk_sink sink;
+  ASSERT_TRUE(source.start(sink.callback()));
+  ASSERT_TRUE(sink.wait_for(1, 3s));
+
+  ASSERT_TRUE(source.stop());
+  EXPECT_TRUE(source.is_running().value());
+  EXPECT_EQ(source.start(sink.callback()).error(), CaptureError::already_running());
+  EXPECT_EQ(source.stop().error(), CaptureError::not_running());
+
+  ASSERT_TRUE(wait_until_idle(source, 3s));
+  // At most the chunk already begun before the stop follows it.
+  EXPECT_LE(sink.size(), 2u);
+
+  // A new start begins a new tone from phase 0.
+  chunk_sink again;
+  ASSERT_TRUE(source.start(again.callback()));
+  ASSERT_TRUE(again.wait_for(1, 3s));
+  {
+    std::lock_guard lock(again.mutex);
+    EXPECT_EQ(samples_from_pcm16(again.chunks[0].bytes).front(), 0);
+  }
+  ASSERT_TRUE(source.stop());
+}
+
+TEST(synthetic_tone, refusals_release_the_callback_without_calling_it) {
+  SyntheticCapture source(CaptureConfig{16, 16, 1});
+  EXPECT_EQ(source.stop().error(), CaptureError::not_running());
+  EXPECT_EQ(source.stop().error().text(), "Capture not running");
+
+  chunk_sink sink;
+  ASSERT_TRUE(source.start(sink.callback()));
+  auto token = std::make_shared<int>(0);
+  bool called = false;
+  const auto refused = source.start([token, &called](CaptureEvent) { called = true; });
+  EXPECT_EQ(refused.error(), CaptureError::already_running());
+  EXPECT_EQ(refused.error().text(), "Capture already running");
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(called);
+  ASSERT_TRUE(source.stop());
+}
+
+TEST(synthetic_tone, destruction_ends_the_worker_and_releases_the_callback) {
+  auto token = std::make_shared<int>(0);
+  std::atomic<int> chunks{0};
+  {
+    SyntheticCapture source(CaptureConfig{16, 16, 1});
+    ASSERT_TRUE(source.start([token, &chunks](CaptureEvent) { ++chunks; }));
+    while (chunks.load() == 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_GT(token.use_count(), 1);
+    // Destroyed while running and in its one-second pause.
+  }
+  EXPECT_EQ(token.use_count(), 1);
+  const int seen = chunks.load();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(chunks.load(), seen);
+}
+
+}  // namespace
+}  // namespace quillora::audio_engine

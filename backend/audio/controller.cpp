@@ -1,0 +1,229 @@
+#include "backend/audio/controller.hpp"
+
+#include <string>
+#include <utility>
+
+#include "audio-engine/capture.hpp"
+#include "backend/audio/text_trim.hpp"
+#include "backend/error/codes.hpp"
+#include "system-audio/loopback_capture.hpp"
+
+namespace quillora::audio {
+
+using audio_engine::CaptureError;
+using audio_engine::CaptureEvent;
+using system_audio::SystemAudioError;
+using system_audio::SystemAudioEvent;
+
+namespace {
+
+constexpr std::uint32_t k_system_audio_rate = 16000;
+constexpr std::string_view k_default_output = "default-output";
+
+}  // namespace
+
+AppError app_error_from_capture(std::string_view code, CaptureError error) {
+  return AppError::with_message(code, "audio", error.text(), true, "Check microphone permission and audio devices");
+}
+
+AppError app_error_from_system_audio(std::string_view code, SystemAudioError error) {
+  return AppError::with_message(code, "system_audio", error.text(), true, "Check system audio permissions and try again");
+}
+
+app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(std::optional<std::string_view> filter) {
+  const std::string_view text = filter ? trim_unicode_white_space(*filter) : std::string_view{};
+  if (text.empty() || text == k_default_output) {
+    return app_result<system_audio::SystemAudioFilter>(boost::system::in_place_value, system_audio::AllSystemAudio{});
+  }
+  return error::unsupported_source_filter();
+}
+
+void on_microphone_event(microphone_callback_state& state, CaptureEvent event) {
+  if (auto* chunk = std::get_if<audio_engine::AudioChunk>(&event)) {
+    // Every router chunk is 16 kHz, so both inputs can share one stream.
+    std::vector<std::uint8_t> bytes;
+    {
+      std::lock_guard lock(state.resampler_mutex);
+      bytes = state.resampler.process(chunk->bytes, chunk->sample_rate);
+    }
+    if (!bytes.empty()) {
+      state.router.push(InputKind::microphone, microphone_resampler::k_target_rate, std::move(bytes));
+    }
+    return;
+  }
+  auto& failure = std::get<audio_engine::capture_error_event>(event);
+  state.running->exchange(false);
+  state.errors.send(error::microphone_capture_failed(std::move(failure.text)));
+}
+
+void on_system_audio_event(system_audio_callback_state& state, SystemAudioEvent event) {
+  if (auto* audio = std::get_if<system_audio::audio_event>(&event)) {
+    state.router.push(InputKind::system, state.sample_rate, std::move(audio->bytes));
+    return;
+  }
+  state.running->exchange(false);
+  if (state.stop_requested->load()) {
+    return;  // the end was asked for
+  }
+  if (auto* stopped = std::get_if<system_audio::stopped_event>(&event)) {
+    state.errors.send(error::system_audio_ended(std::move(stopped->reason)));
+  } else {
+    state.errors.send(error::system_audio_capture_failed(std::move(std::get<system_audio::error_event>(event).text)));
+  }
+}
+
+AudioController::AudioController(AudioRouter router)
+    : AudioController(
+          std::move(router),
+          [] { return std::make_unique<audio_engine::MicrophoneCapture>(audio_engine::CaptureConfig{4096, 16000, 1}); },
+          [] { return system_audio::make_default_system_audio(); }) {}
+
+AudioController::AudioController(AudioRouter router, microphone_factory microphone, system_audio_factory system_audio)
+    : m_router(std::move(router)),
+      m_microphone_factory(std::move(microphone)),
+      m_system_audio_factory(std::move(system_audio)),
+      m_microphone_running(std::make_shared<std::atomic<bool>>(false)),
+      m_system_audio_running(std::make_shared<std::atomic<bool>>(false)),
+      m_system_audio_stop_requested(std::make_shared<std::atomic<bool>>(false)),
+      // The receiver made with the channel goes at once; receivers subscribe later.
+      m_errors(runtime::broadcast<AppError>::create(k_audio_error_capacity).first) {}
+
+AudioController::~AudioController() {
+  // Tearing down is a requested end: the backend's last Stopped event is not reported.
+  m_system_audio_stop_requested->store(true);
+}
+
+audio_engine::capture_result<std::uint32_t> AudioController::start_microphone() {
+  std::lock_guard lock(m_microphone_mutex);
+  if (m_microphone) {
+    return CaptureError::already_running();
+  }
+  auto source = m_microphone_factory();
+  // Set before the start, so a chunk or error that arrives during the start finds it set.
+  m_microphone_running->exchange(true);
+  auto callback_state = std::make_shared<microphone_callback_state>(m_router, m_microphone_running, m_errors);
+  auto started = source->start([callback_state](CaptureEvent event) { on_microphone_event(*callback_state, std::move(event)); });
+  if (!started) {
+    m_microphone_running->exchange(false);
+    m_errors.send(error::microphone_start_failed(started.error().text()));
+    return started.error();
+  }
+  const std::uint32_t rate = source->sample_rate();
+  m_microphone = std::move(source);
+  return rate;
+}
+
+audio_engine::capture_result<void> AudioController::stop_microphone() {
+  std::unique_ptr<audio_engine::CaptureSource> source;
+  {
+    std::lock_guard lock(m_microphone_mutex);
+    source = std::move(m_microphone);
+  }
+  if (!source) {
+    return CaptureError::not_running();
+  }
+  auto stopped = source->stop();
+  m_microphone_running->exchange(false);
+  source.reset();
+  return stopped;
+}
+
+bool AudioController::microphone_active() const {
+  std::lock_guard lock(m_microphone_mutex);
+  return m_microphone != nullptr;
+}
+
+bool AudioController::microphone_running() const {
+  // Read first without the lock, so a clear flag never waits for a start holding it.
+  if (!m_microphone_running->load()) {
+    return false;
+  }
+  std::lock_guard lock(m_microphone_mutex);
+  if (!m_microphone) {
+    return false;
+  }
+  const auto running = m_microphone->is_running();
+  return running && *running;
+}
+
+std::optional<std::uint32_t> AudioController::microphone_sample_rate() const {
+  std::lock_guard lock(m_microphone_mutex);
+  if (!m_microphone) {
+    return std::nullopt;
+  }
+  return m_microphone->sample_rate();
+}
+
+app_result<void> AudioController::start_system_audio(std::optional<std::string_view> filter) {
+  std::lock_guard lock(m_system_audio_mutex);
+  if (m_system_audio) {
+    return error::system_audio_already_running();
+  }
+  auto parsed = parse_system_audio_filter(filter);
+  if (!parsed) {
+    return parsed.error();
+  }
+  auto backend = m_system_audio_factory();
+  m_system_audio_running->exchange(true);
+  m_system_audio_stop_requested->exchange(false);
+  auto callback_state = std::make_shared<system_audio_callback_state>(
+      m_router, m_system_audio_running, m_system_audio_stop_requested, m_errors, k_system_audio_rate);
+  auto started = backend->start(std::move(*parsed), system_audio::AudioFormat{k_system_audio_rate, 1, 16},
+                                [callback_state](SystemAudioEvent event) { on_system_audio_event(*callback_state, std::move(event)); });
+  if (!started) {
+    m_system_audio_running->exchange(false);
+    return app_error_from_system_audio("system_audio_start_failed", started.error());
+  }
+  m_system_audio = std::move(backend);
+  return {};
+}
+
+app_result<void> AudioController::stop_system_audio() {
+  std::unique_ptr<system_audio::SystemAudioBackend> backend;
+  {
+    // Released before the backend's stop, which waits for the capture thread and its callback.
+    std::lock_guard lock(m_system_audio_mutex);
+    backend = std::move(m_system_audio);
+  }
+  if (!backend) {
+    return error::system_audio_not_running();
+  }
+  m_system_audio_stop_requested->exchange(true);
+  app_result<void> result;
+  if (auto stopped = backend->stop(); !stopped) {
+    result = app_error_from_system_audio("system_audio_stop_failed", stopped.error());
+  }
+  m_system_audio_running->exchange(false);
+  backend.reset();
+  return result;
+}
+
+bool AudioController::system_audio_active() const {
+  std::lock_guard lock(m_system_audio_mutex);
+  return m_system_audio != nullptr;
+}
+
+app_result<std::vector<system_audio::SystemAudioSource>> AudioController::list_system_sources() {
+  auto backend = m_system_audio_factory();
+  auto sources = backend->list_sources();
+  if (!sources) {
+    return app_error_from_system_audio("list_system_sources_failed", sources.error());
+  }
+  return std::move(*sources);
+}
+
+app_result<system_audio::PermissionStatus> AudioController::request_system_audio_permission() {
+  auto backend = m_system_audio_factory();
+  if (backend->request_permission()) {
+    return system_audio::PermissionStatus::granted;
+  }
+  return backend->permission_status();
+}
+
+system_audio::PermissionStatus AudioController::system_audio_permission() {
+  return m_system_audio_factory()->permission_status();
+}
+
+runtime::broadcast<AppError>::receiver AudioController::subscribe_errors() { return m_errors.subscribe(); }
+
+}  // namespace quillora::audio

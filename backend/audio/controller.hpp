@@ -1,0 +1,133 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <boost/system/result.hpp>
+
+#include "audio-engine/capture_source.hpp"
+#include "backend/audio/microphone_resampler.hpp"
+#include "backend/audio/router.hpp"
+#include "backend/error/app_error.hpp"
+#include "backend/runtime/broadcast.hpp"
+#include "system-audio/system_audio_backend.hpp"
+
+namespace quillora::audio {
+
+using error::AppError;
+
+template <class T>
+using app_result = boost::system::result<T, AppError>;
+
+using microphone_factory = std::function<std::unique_ptr<audio_engine::CaptureSource>()>;
+using system_audio_factory = std::function<std::unique_ptr<system_audio::SystemAudioBackend>()>;
+
+// The size of the controller's error broadcast.
+inline constexpr std::size_t k_audio_error_capacity = 32;
+
+// What a microphone callback holds, by shared reference. The resampler brings every chunk to
+// 16 kHz before it enters the router; it is used from the layer's callback thread only, under its
+// own lock.
+struct microphone_callback_state {
+  microphone_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag, runtime::broadcast<AppError>::sender tx)
+      : router(std::move(r)), running(std::move(flag)), errors(std::move(tx)) {}
+
+  AudioRouter router;
+  std::shared_ptr<std::atomic<bool>> running;
+  runtime::broadcast<AppError>::sender errors;
+  std::mutex resampler_mutex;
+  microphone_resampler resampler;  // guarded by resampler_mutex
+};
+
+struct system_audio_callback_state {
+  system_audio_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag,
+                              std::shared_ptr<std::atomic<bool>> stop, runtime::broadcast<AppError>::sender tx,
+                              std::uint32_t rate)
+      : router(std::move(r)), running(std::move(flag)), stop_requested(std::move(stop)), errors(std::move(tx)), sample_rate(rate) {}
+
+  AudioRouter router;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  runtime::broadcast<AppError>::sender errors;
+  std::uint32_t sample_rate = 16000;  // stamped on every chunk: the rate the controller asked for
+};
+
+// The callbacks, on the sources' capture threads. They take none of the controller's locks: they
+// push into the router, flip the running flag, and send on the error broadcast, always clearing
+// the flag before reporting, so a receiver of the error already sees it clear.
+void on_microphone_event(microphone_callback_state& state, audio_engine::CaptureEvent event);
+void on_system_audio_event(system_audio_callback_state& state, system_audio::SystemAudioEvent event);
+
+// The text form of a source filter: blank (after trimming Unicode white space) or exactly
+// "default-output" means the whole default output; anything else is refused.
+app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(std::optional<std::string_view> filter);
+
+// Maps the capture errors to application errors with the given code; they consume the error.
+AppError app_error_from_capture(std::string_view code, audio_engine::CaptureError error);
+AppError app_error_from_system_audio(std::string_view code, system_audio::SystemAudioError error);
+
+// Owns the two capture sources that can feed a session (microphone and system audio): creates
+// each on demand through its factory, starts it with a callback that pushes into the router, keeps
+// the started source in its slot until it is stopped, and reports capture failures on a broadcast
+// of 32 entries.
+//
+// Every operation is synchronous and callable from any thread. A slot lock is held across a
+// source's start (the callbacks never take it) and released before a source's stop (which waits
+// for the capture thread's last callback). A capture that ends on its own leaves its source in the
+// slot with the running flag clear: it stays active until stopped.
+class AudioController {
+public:
+  // The platform's microphone ({4096, 16000, 1}) and system-audio backend.
+  explicit AudioController(AudioRouter router);
+  AudioController(AudioRouter router, microphone_factory microphone, system_audio_factory system_audio);
+  ~AudioController();
+
+  AudioController(const AudioController&) = delete;
+  AudioController& operator=(const AudioController&) = delete;
+
+  // The microphone's own rate (the device's), or its CaptureError. A failed start is also
+  // broadcast as "microphone_start_failed"; AlreadyRunning is not.
+  audio_engine::capture_result<std::uint32_t> start_microphone();
+  audio_engine::capture_result<void> stop_microphone();
+  bool microphone_active() const;
+  bool microphone_running() const;
+  std::optional<std::uint32_t> microphone_sample_rate() const;
+
+  app_result<void> start_system_audio(std::optional<std::string_view> filter);
+  app_result<void> stop_system_audio();
+  bool system_audio_active() const;
+
+  // These use a fresh backend and leave a running capture alone.
+  app_result<std::vector<system_audio::SystemAudioSource>> list_system_sources();
+  app_result<system_audio::PermissionStatus> request_system_audio_permission();
+  system_audio::PermissionStatus system_audio_permission();
+
+  // A receiver that sees every error sent from now on.
+  runtime::broadcast<AppError>::receiver subscribe_errors();
+
+  // Read by the audio-error bridge without any lock.
+  bool system_audio_running() const { return m_system_audio_running->load(); }
+  bool microphone_running_flag() const { return m_microphone_running->load(); }
+
+private:
+  AudioRouter m_router;
+  microphone_factory m_microphone_factory;
+  system_audio_factory m_system_audio_factory;
+  std::shared_ptr<std::atomic<bool>> m_microphone_running;
+  std::shared_ptr<std::atomic<bool>> m_system_audio_running;
+  std::shared_ptr<std::atomic<bool>> m_system_audio_stop_requested;
+  runtime::broadcast<AppError>::sender m_errors;
+
+  mutable std::mutex m_microphone_mutex;
+  std::unique_ptr<audio_engine::CaptureSource> m_microphone;  // guarded by m_microphone_mutex
+  mutable std::mutex m_system_audio_mutex;
+  std::unique_ptr<system_audio::SystemAudioBackend> m_system_audio;  // guarded by m_system_audio_mutex
+};
+
+}  // namespace quillora::audio

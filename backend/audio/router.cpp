@@ -1,0 +1,100 @@
+#include "backend/audio/router.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "backend/runtime/notify.hpp"
+
+namespace quillora::audio {
+
+// A ring of `capacity` slots, allocated once: pushing and taking move chunks in and out of the
+// slots without allocating.
+struct AudioRouter::shared {
+  explicit shared(std::size_t capacity) : slots(capacity) {}
+
+  std::mutex mutex;
+  std::vector<RoutedChunk> slots;  // guarded by mutex
+  std::size_t head = 0;            // guarded by mutex; the oldest chunk
+  std::size_t size = 0;            // guarded by mutex
+  bool closed = false;             // guarded by mutex
+  runtime::notify notify;
+};
+
+AudioRouter::AudioRouter(std::size_t capacity) {
+  if (capacity == 0) {
+    std::fputs("audio router capacity must be positive\n", stderr);
+    std::abort();
+  }
+  m_shared = std::make_shared<shared>(capacity);
+}
+
+std::size_t AudioRouter::capacity() const noexcept { return m_shared->slots.size(); }
+
+void AudioRouter::push(InputKind source, std::uint32_t sample_rate, std::vector<std::uint8_t> bytes) {
+  auto& s = *m_shared;
+  RoutedChunk dropped;  // released after the lock
+  {
+    std::lock_guard lock(s.mutex);
+    const std::size_t capacity = s.slots.size();
+    if (s.size == capacity) {
+      dropped = std::move(s.slots[s.head]);
+      s.head = (s.head + 1) % capacity;
+      --s.size;
+    }
+    RoutedChunk& slot = s.slots[(s.head + s.size) % capacity];
+    slot.bytes = std::move(bytes);
+    slot.sample_rate = sample_rate;
+    slot.source = source;
+    ++s.size;
+  }
+  s.notify.notify_one();
+}
+
+boost::asio::awaitable<std::optional<RoutedChunk>> AudioRouter::recv() const {
+  const std::shared_ptr<shared> keep = m_shared;
+  auto& s = *keep;
+  for (;;) {
+    // Registered before looking at the queue, so a push in between is not lost.
+    auto registration = s.notify.register_wait();
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.size > 0) {
+        RoutedChunk chunk = std::move(s.slots[s.head]);
+        s.slots[s.head] = RoutedChunk{};
+        s.head = (s.head + 1) % s.slots.size();
+        --s.size;
+        co_return chunk;
+      }
+      if (s.closed) {
+        co_return std::nullopt;
+      }
+    }
+    co_await registration.wait();
+  }
+}
+
+void AudioRouter::close() {
+  {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->closed = true;
+  }
+  m_shared->notify.notify_waiters();
+}
+
+void AudioRouter::reset() {
+  std::vector<std::vector<std::uint8_t>> released;
+  {
+    std::lock_guard lock(m_shared->mutex);
+    auto& s = *m_shared;
+    released.reserve(s.size);
+    for (std::size_t i = 0; i < s.size; ++i) {
+      released.push_back(std::move(s.slots[(s.head + i) % s.slots.size()].bytes));
+    }
+    s.head = 0;
+    s.size = 0;
+    s.closed = false;
+  }
+}
+
+}  // namespace quillora::audio

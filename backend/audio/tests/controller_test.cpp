@@ -1,0 +1,515 @@
+#include "backend/audio/controller.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "backend/audio/tests/audio_test_support.hpp"
+
+namespace quillora::audio {
+namespace {
+
+using audio_engine::AudioChunk;
+using audio_engine::CaptureError;
+using audio_engine::CaptureEvent;
+using system_audio::SystemAudioError;
+using system_audio::SystemAudioEvent;
+using test_support::take_errors;
+using test_support::take_queued;
+
+// ---- a scripted microphone ----
+
+struct mic_script {
+  std::mutex mutex;
+  std::optional<CaptureError> start_error;
+  std::optional<CaptureError> stop_error;
+  std::uint32_t rate = 16000;
+  std::vector<CaptureEvent> during_start;  // delivered before start returns, from another thread
+  std::vector<CaptureEvent> during_stop;   // delivered inside stop, from another thread
+  audio_engine::capture_callback callback;
+  int built = 0;
+  int stops = 0;
+  bool running = false;
+
+  // Fires an event from a thread of its own, as a capture thread would.
+  void fire(CaptureEvent event) {
+    audio_engine::capture_callback cb;
+    {
+      std::lock_guard lock(mutex);
+      cb = callback;
+    }
+    std::thread([&] { cb(std::move(event)); }).join();
+  }
+};
+
+class fake_microphone final : public audio_engine::CaptureSource {
+public:
+  explicit fake_microphone(std::shared_ptr<mic_script> s) : m_script(std::move(s)) {}
+  audio_engine::capture_result<void> start(audio_engine::capture_callback callback) override {
+    std::vector<CaptureEvent> early;
+    {
+      std::lock_guard lock(m_script->mutex);
+      if (m_script->start_error) {
+        return *m_script->start_error;
+      }
+      m_script->callback = std::move(callback);
+      m_script->running = true;
+      early = m_script->during_start;
+    }
+    for (auto& e : early) {
+      m_script->fire(std::move(e));
+    }
+    return {};
+  }
+  audio_engine::capture_result<void> stop() override {
+    std::vector<CaptureEvent> late;
+    {
+      std::lock_guard lock(m_script->mutex);
+      ++m_script->stops;
+      late = m_script->during_stop;
+    }
+    for (auto& e : late) {
+      m_script->fire(std::move(e));
+    }
+    std::lock_guard lock(m_script->mutex);
+    m_script->running = false;
+    m_script->callback = nullptr;
+    if (m_script->stop_error) {
+      return *m_script->stop_error;
+    }
+    return {};
+  }
+  audio_engine::capture_result<bool> is_running() const override {
+    std::lock_guard lock(m_script->mutex);
+    return m_script->running;
+  }
+  std::uint32_t sample_rate() const override {
+    std::lock_guard lock(m_script->mutex);
+    return m_script->rate;
+  }
+  const audio_engine::CaptureConfig& config() const override { return m_config; }
+
+private:
+  std::shared_ptr<mic_script> m_script;
+  audio_engine::CaptureConfig m_config{};
+};
+
+// ---- a scripted system-audio backend ----
+
+struct system_script {
+  std::mutex mutex;
+  std::optional<SystemAudioError> start_error;
+  std::optional<SystemAudioError> stop_error;
+  std::optional<SystemAudioError> list_error;
+  bool permission_request = true;
+  system_audio::PermissionStatus permission = system_audio::PermissionStatus::granted;
+  std::vector<SystemAudioEvent> during_start;
+  system_audio::system_audio_callback callback;
+  std::vector<system_audio::SystemAudioFilter> filters;
+  std::vector<system_audio::AudioFormat> formats;
+  int built = 0;
+  int stops = 0;
+  bool ended = false;  // the capture thread is gone (ended on its own or stopped)
+
+  void fire(SystemAudioEvent event) {
+    system_audio::system_audio_callback cb;
+    {
+      std::lock_guard lock(mutex);
+      cb = callback;
+    }
+    std::thread([&] { cb(std::move(event)); }).join();
+  }
+};
+
+class fake_system_audio final : public system_audio::SystemAudioBackend {
+public:
+  explicit fake_system_audio(std::shared_ptr<system_script> s) : m_script(std::move(s)) {}
+  system_audio::system_audio_result<std::vector<system_audio::SystemAudioSource>> list_sources() override {
+    std::lock_guard lock(m_script->mutex);
+    if (m_script->list_error) {
+      return *m_script->list_error;
+    }
+    return std::vector<system_audio::SystemAudioSource>{{"default-output", "Default system audio", std::nullopt}};
+  }
+  system_audio::system_audio_result<void> start(system_audio::SystemAudioFilter filter, system_audio::AudioFormat format,
+                                                system_audio::system_audio_callback callback) override {
+    std::vector<SystemAudioEvent> early;
+    {
+      std::lock_guard lock(m_script->mutex);
+      if (m_script->start_error) {
+        return *m_script->start_error;
+      }
+      m_script->filters.push_back(std::move(filter));
+      m_script->formats.push_back(format);
+      m_script->callback = std::move(callback);
+      m_script->ended = false;
+      early = m_script->during_start;
+    }
+    for (auto& e : early) {
+      m_script->fire(std::move(e));
+    }
+    return {};
+  }
+  // Like the real backend: the capture thread delivers Stopped before stop returns, unless the
+  // capture already ended.
+  system_audio::system_audio_result<void> stop() override {
+    bool deliver;
+    {
+      std::lock_guard lock(m_script->mutex);
+      ++m_script->stops;
+      deliver = !m_script->ended;
+      m_script->ended = true;
+    }
+    if (deliver) {
+      m_script->fire(system_audio::stopped_event{"stopped"});
+    }
+    std::lock_guard lock(m_script->mutex);
+    m_script->callback = nullptr;
+    if (m_script->stop_error) {
+      return *m_script->stop_error;
+    }
+    return {};
+  }
+  system_audio::PermissionStatus permission_status() override {
+    std::lock_guard lock(m_script->mutex);
+    return m_script->permission;
+  }
+  bool request_permission() override {
+    std::lock_guard lock(m_script->mutex);
+    return m_script->permission_request;
+  }
+
+private:
+  std::shared_ptr<system_script> m_script;
+};
+
+std::vector<std::uint8_t> pcm_tone(std::size_t samples) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(0.1 * i)));
+    out.push_back(static_cast<std::uint8_t>(s & 0xFF));
+    out.push_back(static_cast<std::uint8_t>(s >> 8));
+  }
+  return out;
+}
+
+class controller_test : public ::testing::Test {
+protected:
+  std::shared_ptr<mic_script> mic = std::make_shared<mic_script>();
+  std::shared_ptr<system_script> sys = std::make_shared<system_script>();
+  AudioRouter router{128};
+  AudioController controller{router,
+                             [m = mic] {
+                               std::lock_guard lock(m->mutex);
+                               ++m->built;
+                               return std::make_unique<fake_microphone>(m);
+                             },
+                             [s = sys] {
+                               std::lock_guard lock(s->mutex);
+                               ++s->built;
+                               return std::make_unique<fake_system_audio>(s);
+                             }};
+  runtime::broadcast<AppError>::receiver errors = controller.subscribe_errors();
+};
+
+// ---- microphone ----
+
+TEST_F(controller_test, microphone_start_returns_its_rate_and_a_second_start_changes_nothing) {
+  mic->rate = 16000;
+  const auto started = controller.start_microphone();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(*started, 16000u);
+  EXPECT_TRUE(controller.microphone_active());
+  EXPECT_TRUE(controller.microphone_running());
+  EXPECT_EQ(controller.microphone_sample_rate(), 16000u);
+
+  const auto again = controller.start_microphone();
+  EXPECT_EQ(again.error(), CaptureError::already_running());
+  EXPECT_EQ(mic->built, 1);
+  EXPECT_TRUE(controller.microphone_running());
+  EXPECT_TRUE(take_errors(errors).empty());
+
+  ASSERT_TRUE(controller.stop_microphone());
+  EXPECT_FALSE(controller.microphone_active());
+  EXPECT_FALSE(controller.microphone_running());
+  EXPECT_EQ(controller.microphone_sample_rate(), std::nullopt);
+  EXPECT_EQ(controller.stop_microphone().error().text(), "Capture not running");
+}
+
+TEST_F(controller_test, microphone_that_fails_to_open_is_returned_and_broadcast) {
+  mic->start_error = CaptureError::device_not_found("default input device");
+  const auto started = controller.start_microphone();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), *mic->start_error);
+  EXPECT_FALSE(controller.microphone_active());
+  EXPECT_FALSE(controller.microphone_running());
+  EXPECT_FALSE(controller.microphone_running_flag());
+  const auto sent = take_errors(errors);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], AppError::with_message("microphone_start_failed", "audio", "Device not found: default input device",
+                                            true, "Check microphone permission and audio devices"));
+}
+
+TEST_F(controller_test, microphone_chunks_enter_the_router_at_16k) {
+  mic->rate = 48000;
+  ASSERT_EQ(controller.start_microphone().value(), 48000u);
+  EXPECT_EQ(controller.microphone_sample_rate(), 48000u);
+  for (int i = 0; i < 20; ++i) {
+    mic->fire(AudioChunk{pcm_tone(480), 48000, 1});
+  }
+  mic->fire(AudioChunk{pcm_tone(160), 16000, 1});
+  const auto queued = take_queued(router);
+  ASSERT_FALSE(queued.empty());
+  std::size_t samples = 0;
+  for (const auto& c : queued) {
+    EXPECT_EQ(c.sample_rate, 16000u);
+    EXPECT_EQ(c.source, InputKind::microphone);
+    EXPECT_FALSE(c.bytes.empty());
+    samples += c.bytes.size() / 2;
+  }
+  // 200 ms at 48 kHz become at most 200 ms at 16 kHz (the filter holds back a little).
+  EXPECT_LE(samples, 3200u + 160u);
+  EXPECT_GE(samples, 2000u);
+  ASSERT_TRUE(controller.stop_microphone());
+}
+
+TEST_F(controller_test, microphone_error_clears_the_flag_before_it_is_received_and_the_slot_stays) {
+  ASSERT_TRUE(controller.start_microphone());
+  // A receiver on the run-time that reads the flag the moment the error reaches it.
+  boost::asio::io_context io;
+  auto seen = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<std::pair<AppError, bool>> {
+        auto item = co_await errors.recv();
+        co_return std::pair{item.value(), controller.microphone_running_flag()};
+      },
+      boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  mic->fire(audio_engine::capture_error_event{"The requested device is no longer available. For example, it has been unplugged."});
+  runner.join();
+  const auto [error, flag_at_receipt] = seen.get();
+  EXPECT_FALSE(flag_at_receipt);
+  EXPECT_EQ(error, AppError::with_message("microphone_capture_failed", "audio",
+                                          "The requested device is no longer available. For example, it has been unplugged.",
+                                          true, "Check microphone permission and restart capture"));
+  EXPECT_TRUE(controller.microphone_active());
+  EXPECT_FALSE(controller.microphone_running());
+  ASSERT_TRUE(controller.stop_microphone());
+  EXPECT_FALSE(controller.microphone_active());
+}
+
+TEST_F(controller_test, microphone_events_during_start_and_stop_are_handled) {
+  mic->during_start.push_back(AudioChunk{pcm_tone(160), 16000, 1});
+  mic->during_start.emplace_back(std::in_place_type<audio_engine::capture_error_event>, "early");
+  mic->during_stop.emplace_back(std::in_place_type<audio_engine::capture_error_event>, "late");
+  ASSERT_TRUE(controller.start_microphone());
+  // The chunk found the flag set and went into the router; the error cleared it.
+  EXPECT_EQ(take_queued(router).size(), 1u);
+  EXPECT_TRUE(controller.microphone_active());
+  EXPECT_FALSE(controller.microphone_running());
+  ASSERT_TRUE(controller.stop_microphone());
+  const auto sent = take_errors(errors);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].message, "early");
+  EXPECT_EQ(sent[1].message, "late");  // every Error event is reported, also during a stop
+  EXPECT_EQ(sent[1].code, "microphone_capture_failed");
+}
+
+TEST_F(controller_test, failed_microphone_stop_still_frees_the_slot) {
+  mic->stop_error = CaptureError::stream("microphone worker panicked");
+  ASSERT_TRUE(controller.start_microphone());
+  EXPECT_EQ(controller.stop_microphone().error().text(), "Stream error: microphone worker panicked");
+  EXPECT_FALSE(controller.microphone_active());
+  EXPECT_FALSE(controller.microphone_running_flag());
+  mic->stop_error.reset();
+  ASSERT_TRUE(controller.start_microphone());
+  ASSERT_TRUE(controller.stop_microphone());
+}
+
+// ---- system audio ----
+
+TEST_F(controller_test, filters_naming_the_whole_default_output_start_it_and_others_start_nothing) {
+  struct filter_case {
+    std::optional<std::string_view> filter;
+    bool accepted;
+  };
+  const std::vector<filter_case> cases = {
+      {std::nullopt, true},
+      {"", true},
+      {"   ", true},
+      {"default-output", true},
+      {"  default-output \t", true},
+      {"\u3000default-output\u00a0\u2003", true},  // Unicode white space is trimmed too
+      {"DEFAULT-OUTPUT", false},
+      {"Default-Output", false},
+      {"speakers", false},
+      {"default-output2", false},
+      {"default - output", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter ? std::string(*c.filter) : std::string("(none)"));
+    const int built_before = sys->built;
+    const auto started = controller.start_system_audio(c.filter);
+    if (c.accepted) {
+      ASSERT_TRUE(started);
+      EXPECT_TRUE(controller.system_audio_active());
+      EXPECT_TRUE(controller.system_audio_running());
+      EXPECT_TRUE(std::holds_alternative<system_audio::AllSystemAudio>(sys->filters.back()));
+      EXPECT_EQ(sys->formats.back().sample_rate, 16000u);
+      EXPECT_EQ(sys->formats.back().channels, 1u);
+      EXPECT_EQ(sys->formats.back().bits_per_sample, 16u);
+      ASSERT_TRUE(controller.stop_system_audio());
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error(), AppError::create("unsupported_source_filter", "system_audio",
+                                                  "Windows currently captures the default output device only", true,
+                                                  "Choose Default system audio"));
+      EXPECT_EQ(sys->built, built_before);
+      EXPECT_FALSE(controller.system_audio_active());
+      EXPECT_FALSE(controller.system_audio_running());
+    }
+  }
+  EXPECT_TRUE(take_errors(errors).empty());  // requested stops are never reported
+}
+
+TEST_F(controller_test, system_audio_chunks_are_stamped_16k) {
+  sys->during_start.push_back(system_audio::audio_event{{1, 2, 3, 4}});
+  ASSERT_TRUE(controller.start_system_audio(std::nullopt));
+  sys->fire(system_audio::audio_event{{5, 6}});
+  const auto queued = take_queued(router);
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0].bytes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(queued[1].bytes, (std::vector<std::uint8_t>{5, 6}));
+  for (const auto& c : queued) {
+    EXPECT_EQ(c.sample_rate, 16000u);
+    EXPECT_EQ(c.source, InputKind::system);
+  }
+  ASSERT_TRUE(controller.stop_system_audio());
+}
+
+TEST_F(controller_test, requested_stop_is_not_reported_and_clears_the_flag) {
+  ASSERT_TRUE(controller.start_system_audio("default-output"));
+  ASSERT_TRUE(controller.stop_system_audio());
+  EXPECT_EQ(sys->stops, 1);
+  EXPECT_FALSE(controller.system_audio_running());
+  EXPECT_FALSE(controller.system_audio_active());
+  EXPECT_TRUE(take_errors(errors).empty());
+  EXPECT_EQ(controller.stop_system_audio().error(),
+            AppError::create("system_audio_not_running", "system_audio", "System audio capture is not running", true,
+                             "Start system audio capture first"));
+}
+
+TEST_F(controller_test, capture_that_ends_on_its_own_is_reported_once_and_stays_active_until_stopped) {
+  struct end_case {
+    SystemAudioEvent event;
+    AppError expected;
+  };
+  const std::vector<end_case> cases = {
+      {system_audio::stopped_event{"device removed"},
+       AppError::with_message("system_audio_ended", "system_audio", "device removed", true, "Restart system audio capture")},
+      {system_audio::error_event{"Platform error: GetBuffer failed: x"},
+       AppError::with_message("system_audio_capture_failed", "system_audio", "Platform error: GetBuffer failed: x", true,
+                              "Check permissions and restart system audio capture")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(controller.start_system_audio(std::nullopt));
+    {
+      std::lock_guard lock(sys->mutex);
+      sys->ended = true;
+    }
+    sys->fire(c.event);
+    const auto sent = take_errors(errors);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], c.expected);
+    EXPECT_FALSE(controller.system_audio_running());
+    EXPECT_TRUE(controller.system_audio_active());
+    // Held even though it ended: a new start is refused until the stop.
+    EXPECT_EQ(controller.start_system_audio(std::nullopt).error().code, "system_audio_already_running");
+    EXPECT_EQ(controller.start_system_audio(std::nullopt).error().message, "System audio capture is already running");
+    ASSERT_TRUE(controller.stop_system_audio());
+    EXPECT_FALSE(controller.system_audio_active());
+    EXPECT_TRUE(take_errors(errors).empty());
+  }
+}
+
+TEST_F(controller_test, system_audio_start_and_stop_failures) {
+  sys->start_error = SystemAudioError::configuration("Windows STT loopback currently outputs mono pcm_s16le only");
+  const auto started = controller.start_system_audio(std::nullopt);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), AppError::with_message("system_audio_start_failed", "system_audio",
+                                                    "Configuration error: Windows STT loopback currently outputs mono pcm_s16le only",
+                                                    true, "Check system audio permissions and try again"));
+  EXPECT_FALSE(controller.system_audio_active());
+  EXPECT_FALSE(controller.system_audio_running());
+  EXPECT_TRUE(take_errors(errors).empty());  // not broadcast
+
+  sys->start_error.reset();
+  sys->stop_error = SystemAudioError::platform("stuck");
+  ASSERT_TRUE(controller.start_system_audio(std::nullopt));
+  const auto stopped = controller.stop_system_audio();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, "system_audio_stop_failed");
+  EXPECT_EQ(stopped.error().message, "Platform error: stuck");
+  EXPECT_FALSE(controller.system_audio_active());
+  EXPECT_FALSE(controller.system_audio_running());
+}
+
+TEST_F(controller_test, listing_and_permissions_use_a_fresh_backend_and_leave_the_capture_alone) {
+  ASSERT_TRUE(controller.start_system_audio(std::nullopt));
+  const int built = sys->built;
+  const auto sources = controller.list_system_sources();
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(sources->size(), 1u);
+  EXPECT_EQ(controller.request_system_audio_permission().value(), system_audio::PermissionStatus::granted);
+  EXPECT_EQ(controller.system_audio_permission(), system_audio::PermissionStatus::granted);
+  EXPECT_EQ(sys->built, built + 3);
+  EXPECT_TRUE(controller.system_audio_running());
+  EXPECT_EQ(sys->stops, 0);
+
+  sys->permission_request = false;
+  sys->permission = system_audio::PermissionStatus::denied;
+  EXPECT_EQ(controller.request_system_audio_permission().value(), system_audio::PermissionStatus::denied);
+  sys->list_error = SystemAudioError::no_sources();
+  EXPECT_EQ(controller.list_system_sources().error(),
+            AppError::with_message("list_system_sources_failed", "system_audio", "No audio sources available", true,
+                                   "Check system audio permissions and try again"));
+  ASSERT_TRUE(controller.stop_system_audio());
+}
+
+TEST_F(controller_test, without_receivers_failures_only_clear_the_flags) {
+  errors = {};  // nobody listens
+  ASSERT_TRUE(controller.start_microphone());
+  ASSERT_TRUE(controller.start_system_audio(std::nullopt));
+  mic->fire(audio_engine::capture_error_event{"gone"});
+  {
+    std::lock_guard lock(sys->mutex);
+    sys->ended = true;
+  }
+  sys->fire(system_audio::error_event{"gone too"});
+  EXPECT_FALSE(controller.microphone_running());
+  EXPECT_FALSE(controller.system_audio_running());
+  EXPECT_TRUE(controller.microphone_active());
+  EXPECT_TRUE(controller.system_audio_active());
+  ASSERT_TRUE(controller.stop_microphone());
+  ASSERT_TRUE(controller.stop_system_audio());
+}
+
+TEST(capture_error_mapping, carries_the_text_and_the_fixed_hint) {
+  EXPECT_EQ(app_error_from_capture("synthetic_not_running", CaptureError::not_running()),
+            AppError::with_message("synthetic_not_running", "audio", "Capture not running", true,
+                                   "Check microphone permission and audio devices"));
+  EXPECT_EQ(app_error_from_system_audio("system_audio_start_failed", SystemAudioError::already_running()),
+            AppError::with_message("system_audio_start_failed", "system_audio", "Capture already running", true,
+                                   "Check system audio permissions and try again"));
+}
+
+}  // namespace
+}  // namespace quillora::audio

@@ -1,0 +1,280 @@
+#include "backend/audio/router.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+namespace quillora::audio {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> tagged(std::uint32_t tag) {
+  return {static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag >> 16),
+          static_cast<std::uint8_t>(tag >> 24)};
+}
+
+std::uint32_t tag_of(const RoutedChunk& c) {
+  return c.bytes[0] | (c.bytes[1] << 8) | (c.bytes[2] << 16) | (std::uint32_t(c.bytes[3]) << 24);
+}
+
+// Drives recv() on an io_context polled from the test thread, so "waits" and "wakes" are
+// observed deterministically: a recv that has not finished after a poll is waiting.
+class consumer {
+public:
+  explicit consumer(AudioRouter router) : m_router(std::move(router)) {}
+
+  void begin() { m_pending = asio::co_spawn(m_io, m_router.recv(), asio::use_future); }
+
+  void begin_cancellable(asio::cancellation_signal& signal) {
+    m_pending = asio::co_spawn(m_io, m_router.recv(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+  }
+
+  void poll() {
+    m_io.restart();
+    m_io.poll();
+  }
+
+  bool ready() { return m_pending.wait_for(0s) == std::future_status::ready; }
+
+  std::optional<RoutedChunk> take() { return m_pending.get(); }
+
+  // One recv that must finish without waiting.
+  std::optional<RoutedChunk> recv_now() {
+    begin();
+    poll();
+    EXPECT_TRUE(ready()) << "recv waited";
+    return ready() ? take() : std::nullopt;
+  }
+
+  std::vector<std::uint32_t> drain_tags() {
+    std::vector<std::uint32_t> tags;
+    while (auto c = recv_now()) {
+      tags.push_back(tag_of(*c));
+    }
+    return tags;
+  }
+
+private:
+  AudioRouter m_router;
+  asio::io_context m_io;
+  std::future<std::optional<RoutedChunk>> m_pending;
+};
+
+std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> v;
+  for (auto i = from; i <= to; ++i) {
+    v.push_back(i);
+  }
+  return v;
+}
+
+TEST(audio_router, full_queue_drops_the_oldest_chunk) {
+  struct drop_case {
+    std::size_t capacity;
+    std::uint32_t pushes;
+    std::vector<std::uint32_t> kept;
+  };
+  const std::vector<drop_case> cases = {{128, 129, range(2, 129)}, {1, 50, {50}}, {1, 1, {1}}, {4, 3, {1, 2, 3}}, {3, 10, {8, 9, 10}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    AudioRouter router(c.capacity);
+    for (std::uint32_t i = 1; i <= c.pushes; ++i) {
+      router.push(InputKind::microphone, 16000, tagged(i));
+    }
+    router.close();
+    consumer feed(router);
+    EXPECT_EQ(feed.drain_tags(), c.kept);
+  }
+}
+
+TEST(audio_router, recv_waits_on_an_empty_open_router_until_a_push) {
+  AudioRouter router(128);
+  consumer feed(router);
+  feed.begin();
+  feed.poll();
+  EXPECT_FALSE(feed.ready());
+  // Pushed from a capture thread.
+  std::thread([router]() mutable { router.push(InputKind::system, 16000, {1, 2, 3, 4}); }).join();
+  feed.poll();
+  ASSERT_TRUE(feed.ready());
+  const auto chunk = feed.take();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(chunk->bytes, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+  EXPECT_EQ(chunk->sample_rate, 16000u);
+  EXPECT_EQ(chunk->source, InputKind::system);
+}
+
+TEST(audio_router, push_without_a_waiting_consumer_is_found_at_once) {
+  AudioRouter router(8);
+  AudioRouter copy = router;  // copies share the queue
+  copy.push(InputKind::microphone, 48000, tagged(7));
+  consumer feed(router);
+  const auto chunk = feed.recv_now();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(tag_of(*chunk), 7u);
+  EXPECT_EQ(chunk->sample_rate, 48000u);
+  EXPECT_EQ(chunk->source, InputKind::microphone);
+  // The permit of that push was used up: the next recv waits.
+  feed.begin();
+  feed.poll();
+  EXPECT_FALSE(feed.ready());
+  router.close();
+  feed.poll();
+  ASSERT_TRUE(feed.ready());
+  EXPECT_FALSE(feed.take());
+}
+
+TEST(audio_router, close_hands_out_what_is_queued_then_reports_the_end) {
+  AudioRouter router(128);
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    router.push(InputKind::microphone, 16000, tagged(i));
+  }
+  router.close();
+  router.push(InputKind::system, 16000, tagged(4));  // accepted after close, too
+  consumer feed(router);
+  EXPECT_EQ(feed.drain_tags(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_FALSE(feed.recv_now());  // still the end, at once
+}
+
+TEST(audio_router, close_wakes_a_waiting_consumer) {
+  AudioRouter router(16);
+  consumer feed(router);
+  feed.begin();
+  feed.poll();
+  ASSERT_FALSE(feed.ready());
+  std::thread([router]() mutable { router.close(); }).join();
+  feed.poll();
+  ASSERT_TRUE(feed.ready());
+  EXPECT_FALSE(feed.take());
+}
+
+TEST(audio_router, reset_releases_the_queue_and_reopens) {
+  AudioRouter router(16);
+  router.push(InputKind::microphone, 16000, tagged(1));
+  router.push(InputKind::microphone, 16000, tagged(2));
+  router.close();
+  router.reset();
+  consumer feed(router);
+  feed.begin();
+  feed.poll();
+  EXPECT_FALSE(feed.ready()) << "reset must give an open, empty router";
+  router.push(InputKind::system, 16000, tagged(3));
+  feed.poll();
+  ASSERT_TRUE(feed.ready());
+  EXPECT_EQ(tag_of(*feed.take()), 3u);
+  // Reset on an open router is harmless, closing twice too.
+  router.reset();
+  router.close();
+  router.close();
+  EXPECT_FALSE(feed.recv_now());
+}
+
+TEST(audio_router, cancelled_recv_takes_nothing_and_loses_no_wake_up) {
+  AudioRouter router(16);
+  consumer feed(router);
+  asio::cancellation_signal signal;
+  feed.begin_cancellable(signal);
+  feed.poll();
+  ASSERT_FALSE(feed.ready());
+  signal.emit(asio::cancellation_type::terminal);
+  feed.poll();
+  ASSERT_TRUE(feed.ready());
+  EXPECT_THROW(feed.take(), boost::system::system_error);
+  router.push(InputKind::microphone, 16000, tagged(9));
+  const auto chunk = feed.recv_now();
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(tag_of(*chunk), 9u);
+}
+
+TEST(audio_router_death, capacity_zero_stops_the_program) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(AudioRouter(0), "audio router capacity must be positive");
+}
+
+// Producers on threads of their own, one consumer on the run-time: per producer the chunks come
+// out in push order, none twice. With room for everything none is lost and the consumer never
+// sleeps through a push (it would hang: nothing closes the router). With little room the newest
+// chunk survives: a marker pushed after all producers is the last chunk out.
+TEST(audio_router_stress, many_producers_one_consumer) {
+  constexpr std::uint32_t k_producers = 4;
+  constexpr std::uint32_t k_each = 5000;
+  constexpr std::uint32_t k_marker = 0xFFFF0000;
+  for (const bool lossless : {true, false}) {
+    SCOPED_TRACE(lossless ? "room for all" : "capacity 8");
+    AudioRouter router(lossless ? std::size_t{k_producers * k_each} : 8);
+    asio::io_context io;
+    std::vector<std::uint32_t> received;
+    auto done = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (!lossless || received.size() < k_producers * k_each) {
+            auto chunk = co_await router.recv();
+            if (!chunk) {
+              co_return;
+            }
+            received.push_back(tag_of(*chunk));
+          }
+        },
+        asio::use_future);
+    std::thread runner([&] { io.run(); });
+    std::vector<std::thread> producers;
+    for (std::uint32_t p = 0; p < k_producers; ++p) {
+      producers.emplace_back([router, p]() mutable {
+        for (std::uint32_t i = 0; i < k_each; ++i) {
+          router.push(p % 2 ? InputKind::system : InputKind::microphone, 16000, tagged((p << 16) | i));
+          if (i % 64 == 0) {
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    for (auto& t : producers) {
+      t.join();
+    }
+    if (!lossless) {
+      router.push(InputKind::system, 16000, tagged(k_marker));
+      router.close();
+    }
+    const bool finished = done.wait_for(20s) == std::future_status::ready;
+    if (!finished) {
+      router.close();  // let the test end; the failure is reported below
+    }
+    runner.join();
+    ASSERT_TRUE(finished) << "the consumer slept through queued chunks";
+
+    if (!lossless) {
+      ASSERT_FALSE(received.empty());
+      EXPECT_EQ(received.back(), k_marker);
+      received.pop_back();
+    }
+    std::map<std::uint32_t, std::vector<std::uint32_t>> by_producer;
+    for (auto tag : received) {
+      by_producer[tag >> 16].push_back(tag & 0xFFFF);
+    }
+    for (const auto& [producer, seq] : by_producer) {
+      ASSERT_LT(producer, k_producers);
+      for (std::size_t i = 1; i < seq.size(); ++i) {
+        ASSERT_LT(seq[i - 1], seq[i]) << "producer " << producer;
+      }
+      if (lossless) {
+        EXPECT_EQ(seq.size(), k_each);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillora::audio

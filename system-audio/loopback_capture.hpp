@@ -1,0 +1,53 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "system-audio/loopback_endpoint.hpp"
+#include "system-audio/system_audio_backend.hpp"
+
+namespace quillora::system_audio {
+
+// The body of one capture thread: set-up, the polling loop (5 ms sleeps while no packet is ready),
+// downmix, resampling to `target_rate`, conversion, and the end of the capture. Ends normally
+// (Stopped("stopped")) when `running` is found clear; on a failure it releases the endpoint, sends
+// Error(text), writes "[WindowsSystemAudio] {text}" to the standard error stream and leaves
+// `running` set.
+void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running, std::uint32_t target_rate,
+                          const system_audio_callback& callback, const loopback_endpoint_factory& factory);
+
+// The system-audio backend over a loopback endpoint: one unnamed capture thread per start.
+//
+// States: idle (flag clear, no thread); capturing (flag set, thread); failed (the thread ended on
+// an error: flag still set, so `start` refuses until `stop`). `stop` clears the flag and waits for
+// the thread, which finishes at most its current packet and delivers Stopped first. Destruction
+// does what `stop` does, silently.
+class LoopbackSystemAudio final : public SystemAudioBackend {
+public:
+  explicit LoopbackSystemAudio(loopback_endpoint_factory factory);
+  ~LoopbackSystemAudio() override;
+
+  LoopbackSystemAudio(const LoopbackSystemAudio&) = delete;
+  LoopbackSystemAudio& operator=(const LoopbackSystemAudio&) = delete;
+
+  // Always the one source "default-output"; touches no device.
+  system_audio_result<std::vector<SystemAudioSource>> list_sources() override;
+  // Returns once the capture thread exists; device and format problems arrive as an Error event.
+  system_audio_result<void> start(SystemAudioFilter filter, AudioFormat format, system_audio_callback callback) override;
+  system_audio_result<void> stop() override;
+  PermissionStatus permission_status() override { return PermissionStatus::granted; }
+  bool request_permission() override { return true; }
+
+private:
+  loopback_endpoint_factory m_factory;
+  std::shared_ptr<std::atomic<bool>> m_running;
+  std::mutex m_thread_mutex;
+  std::thread m_thread;  // guarded by m_thread_mutex
+};
+
+// The platform's backend (Linux: the monitor of the default PulseAudio sink).
+std::unique_ptr<SystemAudioBackend> make_default_system_audio();
+
+}  // namespace quillora::system_audio

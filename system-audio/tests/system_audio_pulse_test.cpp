@@ -1,0 +1,141 @@
+// System-audio capture against a real PulseAudio server that the test starts itself: what is
+// played into the default sink ("spk", 48 kHz stereo) comes back from its monitor as 16 kHz mono.
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "audio-engine/tests/support/pulse_daemon.hpp"
+#include "audio-engine/tests/support/signal_analysis.hpp"
+#include "system-audio/loopback_capture.hpp"
+
+namespace quillora::system_audio {
+namespace {
+
+using namespace std::chrono_literals;
+using audio_engine::test_support::pulse_daemon;
+using audio_engine::test_support::samples_from_pcm16;
+using audio_engine::test_support::tone_frequency;
+
+struct recording {
+  std::mutex mutex;
+  std::vector<std::int16_t> samples;
+  std::size_t packets = 0;
+  std::vector<std::string> errors;
+  int stopped = 0;
+
+  system_audio_callback callback() {
+    return [this](SystemAudioEvent event) {
+      std::lock_guard lock(mutex);
+      if (auto* audio = std::get_if<audio_event>(&event)) {
+        const auto s = samples_from_pcm16(audio->bytes);
+        samples.insert(samples.end(), s.begin(), s.end());
+        ++packets;
+      } else if (auto* error = std::get_if<error_event>(&event)) {
+        errors.push_back(error->text);
+      } else {
+        ++stopped;
+      }
+    };
+  }
+
+  template <class Pred>
+  bool wait(std::chrono::milliseconds limit, Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (pred()) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+};
+
+constexpr AudioFormat k_requested{16000, 1, 16};
+
+TEST(system_audio_pulse, tone_in_the_default_sink_comes_back_as_16k_mono) {
+  pulse_daemon server;
+  ASSERT_TRUE(server.start());
+  auto backend = make_default_system_audio();
+  recording rec;
+  ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
+  // The null sink's monitor can take a couple of seconds before it delivers anything.
+  ASSERT_TRUE(rec.wait(8s, [&] { return !rec.samples.empty(); }));
+  ASSERT_GT(server.play_tone("spk", 440.0, 3.0), 0);
+  std::size_t start_count;
+  {
+    std::lock_guard lock(rec.mutex);
+    start_count = rec.samples.size();
+  }
+  ASSERT_TRUE(rec.wait(8s, [&] { return rec.samples.size() >= start_count + 24000; }));
+  ASSERT_TRUE(backend->stop());
+
+  std::lock_guard lock(rec.mutex);
+  EXPECT_TRUE(rec.errors.empty());
+  EXPECT_EQ(rec.stopped, 1);
+  const auto hz = tone_frequency(rec.samples, 16000);
+  ASSERT_TRUE(hz.has_value());
+  EXPECT_NEAR(*hz, 440.0, 8.8);
+}
+
+TEST(system_audio_pulse, no_sound_server_fails_clearly_and_works_once_the_server_is_back) {
+  pulse_daemon server;  // not started
+  auto backend = make_default_system_audio();
+  recording rec;
+  ::testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
+  const bool failed = rec.wait(3s, [&] { return !rec.errors.empty(); });
+  ASSERT_TRUE(backend->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed);
+  {
+    std::lock_guard lock(rec.mutex);
+    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Platform error: Default output endpoint failed: Connection refused"}));
+    EXPECT_EQ(rec.stopped, 0);
+  }
+  EXPECT_EQ(err, "[WindowsSystemAudio] Platform error: Default output endpoint failed: Connection refused\n");
+
+  ASSERT_TRUE(server.start());
+  recording again;
+  ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, again.callback()));
+  EXPECT_TRUE(again.wait(8s, [&] { return !again.samples.empty(); }));
+  ASSERT_TRUE(backend->stop());
+  std::lock_guard lock(again.mutex);
+  EXPECT_TRUE(again.errors.empty());
+}
+
+TEST(system_audio_pulse, server_going_away_ends_the_capture_with_an_error) {
+  pulse_daemon server;
+  ASSERT_TRUE(server.start());
+  auto backend = make_default_system_audio();
+  recording rec;
+  ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
+  ASSERT_TRUE(rec.wait(8s, [&] { return !rec.samples.empty(); }));
+  ::testing::internal::CaptureStderr();
+  server.stop();
+  const bool failed = rec.wait(3s, [&] { return !rec.errors.empty(); });
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed);
+  {
+    std::lock_guard lock(rec.mutex);
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_EQ(rec.errors[0].rfind("Platform error: ", 0), 0u) << rec.errors[0];
+    EXPECT_EQ(err, "[WindowsSystemAudio] " + rec.errors[0] + "\n");
+  }
+  EXPECT_EQ(backend->start(AllSystemAudio{}, k_requested, rec.callback()).error(), SystemAudioError::already_running());
+  ASSERT_TRUE(backend->stop());
+}
+
+}  // namespace
+}  // namespace quillora::system_audio
