@@ -96,10 +96,10 @@ TEST(synthetic_tone, pause_is_the_chunk_duration_truncated_to_milliseconds) {
 }
 
 TEST(synthetic_tone, delivers_mono_chunks_of_the_configured_size_continuing_the_sine) {
+  chunk_sink sink;
   SyntheticCapture source(CaptureConfig{4096, 16000, 1});
   EXPECT_EQ(source.sample_rate(), 16000u);
   EXPECT_EQ(source.config(), (CaptureConfig{4096, 16000, 1}));
-  chunk_sink sink;
   ASSERT_TRUE(source.start(sink.callback()));
   EXPECT_TRUE(source.is_running().value());
   ASSERT_TRUE(sink.wait_for(2, 3s));
@@ -122,8 +122,9 @@ TEST(synthetic_tone, delivers_mono_chunks_of_the_configured_size_continuing_the_
 
 TEST(synthetic_tone, stop_returns_at_once_and_the_source_stays_busy_until_the_worker_ends) {
   // One 16-sample chunk per second: after the first chunk the worker is in its pause.
-  SyntheticCapture source(CaptureConfig{16, 16, 1});
   chunk_sink sink;
+  chunk_sink again;
+  SyntheticCapture source(CaptureConfig{16, 16, 1});
   ASSERT_TRUE(source.start(sink.callback()));
   ASSERT_TRUE(sink.wait_for(1, 3s));
 
@@ -137,7 +138,6 @@ TEST(synthetic_tone, stop_returns_at_once_and_the_source_stays_busy_until_the_wo
   EXPECT_LE(sink.size(), 2u);
 
   // A new start begins a new tone from phase 0.
-  chunk_sink again;
   ASSERT_TRUE(source.start(again.callback()));
   ASSERT_TRUE(again.wait_for(1, 3s));
   {
@@ -148,11 +148,12 @@ TEST(synthetic_tone, stop_returns_at_once_and_the_source_stays_busy_until_the_wo
 }
 
 TEST(synthetic_tone, refusals_release_the_callback_without_calling_it) {
+  // The sink outlives the source, whose destructor joins the worker that writes into it.
+  chunk_sink sink;
   SyntheticCapture source(CaptureConfig{16, 16, 1});
   EXPECT_EQ(source.stop().error(), CaptureError::not_running());
   EXPECT_EQ(source.stop().error().text(), "Capture not running");
 
-  chunk_sink sink;
   ASSERT_TRUE(source.start(sink.callback()));
   auto token = std::make_shared<int>(0);
   bool called = false;
