@@ -3,7 +3,9 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "backend/app_shell/device_identity.hpp"
-#include "backend/app_shell/unicode_text.hpp"
+#include "backend/text/unicode.hpp"
+
+namespace unicode = quillora::text;
 
 namespace quillora::app_shell {
 

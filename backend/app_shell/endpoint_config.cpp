@@ -1,6 +1,8 @@
 #include "backend/app_shell/endpoint_config.hpp"
-#include "backend/app_shell/unicode_text.hpp"
+#include "backend/text/unicode.hpp"
 #include "backend/auth/desktop_api_url.hpp"
+
+namespace unicode = quillora::text;
 
 // Deployment settings, passed in by the build for this file only.
 #ifndef QUILLORA_DEFAULT_FUNCTIONS_URL

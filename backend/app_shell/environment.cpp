@@ -1,7 +1,9 @@
 #include <cstdlib>
 
 #include "backend/app_shell/environment.hpp"
-#include "backend/app_shell/unicode_text.hpp"
+#include "backend/text/unicode.hpp"
+
+namespace unicode = quillora::text;
 
 namespace quillora::app_shell {
 

@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "audio-engine/capture.hpp"
-#include "backend/audio/text_trim.hpp"
+#include "backend/text/unicode.hpp"
 #include "backend/error/codes.hpp"
 #include "system-audio/loopback_capture.hpp"
+
+namespace unicode = quillora::text;
 
 namespace quillora::audio {
 
@@ -31,7 +33,7 @@ AppError app_error_from_system_audio(std::string_view code, SystemAudioError err
 }
 
 app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(std::optional<std::string_view> filter) {
-  const std::string_view text = filter ? trim_unicode_white_space(*filter) : std::string_view{};
+  const std::string_view text = filter ? unicode::trim_white_space(*filter) : std::string_view{};
   if (text.empty() || text == k_default_output) {
     return app_result<system_audio::SystemAudioFilter>(boost::system::in_place_value, system_audio::AllSystemAudio{});
   }

@@ -1,5 +1,7 @@
 #include "backend/credentials/memory_store.hpp"
-#include "backend/credentials/utf8.hpp"
+#include "backend/text/unicode.hpp"
+
+namespace unicode = quillora::text;
 
 namespace quillora::credentials {
 
@@ -82,7 +84,7 @@ credential_result<secret_string> memory_store::read(std::string_view service, st
     if (it == m_entries.end()) {
         return credential_error::no_entry();
     }
-    if (!utf8::is_valid(it->second)) {
+    if (!unicode::is_valid_utf8(it->second)) {
         return credential_error::bad_encoding();
     }
     return secret_string(it->second);
@@ -95,7 +97,7 @@ credential_result<void> memory_store::write(std::string_view service, std::strin
     if (auto failure = take_failure(operation::write)) {
         return *failure;
     }
-    if (!utf8::is_valid(secret.expose())) {
+    if (!unicode::is_valid_utf8(secret.expose())) {
         return credential_error::invalid("password", "is not valid UTF-8");
     }
     m_entries.insert_or_assign(key_of(service, account), std::string(secret.expose()));

@@ -5,7 +5,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include "backend/json/utf8.hpp"
+#include "backend/text/unicode.hpp"
+
+namespace unicode = quillora::text;
 
 namespace quillora::error {
 
@@ -93,7 +95,7 @@ std::string redact_sensitive_text(std::string_view text)
 {
     const patterns& p = compiled();
     // PCRE2_NO_UTF_CHECK above relies on this: the subject is always valid UTF-8.
-    std::string current = json::to_valid_utf8(text);
+    std::string current = unicode::to_valid_utf8(text);
     std::string next;
     if (!p.authorization.replace_all(current, "Authorization: [REDACTED]", next)) return std::string(k_fallback);
     current.swap(next);

@@ -10,7 +10,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
-#include "backend/json/utf8.hpp"
+#include "backend/text/unicode.hpp"
+
+namespace unicode = quillora::text;
 
 namespace quillora::json {
 
@@ -148,7 +150,7 @@ void append_string(std::string& out, std::string_view text)
     while (pos < text.size()) {
         const auto c = static_cast<unsigned char>(text[pos]);
         if (c >= 0x80) {
-            const std::size_t n = utf8_sequence_length(text, pos);
+            const std::size_t n = unicode::utf8_sequence_length(text, pos);
             if (n != 0) {
                 pos += n;
                 continue;
@@ -157,10 +159,10 @@ void append_string(std::string& out, std::string_view text)
             flush(pos);
             std::size_t end = pos + 1;
             while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80 &&
-                   utf8_sequence_length(text, end) == 0) {
+                   unicode::utf8_sequence_length(text, end) == 0) {
                 ++end;
             }
-            append_valid_utf8(out, text.substr(pos, end - pos));
+            unicode::append_valid_utf8(out, text.substr(pos, end - pos));
             pos = end;
             run_start = pos;
             continue;

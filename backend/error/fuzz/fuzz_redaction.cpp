@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "backend/error/redaction.hpp"
-#include "backend/json/utf8.hpp"
+#include "backend/text/unicode.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         const std::string raw(reinterpret_cast<const char*>(data), size);
         const std::string out = quillora::error::redact_sensitive_text(raw);
-        if (!quillora::json::is_valid_utf8(out)) std::abort();
+        if (!quillora::text::is_valid_utf8(out)) std::abort();
     }
 
     byte_source bytes(data, size);

@@ -17,7 +17,7 @@
 #include <boost/json/parse_options.hpp>
 
 #include "backend/json/reader.hpp"
-#include "backend/json/utf8.hpp"
+#include "backend/text/unicode.hpp"
 #include "backend/json/writer.hpp"
 
 namespace fuzz_records {
@@ -236,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto back = boost::json::parse(quoted, ec3);
     if (ec3 || !back.is_string()) fail("written string is not a JSON string");
     const auto& s = back.get_string();
-    if (std::string_view(s.data(), s.size()) != json::to_valid_utf8(raw)) fail("written string lost text");
+    if (std::string_view(s.data(), s.size()) != text::to_valid_utf8(raw)) fail("written string lost text");
 
     // The first eight bytes as a double: written text reads back bit for bit.
     if (size >= 8) {

@@ -3,7 +3,9 @@
 #include <libsecret/secret.h>
 
 #include "backend/credentials/platform/linux/libsecret_store.hpp"
-#include "backend/credentials/utf8.hpp"
+#include "backend/text/unicode.hpp"
+
+namespace unicode = quillora::text;
 
 namespace quillora::credentials::platform_linux {
 
@@ -52,7 +54,7 @@ credential_result<void> check_attribute(std::string_view value, std::string_view
     if (value.find('\0') != std::string_view::npos) {
         return credential_error::invalid(attribute, "contains a NUL character");
     }
-    if (!utf8::is_valid(value)) {
+    if (!unicode::is_valid_utf8(value)) {
         return credential_error::invalid(attribute, "is not valid UTF-8");
     }
     return {};
@@ -91,7 +93,7 @@ public:
         const gchar* bytes = secret_value_get(value, &length);
         const std::string_view text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
         credential_result<secret_string> result = credential_error::bad_encoding();
-        if (utf8::is_valid(text)) {
+        if (unicode::is_valid_utf8(text)) {
             result = secret_string(text);
         }
         secret_value_unref(value);
@@ -104,7 +106,7 @@ public:
         if (auto r = check_address(service, account); !r) {
             return r;
         }
-        if (!utf8::is_valid(secret.expose())) {
+        if (!unicode::is_valid_utf8(secret.expose())) {
             return credential_error::invalid("password", "is not valid UTF-8");
         }
         const std::string s(service);

@@ -1,0 +1,111 @@
+#include "backend/net/tcp_connect.hpp"
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+
+namespace quillora::net::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// The resolver runs getaddrinfo on a thread of its own that cannot be interrupted, so the wait
+// for it is a timer that its answer wakes. The state is shared with the resolver's handler,
+// which may come after the caller has given up.
+struct resolve_state {
+    explicit resolve_state(const asio::any_io_executor& executor)
+        : resolver(executor), wake(executor)
+    {
+    }
+
+    tcp::resolver resolver;
+    asio::steady_timer wake;
+    bool done = false;
+    boost::system::error_code ec;
+    tcp::resolver::results_type results;
+};
+
+} // namespace
+
+asio::awaitable<bool> is_cancelled()
+{
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+net_error cancelled_error()
+{
+    return make_net_error(net_error_kind::cancelled, "The network operation was cancelled",
+                          asio::error::operation_aborted);
+}
+
+std::string describe_ms(std::chrono::steady_clock::duration duration)
+{
+    return std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
+           " ms";
+}
+
+asio::awaitable<boost::system::result<void, net_error>> connect_tcp(
+    boost::beast::tcp_stream& stream, const endpoint& target, steady_time deadline)
+{
+    auto executor = co_await asio::this_coro::executor;
+    const std::string where = target.host + ":" + target.port;
+
+    auto state = std::make_shared<resolve_state>(executor);
+    auto flags = target.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags{};
+    flags |= tcp::resolver::numeric_service;
+    state->resolver.async_resolve(
+        target.host, target.port, flags,
+        [state](boost::system::error_code ec, tcp::resolver::results_type results) {
+            state->ec = ec;
+            state->results = std::move(results);
+            state->done = true;
+            state->wake.cancel();
+        });
+    if (!state->done) {
+        state->wake.expires_at(deadline);
+        co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (!state->done) {
+        state->resolver.cancel();
+        if (co_await is_cancelled()) {
+            co_return cancelled_error();
+        }
+        co_return make_net_error(net_error_kind::timeout,
+                                 "Resolving " + target.host + " timed out",
+                                 boost::beast::error::timeout);
+    }
+    if (state->ec) {
+        co_return make_net_error(net_error_kind::resolve_failed,
+                                 "Could not resolve " + target.host + ": " + state->ec.message(),
+                                 state->ec);
+    }
+
+    stream.expires_at(deadline);
+    auto [ec, connected] =
+        co_await stream.async_connect(state->results, asio::as_tuple(asio::use_awaitable));
+    (void)connected;
+    if (!ec) {
+        co_return boost::system::result<void, net_error>{};
+    }
+    if (ec == boost::beast::error::timeout) {
+        co_return make_net_error(net_error_kind::timeout, "Connecting to " + where + " timed out",
+                                 ec);
+    }
+    if (co_await is_cancelled()) {
+        co_return cancelled_error();
+    }
+    co_return make_net_error(net_error_kind::connect_failed,
+                             "Could not connect to " + where + ": " + ec.message(), ec);
+}
+
+} // namespace quillora::net::detail

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "testing/io_thread_pool.hpp"
+
+namespace quillora::net::test {
+
+namespace fakes = quillora::testing;
+
+// The client side of a test: a multi-threaded pool, as in the program.
+class client_fixture {
+protected:
+    template <class T>
+    T run(boost::asio::awaitable<T> op,
+          std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        return fakes::run_awaitable(m_pool.executor(), std::move(op), timeout);
+    }
+
+    boost::asio::any_io_executor executor() { return m_pool.executor(); }
+
+    fakes::io_thread_pool m_pool{4};
+};
+
+// A local port on which nothing listens (it was open a moment ago).
+inline std::uint16_t closed_port()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    return acceptor.local_endpoint().port();
+}
+
+} // namespace quillora::net::test

@@ -1,0 +1,344 @@
+#include "testing/fake_relay.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <type_traits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+namespace quillora::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+bool same_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> recorded_request::header(std::string_view name) const
+{
+    for (const auto& [field, value] : headers) {
+        if (same_name(field, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t recorded_request::header_count(std::string_view name) const
+{
+    std::size_t n = 0;
+    for (const auto& [field, value] : headers) {
+        n += same_name(field, name) ? 1 : 0;
+    }
+    return n;
+}
+
+struct fake_relay::shared_state {
+    explicit shared_state(fake_relay_options opts) : options(std::move(opts)) {}
+
+    fake_relay_options options;
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::deque<relay_response> responses;
+    std::function<relay_response(const recorded_request&)> handler;
+    std::vector<recorded_request> requests;
+
+    // Records the request and picks its answer (server thread).
+    relay_response answer(recorded_request request)
+    {
+        std::function<relay_response(const recorded_request&)> use;
+        {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+            changed.notify_all();
+            if (!responses.empty()) {
+                relay_response response = std::move(responses.front());
+                responses.pop_front();
+                return response;
+            }
+            use = handler;
+        }
+        if (use) {
+            return use(request);
+        }
+        relay_response missing;
+        missing.status = 404;
+        missing.body = "no scripted answer";
+        return missing;
+    }
+};
+
+namespace {
+
+using shared_state = fake_relay::shared_state;
+
+std::string make_head(const relay_response& response)
+{
+    std::ostringstream head;
+    head << "HTTP/1.1 " << response.status << ' '
+         << http::obsolete_reason(static_cast<http::status>(response.status)) << "\r\n";
+    for (const auto& [name, value] : response.headers) {
+        head << name << ": " << value << "\r\n";
+    }
+    switch (response.body_framing) {
+    case relay_response::framing::content_length:
+        head << "Content-Length: " << response.declared_length.value_or(response.body.size())
+             << "\r\n";
+        break;
+    case relay_response::framing::chunked:
+        head << "Transfer-Encoding: chunked\r\n";
+        break;
+    case relay_response::framing::close_delimited:
+        head << "Connection: close\r\n";
+        break;
+    }
+    head << "\r\n";
+    return head.str();
+}
+
+std::string encode_body_part(const relay_response& response, std::string_view part)
+{
+    if (response.body_framing != relay_response::framing::chunked || part.empty()) {
+        return std::string(part);
+    }
+    std::ostringstream chunk;
+    chunk << std::hex << part.size() << "\r\n" << part << "\r\n";
+    return chunk.str();
+}
+
+template <class Stream>
+asio::awaitable<error_code> write_all(Stream& stream, const std::string& bytes)
+{
+    auto [ec, n] =
+        co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> end_connection(Stream& stream)
+{
+    auto& tcp = beast::get_lowest_layer(stream);
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+        // close_notify, so that a close-delimited body ends cleanly under TLS.
+        tcp.expires_after(std::chrono::seconds(2));
+        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
+    error_code ignored;
+    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    tcp.socket().close(ignored);
+}
+
+// Returns false when the connection must end after this answer.
+template <class Stream>
+asio::awaitable<bool> send_answer(Stream& stream, const relay_response& response)
+{
+    asio::steady_timer timer(stream.get_executor());
+    if (response.drop_without_answer) {
+        error_code ignored;
+        beast::get_lowest_layer(stream).socket().close(ignored);
+        co_return false;
+    }
+    if (response.delay_before_head.count() > 0) {
+        timer.expires_after(response.delay_before_head);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    if (co_await write_all(stream, make_head(response))) {
+        co_return false;
+    }
+    std::string_view body = response.body;
+    if (response.stall_after_body_bytes) {
+        const std::size_t sent = std::min(*response.stall_after_body_bytes, body.size());
+        if (co_await write_all(stream, encode_body_part(response, body.substr(0, sent)))) {
+            co_return false;
+        }
+        timer.expires_after(response.stall_duration);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await end_connection(stream);
+        co_return false;
+    }
+    std::string bytes = encode_body_part(response, body);
+    if (response.body_framing == relay_response::framing::chunked) {
+        bytes += "0\r\n\r\n";
+    }
+    if (co_await write_all(stream, bytes)) {
+        co_return false;
+    }
+    if (response.body_framing == relay_response::framing::close_delimited) {
+        co_await end_connection(stream);
+        co_return false;
+    }
+    co_return true;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state> state)
+{
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(state->options.max_request_body);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+        auto [ec, n] =
+            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) {
+            co_return;
+        }
+        beast::get_lowest_layer(stream).expires_never();
+        const auto& message = parser.get();
+        recorded_request request;
+        request.method = std::string(message.method_string());
+        request.target = std::string(message.target());
+        for (const auto& field : message) {
+            request.headers.emplace_back(std::string(field.name_string()),
+                                         std::string(field.value()));
+        }
+        request.body = message.body();
+        const bool keep_alive = message.keep_alive();
+        relay_response response = state->answer(std::move(request));
+        const bool go_on = co_await send_answer(stream, response);
+        if (!go_on || !keep_alive) {
+            if (beast::get_lowest_layer(stream).socket().is_open()) {
+                co_await end_connection(stream);
+            }
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> serve_socket(asio::ip::tcp::socket socket,
+                                   std::shared_ptr<shared_state> state, asio::ssl::context* tls)
+{
+    try {
+        beast::tcp_stream tcp(std::move(socket));
+        if (tls == nullptr) {
+            co_await serve_requests(std::move(tcp), std::move(state));
+            co_return;
+        }
+        beast::ssl_stream<beast::tcp_stream> secure(std::move(tcp), *tls);
+        beast::get_lowest_layer(secure).expires_after(std::chrono::seconds(5));
+        auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server,
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            co_return;
+        }
+        beast::get_lowest_layer(secure).expires_never();
+        co_await serve_requests(std::move(secure), std::move(state));
+    } catch (const std::exception&) {
+        // A fake must never take the test process down; the test sees the connection end.
+    }
+}
+
+} // namespace
+
+fake_relay::fake_relay(fake_relay_options options)
+    : m_state(std::make_shared<shared_state>(options)), m_server(options.tls_identity)
+{
+    asio::ssl::context* tls = m_server.uses_tls() ? &m_server.tls_context() : nullptr;
+    auto executor = m_server.executor();
+    m_server.start([state = m_state, tls, executor](asio::ip::tcp::socket socket) {
+        asio::co_spawn(executor, serve_socket(std::move(socket), state, tls), asio::detached);
+    });
+}
+
+namespace {
+
+fake_relay_options tls_options_for(const pem_identity& identity)
+{
+    fake_relay_options options;
+    options.tls_identity = identity;
+    return options;
+}
+
+} // namespace
+
+fake_relay::fake_relay(const pem_identity& tls_identity)
+    : fake_relay(tls_options_for(tls_identity))
+{
+}
+
+fake_relay::~fake_relay()
+{
+    m_server.stop();
+}
+
+std::uint16_t fake_relay::port() const noexcept
+{
+    return m_server.port();
+}
+
+std::string fake_relay::url(std::string_view path) const
+{
+    std::string base = m_server.uses_tls() ? "https://localhost:" : "http://127.0.0.1:";
+    return base + std::to_string(m_server.port()) + std::string(path);
+}
+
+void fake_relay::add_response(relay_response response)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->responses.push_back(std::move(response));
+}
+
+void fake_relay::set_handler(std::function<relay_response(const recorded_request&)> handler)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->handler = std::move(handler);
+}
+
+std::size_t fake_relay::request_count() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->requests.size();
+}
+
+bool fake_relay::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(m_state->mutex);
+    return m_state->changed.wait_for(lock, timeout,
+                                     [&] { return m_state->requests.size() >= count; });
+}
+
+recorded_request fake_relay::request(std::size_t index) const
+{
+    std::lock_guard lock(m_state->mutex);
+    if (index >= m_state->requests.size()) {
+        return {};
+    }
+    return m_state->requests[index];
+}
+
+} // namespace quillora::testing

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace quillora::testing {
+
+// An io_context run by several threads, as the program runs its own, so that code under test
+// meets real concurrency. Stops and joins on destruction.
+class io_thread_pool {
+public:
+    explicit io_thread_pool(unsigned threads = 4) : m_work(boost::asio::make_work_guard(m_io))
+    {
+        for (unsigned i = 0; i < threads; ++i) {
+            m_threads.emplace_back([this] { m_io.run(); });
+        }
+    }
+
+    ~io_thread_pool()
+    {
+        m_work.reset();
+        m_io.stop();
+        for (auto& thread : m_threads) {
+            thread.join();
+        }
+    }
+
+    io_thread_pool(const io_thread_pool&) = delete;
+    io_thread_pool& operator=(const io_thread_pool&) = delete;
+
+    [[nodiscard]] boost::asio::any_io_executor executor() { return m_io.get_executor(); }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+    std::vector<std::thread> m_threads;
+};
+
+// Runs `op` on `executor` and blocks the calling (test) thread until it finishes. A test that
+// would hang fails instead: past `timeout` the process stops with a message, since the operation
+// may still refer to the test's locals.
+template <class T>
+T run_awaitable(boost::asio::any_io_executor executor, boost::asio::awaitable<T> op,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    if constexpr (std::is_void_v<T>) {
+        boost::asio::co_spawn(executor, std::move(op), [&promise](std::exception_ptr error) {
+            if (error) {
+                promise.set_exception(error);
+            } else {
+                promise.set_value();
+            }
+        });
+    } else {
+        boost::asio::co_spawn(executor, std::move(op),
+                              [&promise](std::exception_ptr error, T value) {
+                                  if (error) {
+                                      promise.set_exception(error);
+                                  } else {
+                                      promise.set_value(std::move(value));
+                                  }
+                              });
+    }
+    if (future.wait_for(timeout) != std::future_status::ready) {
+        std::fprintf(stderr, "run_awaitable: the operation did not finish within %lld ms\n",
+                     static_cast<long long>(timeout.count()));
+        std::fflush(stderr);
+        std::abort();
+    }
+    return future.get();
+}
+
+} // namespace quillora::testing
