@@ -1,16 +1,11 @@
 #include "testing/fake_relay.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <sstream>
 #include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +17,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "testing/fake_server_support.hpp"
+
 namespace quillora::testing {
 
 namespace asio = boost::asio;
@@ -29,65 +26,34 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-namespace {
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
-
 std::optional<std::string> recorded_request::header(std::string_view name) const
 {
-    for (const auto& [field, value] : headers) {
-        if (same_name(field, name)) {
-            return value;
-        }
-    }
-    return std::nullopt;
+    return find_header(headers, name);
 }
 
 std::size_t recorded_request::header_count(std::string_view name) const
 {
-    std::size_t n = 0;
-    for (const auto& [field, value] : headers) {
-        n += same_name(field, name) ? 1 : 0;
-    }
-    return n;
+    return count_headers(headers, name);
 }
 
 struct fake_relay::shared_state {
     explicit shared_state(fake_relay_options opts) : options(std::move(opts)) {}
 
     fake_relay_options options;
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    std::deque<relay_response> responses;
-    std::function<relay_response(const recorded_request&)> handler;
-    std::vector<recorded_request> requests;
+    script_book<relay_response, recorded_request> book;
+    mutable std::mutex handler_mutex;
+    std::function<relay_response(const recorded_request&)> handler;  // guarded by handler_mutex
 
-    // Records the request and picks its answer (server thread).
-    relay_response answer(recorded_request request)
+    // Records the request and picks its answer (server thread). The handler lock is held until
+    // the answer is chosen, so a set_handler() made after the test saw a request never changes
+    // that request's answer.
+    relay_response answer(const recorded_request& request)
     {
         std::function<relay_response(const recorded_request&)> use;
         {
-            std::lock_guard lock(mutex);
-            requests.push_back(request);
-            changed.notify_all();
-            if (!responses.empty()) {
-                relay_response response = std::move(responses.front());
-                responses.pop_front();
-                return response;
+            std::lock_guard lock(handler_mutex);
+            if (std::optional<relay_response> queued = book.record_and_take(request).second) {
+                return std::move(*queued);
             }
             use = handler;
         }
@@ -223,13 +189,10 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state
         recorded_request request;
         request.method = std::string(message.method_string());
         request.target = std::string(message.target());
-        for (const auto& field : message) {
-            request.headers.emplace_back(std::string(field.name_string()),
-                                         std::string(field.value()));
-        }
+        request.headers = recorded_headers(message);
         request.body = message.body();
         const bool keep_alive = message.keep_alive();
-        relay_response response = state->answer(std::move(request));
+        relay_response response = state->answer(request);
         const bool go_on = co_await send_answer(stream, response);
         if (!go_on || !keep_alive) {
             if (beast::get_lowest_layer(stream).socket().is_open()) {
@@ -240,54 +203,18 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state
     }
 }
 
-asio::awaitable<void> serve_socket(asio::ip::tcp::socket socket,
-                                   std::shared_ptr<shared_state> state, asio::ssl::context* tls)
-{
-    try {
-        beast::tcp_stream tcp(std::move(socket));
-        if (tls == nullptr) {
-            co_await serve_requests(std::move(tcp), std::move(state));
-            co_return;
-        }
-        beast::ssl_stream<beast::tcp_stream> secure(std::move(tcp), *tls);
-        beast::get_lowest_layer(secure).expires_after(std::chrono::seconds(5));
-        auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server,
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return;
-        }
-        beast::get_lowest_layer(secure).expires_never();
-        co_await serve_requests(std::move(secure), std::move(state));
-    } catch (const std::exception&) {
-        // A fake must never take the test process down; the test sees the connection end.
-    }
-}
-
 } // namespace
 
 fake_relay::fake_relay(fake_relay_options options)
     : m_state(std::make_shared<shared_state>(options)), m_server(options.tls_identity)
 {
-    asio::ssl::context* tls = m_server.uses_tls() ? &m_server.tls_context() : nullptr;
-    auto executor = m_server.executor();
-    m_server.start([state = m_state, tls, executor](asio::ip::tcp::socket socket) {
-        asio::co_spawn(executor, serve_socket(std::move(socket), state, tls), asio::detached);
+    serve_streams(m_server, [state = m_state](auto stream) {
+        return serve_requests(std::move(stream), state);
     });
 }
 
-namespace {
-
-fake_relay_options tls_options_for(const pem_identity& identity)
-{
-    fake_relay_options options;
-    options.tls_identity = identity;
-    return options;
-}
-
-} // namespace
-
 fake_relay::fake_relay(const pem_identity& tls_identity)
-    : fake_relay(tls_options_for(tls_identity))
+    : fake_relay(fake_relay_options{.tls_identity = tls_identity})
 {
 }
 
@@ -303,42 +230,34 @@ std::uint16_t fake_relay::port() const noexcept
 
 std::string fake_relay::url(std::string_view path) const
 {
-    std::string base = m_server.uses_tls() ? "https://localhost:" : "http://127.0.0.1:";
-    return base + std::to_string(m_server.port()) + std::string(path);
+    return m_server.url("http", "https", path);
 }
 
 void fake_relay::add_response(relay_response response)
 {
-    std::lock_guard lock(m_state->mutex);
-    m_state->responses.push_back(std::move(response));
+    m_state->book.add_script(std::move(response));
 }
 
 void fake_relay::set_handler(std::function<relay_response(const recorded_request&)> handler)
 {
-    std::lock_guard lock(m_state->mutex);
+    std::lock_guard lock(m_state->handler_mutex);
     m_state->handler = std::move(handler);
 }
 
 std::size_t fake_relay::request_count() const
 {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->requests.size();
+    return m_state->book.record_count();
 }
 
 bool fake_relay::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(m_state->mutex);
-    return m_state->changed.wait_for(lock, timeout,
-                                     [&] { return m_state->requests.size() >= count; });
+    return m_state->book.wait(timeout,
+                              [&](const auto& requests) { return requests.size() >= count; });
 }
 
 recorded_request fake_relay::request(std::size_t index) const
 {
-    std::lock_guard lock(m_state->mutex);
-    if (index >= m_state->requests.size()) {
-        return {};
-    }
-    return m_state->requests[index];
+    return m_state->book.record(index);
 }
 
 } // namespace quillora::testing

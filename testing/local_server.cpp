@@ -1,5 +1,6 @@
 #include "testing/local_server.hpp"
 
+#include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
@@ -41,6 +42,16 @@ local_server::local_server(std::optional<pem_identity> tls_identity)
     m_acceptor = std::make_unique<tcp::acceptor>(
         *m_io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     m_port = m_acceptor->local_endpoint().port();
+}
+
+std::string local_server::url(std::string_view plain_scheme, std::string_view tls_scheme,
+                              std::string_view path) const
+{
+    std::string out(uses_tls() ? tls_scheme : plain_scheme);
+    out += uses_tls() ? "://localhost:" : "://127.0.0.1:";
+    out += std::to_string(m_port);
+    out += path;
+    return out;
 }
 
 local_server::~local_server()

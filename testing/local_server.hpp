@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -28,6 +30,11 @@ public:
     [[nodiscard]] bool uses_tls() const noexcept { return m_tls != nullptr; }
     [[nodiscard]] boost::asio::ssl::context& tls_context() { return *m_tls; }
     [[nodiscard]] boost::asio::io_context::executor_type executor() { return m_io->get_executor(); }
+
+    // "<plain_scheme>://127.0.0.1:<port><path>", or "<tls_scheme>://localhost:<port><path>" under
+    // TLS (the name the test certificate holds).
+    [[nodiscard]] std::string url(std::string_view plain_scheme, std::string_view tls_scheme,
+                                  std::string_view path) const;
 
     // Starts accepting; every accepted socket is handed to `on_accept` on the server thread.
     void start(std::function<void(boost::asio::ip::tcp::socket)> on_accept);

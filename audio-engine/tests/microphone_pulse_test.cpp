@@ -3,12 +3,12 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio-engine/capture.hpp"
+#include "audio-engine/tests/support/polling.hpp"
 #include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 
@@ -16,6 +16,7 @@ namespace quillora::audio_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::poll_until;
 using test_support::pulse_daemon;
 using test_support::samples_from_pcm16;
 using test_support::tone_frequency;
@@ -48,14 +49,7 @@ struct recording {
   // couple of seconds to start delivering).
   bool wait_for_more(std::size_t count, std::chrono::milliseconds limit) {
     const std::size_t target = sample_count() + count;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (sample_count() < target) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return poll_until(limit, [&] { return sample_count() >= target; });
   }
 
   std::size_t error_count() {
@@ -112,9 +106,7 @@ TEST(microphone_pulse, server_going_away_is_a_stream_error_and_stop_still_return
   recording rec;
   ASSERT_TRUE(mic.start(rec.callback()));
   server.stop();
-  for (int i = 0; i < 300 && rec.error_count() == 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  poll_until(3s, [&] { return rec.error_count() != 0; }, 10ms);
   ASSERT_EQ(rec.error_count(), 1u);
   {
     std::lock_guard lock(rec.mutex);

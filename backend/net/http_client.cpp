@@ -123,33 +123,13 @@ asio::awaitable<T> run_on(asio::strand<asio::any_io_executor> strand, asio::awai
     co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
 }
 
-template <class Stream>
-asio::awaitable<error_code> write_request(Stream& stream,
-                                          http::request<http::string_body>& request)
+// Awaits a Beast operation started with as_tuple(use_awaitable) and keeps its error code only
+// (the byte count is not needed: the parser and the message know what was transferred).
+template <class Operation>
+asio::awaitable<error_code> error_of(Operation operation)
 {
-    auto [ec, written] =
-        co_await http::async_write(stream, request, asio::as_tuple(asio::use_awaitable));
-    (void)written;
-    co_return ec;
-}
-
-template <class Stream>
-asio::awaitable<error_code> read_head(Stream& stream, beast::flat_buffer& buffer,
-                                      http::response_parser<http::buffer_body>& parser)
-{
-    auto [ec, read] = co_await http::async_read_header(stream, buffer, parser,
-                                                       asio::as_tuple(asio::use_awaitable));
-    (void)read;
-    co_return ec;
-}
-
-template <class Stream>
-asio::awaitable<error_code> read_some_body(Stream& stream, beast::flat_buffer& buffer,
-                                           http::response_parser<http::buffer_body>& parser)
-{
-    auto [ec, read] = co_await http::async_read_some(stream, buffer, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
-    (void)read;
+    auto [ec, bytes] = co_await std::move(operation);
+    (void)bytes;
     co_return ec;
 }
 
@@ -233,8 +213,9 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
     message.prepare_payload();
 
     lowest().expires_at(deadline);
-    const error_code written =
-        co_await with_stream([&](auto& stream) { return write_request(stream, message); });
+    const error_code written = co_await with_stream([&](auto& stream) {
+        return error_of(http::async_write(stream, message, asio::as_tuple(asio::use_awaitable)));
+    });
     if (written) {
         co_return io_failure(written, net_error_kind::send_failed,
                              "Sending the HTTP request to " + target.host + " failed");
@@ -247,8 +228,10 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
         if (request.method == http::verb::head) {
             parser->skip(true);
         }
-        error_code ec =
-            co_await with_stream([&](auto& stream) { return read_head(stream, buffer, *parser); });
+        error_code ec = co_await with_stream([&](auto& stream) {
+            return error_of(http::async_read_header(stream, buffer, *parser,
+                                                    asio::as_tuple(asio::use_awaitable)));
+        });
         if (ec == http::error::end_of_stream) {
             co_return fail(make_net_error(net_error_kind::receive_failed,
                                           target.host + " closed the connection without an answer",
@@ -310,8 +293,10 @@ http_client::state::do_read_chunk()
         auto& body = parser->get().body();
         body.data = chunk.data();
         body.size = chunk.size();
-        error_code ec = co_await with_stream(
-            [&](auto& stream) { return read_some_body(stream, buffer, *parser); });
+        error_code ec = co_await with_stream([&](auto& stream) {
+            return error_of(http::async_read_some(stream, buffer, *parser,
+                                                  asio::as_tuple(asio::use_awaitable)));
+        });
         if (ec == http::error::need_buffer) {
             ec = {};
         }

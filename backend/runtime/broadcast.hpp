@@ -32,6 +32,7 @@
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
+#include "backend/runtime/detail/channel_handle.hpp"
 #include "backend/runtime/detail/waiter.hpp"
 
 namespace quillora::runtime {
@@ -179,57 +180,27 @@ public:
         return {std::move(tx), std::move(rx)};
     }
 
+    // Copying a sender adds one to the count; destroying, resetting or assigning over one drops
+    // one.
     class sender {
     public:
         sender() noexcept = default;
-        sender(const sender& other) : m_state(other.m_state)
-        {
-            if (m_state) {
-                m_state->add_sender();
-            }
-        }
-        sender(sender&&) noexcept = default;
-        sender& operator=(const sender& other)
-        {
-            if (this != &other) {
-                sender copy(other);
-                *this = std::move(copy);
-            }
-            return *this;
-        }
-        sender& operator=(sender&& other) noexcept
-        {
-            if (this != &other) {
-                reset();
-                m_state = std::move(other.m_state);
-            }
-            return *this;
-        }
-        ~sender() { reset(); }
 
         // Never blocks; wakes every waiting receiver.
         void send(T value) { m_state->send(std::move(value)); }
 
         // A new receiver that sees the items sent from now on.
-        receiver subscribe() const { return receiver(m_state, m_state->next_seq()); }
+        receiver subscribe() const { return receiver(m_state.shared(), m_state->next_seq()); }
 
-        bool valid() const noexcept { return m_state != nullptr; }
+        bool valid() const noexcept { return m_state.valid(); }
 
-        void reset()
-        {
-            if (auto st = std::move(m_state)) {
-                st->drop_sender();
-            }
-        }
+        void reset() { m_state.reset(); }
 
     private:
         friend class broadcast;
-        explicit sender(std::shared_ptr<detail::broadcast_state<T>> st) : m_state(std::move(st))
-        {
-            m_state->add_sender();
-        }
+        explicit sender(std::shared_ptr<detail::broadcast_state<T>> st) : m_state(std::move(st)) {}
 
-        std::shared_ptr<detail::broadcast_state<T>> m_state;
+        detail::counted_sender<detail::broadcast_state<T>> m_state;
     };
 
     class receiver {

@@ -29,6 +29,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/result.hpp>
 
+#include "backend/runtime/detail/channel_handle.hpp"
 #include "backend/runtime/detail/waiter.hpp"
 #include "backend/runtime/errors.hpp"
 
@@ -219,40 +220,18 @@ public:
         return {sender(st), receiver(st)};
     }
 
+    // Copying a sender adds one to the count; destroying, resetting or assigning over one drops
+    // one.
     class sender {
     public:
         sender() noexcept = default;
-        sender(const sender& other) : m_state(other.m_state)
-        {
-            if (m_state) {
-                m_state->add_sender();
-            }
-        }
-        sender(sender&& other) noexcept = default;
-        sender& operator=(const sender& other)
-        {
-            if (this != &other) {
-                sender copy(other);
-                *this = std::move(copy);
-            }
-            return *this;
-        }
-        sender& operator=(sender&& other) noexcept
-        {
-            if (this != &other) {
-                reset();
-                m_state = std::move(other.m_state);
-            }
-            return *this;
-        }
-        ~sender() { reset(); }
 
         // Waits for room and queues `value`. Fails with errc::closed when the receiver closed or
         // is gone (also while waiting). Throws operation_aborted when cancelled while waiting
         // (the item is then not queued).
         boost::asio::awaitable<boost::system::result<void>> send(T value)
         {
-            return detail::mpsc_state<T>::send(m_state, std::move(value));
+            return detail::mpsc_state<T>::send(m_state.shared(), std::move(value));
         }
 
         // Queues `value` when there is room now. Fails with errc::full or errc::closed (the
@@ -260,41 +239,22 @@ public:
         boost::system::result<void> try_send(T value) { return m_state->try_send(std::move(value)); }
 
         bool is_closed() const { return m_state->is_closed(); }
-        bool valid() const noexcept { return m_state != nullptr; }
+        bool valid() const noexcept { return m_state.valid(); }
 
         // Drops this sender now (as its destructor would).
-        void reset()
-        {
-            if (auto st = std::move(m_state)) {
-                st->drop_sender();
-            }
-        }
+        void reset() { m_state.reset(); }
 
     private:
         friend class mpsc_channel;
-        explicit sender(std::shared_ptr<detail::mpsc_state<T>> st) : m_state(std::move(st))
-        {
-            m_state->add_sender();
-        }
+        explicit sender(std::shared_ptr<detail::mpsc_state<T>> st) : m_state(std::move(st)) {}
 
-        std::shared_ptr<detail::mpsc_state<T>> m_state;
+        detail::counted_sender<detail::mpsc_state<T>> m_state;
     };
 
+    // Move-only; destroying the receiver or assigning over it closes its channel.
     class receiver {
     public:
         receiver() noexcept = default;
-        receiver(receiver&&) noexcept = default;
-        receiver& operator=(receiver&& other) noexcept
-        {
-            if (this != &other) {
-                close();
-                m_state = std::move(other.m_state);
-            }
-            return *this;
-        }
-        receiver(const receiver&) = delete;
-        receiver& operator=(const receiver&) = delete;
-        ~receiver() { close(); }
 
         // The oldest queued item; waits while the queue is empty and a sender exists. Returns
         // nullopt (the end) once the queue is empty and every sender is gone, or after close().
@@ -304,20 +264,20 @@ public:
         // Refuses later sends, fails the waiting ones and drops the queued items.
         void close()
         {
-            if (m_state) {
+            if (m_state.valid()) {
                 m_state->close();
             }
         }
 
         std::size_t size() const { return m_state->size(); }
         std::size_t capacity() const noexcept { return m_state->capacity(); }
-        bool valid() const noexcept { return m_state != nullptr; }
+        bool valid() const noexcept { return m_state.valid(); }
 
     private:
         friend class mpsc_channel;
         explicit receiver(std::shared_ptr<detail::mpsc_state<T>> st) : m_state(std::move(st)) {}
 
-        std::shared_ptr<detail::mpsc_state<T>> m_state;
+        detail::channel_handle<detail::mpsc_state<T>, detail::close_channel> m_state;
     };
 };
 

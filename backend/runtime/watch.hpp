@@ -25,6 +25,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/result.hpp>
 
+#include "backend/runtime/detail/channel_handle.hpp"
 #include "backend/runtime/detail/waiter.hpp"
 #include "backend/runtime/errors.hpp"
 
@@ -127,43 +128,26 @@ public:
         return {std::move(tx), std::move(rx)};
     }
 
-    // Move-only; the channel closes when the sender is destroyed (or reset).
+    // Move-only; the channel closes when the sender is destroyed, reset or assigned over.
     class sender {
     public:
         sender() noexcept = default;
-        sender(sender&&) noexcept = default;
-        sender& operator=(sender&& other) noexcept
-        {
-            if (this != &other) {
-                reset();
-                m_state = std::move(other.m_state);
-            }
-            return *this;
-        }
-        sender(const sender&) = delete;
-        sender& operator=(const sender&) = delete;
-        ~sender() { reset(); }
 
         void send(T value) { m_state->send(std::move(value)); }
         T value() const { return m_state->value(); }
 
         // A receiver that has seen the current value.
-        receiver subscribe() const { return receiver(m_state, m_state->version()); }
+        receiver subscribe() const { return receiver(m_state.shared(), m_state->version()); }
 
-        bool valid() const noexcept { return m_state != nullptr; }
+        bool valid() const noexcept { return m_state.valid(); }
 
-        void reset()
-        {
-            if (auto st = std::move(m_state)) {
-                st->close();
-            }
-        }
+        void reset() { m_state.reset(); }
 
     private:
         friend class watch;
         explicit sender(std::shared_ptr<detail::watch_state<T>> st) : m_state(std::move(st)) {}
 
-        std::shared_ptr<detail::watch_state<T>> m_state;
+        detail::channel_handle<detail::watch_state<T>, detail::close_channel> m_state;
     };
 
     class receiver {

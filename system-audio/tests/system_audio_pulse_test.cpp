@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "audio-engine/tests/support/polling.hpp"
 #include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "system-audio/loopback_capture.hpp"
@@ -16,6 +16,7 @@ namespace quillora::system_audio {
 namespace {
 
 using namespace std::chrono_literals;
+using audio_engine::test_support::poll_until;
 using audio_engine::test_support::pulse_daemon;
 using audio_engine::test_support::samples_from_pcm16;
 using audio_engine::test_support::tone_frequency;
@@ -42,21 +43,13 @@ struct recording {
     };
   }
 
+  // Waits until `pred` holds; it is called under the lock.
   template <class Pred>
   bool wait(std::chrono::milliseconds limit, Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (pred()) {
-          return true;
-        }
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
+    return poll_until(limit, [&] {
+      std::lock_guard lock(mutex);
+      return pred();
+    });
   }
 };
 

@@ -14,23 +14,31 @@ struct device_query {
   device_description description;
 };
 
+const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
 void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
   auto* q = static_cast<server_query*>(userdata);
   if (info != nullptr) {
-    q->names.default_sink = info->default_sink_name != nullptr ? info->default_sink_name : "";
-    q->names.default_source = info->default_source_name != nullptr ? info->default_source_name : "";
+    q->names.default_sink = text_or_empty(info->default_sink_name);
+    q->names.default_source = text_or_empty(info->default_source_name);
   }
   q->owner->signal();
+}
+
+// What sinks and sources describe alike.
+template <class Info>
+void describe_device(device_query& q, const Info& info) {
+  q.found = true;
+  q.description.name = text_or_empty(info.name);
+  q.description.spec = info.sample_spec;
+  q.description.map = info.channel_map;
 }
 
 void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
   auto* q = static_cast<device_query*>(userdata);
   if (eol == 0 && info != nullptr) {
-    q->found = true;
-    q->description.name = info->name != nullptr ? info->name : "";
-    q->description.spec = info->sample_spec;
-    q->description.map = info->channel_map;
-    q->description.monitor_source = info->monitor_source_name != nullptr ? info->monitor_source_name : "";
+    describe_device(*q, *info);
+    q->description.monitor_source = text_or_empty(info->monitor_source_name);
   }
   q->owner->signal();
 }
@@ -38,10 +46,7 @@ void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata
 void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
   auto* q = static_cast<device_query*>(userdata);
   if (eol == 0 && info != nullptr) {
-    q->found = true;
-    q->description.name = info->name != nullptr ? info->name : "";
-    q->description.spec = info->sample_spec;
-    q->description.map = info->channel_map;
+    describe_device(*q, *info);
   }
   q->owner->signal();
 }

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "audio-engine/tests/support/polling.hpp"
+
 extern char** environ;
 
 namespace quillora::audio_engine::test_support {
@@ -47,17 +49,13 @@ std::string find_program(const std::string& name) {
 }
 
 bool wait_exit(pid_t pid, std::chrono::milliseconds limit, int* status) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, status, WNOHANG);
-    if (r == pid || r < 0) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return poll_until(
+      limit,
+      [&] {
+        const pid_t r = ::waitpid(pid, status, WNOHANG);
+        return r == pid || r < 0;
+      },
+      std::chrono::milliseconds(10));
 }
 
 void terminate(pid_t pid) {

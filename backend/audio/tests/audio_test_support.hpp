@@ -2,6 +2,7 @@
 
 // Helpers for the audio suites: reading the router and the error broadcast from the test thread.
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <vector>
@@ -18,42 +19,16 @@
 
 namespace quillora::audio::test_support {
 
-// Takes whatever is queued in `router` now, without closing it.
-inline std::vector<RoutedChunk> take_queued(const AudioRouter& router) {
+// Everything `recv()` yields without waiting, in order: runs it on a private io_context until a
+// call would wait (that call is then cancelled) or yields an empty item (the end, or an error).
+template <class Item, class Recv>
+std::vector<Item> take_ready(Recv recv) {
   namespace asio = boost::asio;
-  std::vector<RoutedChunk> out;
+  std::vector<Item> out;
   asio::io_context io;
   for (;;) {
     asio::cancellation_signal signal;
-    auto next = asio::co_spawn(io, router.recv(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    io.restart();
-    io.poll();
-    if (next.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-      signal.emit(asio::cancellation_type::terminal);
-      io.restart();
-      io.poll();
-      try {
-        next.get();
-      } catch (...) {
-      }
-      return out;
-    }
-    auto chunk = next.get();
-    if (!chunk) {
-      return out;
-    }
-    out.push_back(std::move(*chunk));
-  }
-}
-
-// Everything the receiver can read now.
-inline std::vector<error::AppError> take_errors(runtime::broadcast<error::AppError>::receiver& rx) {
-  namespace asio = boost::asio;
-  std::vector<error::AppError> out;
-  asio::io_context io;
-  for (;;) {
-    asio::cancellation_signal signal;
-    auto next = asio::co_spawn(io, rx.recv(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    auto next = asio::co_spawn(io, recv(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     io.restart();
     io.poll();
     if (next.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -72,6 +47,16 @@ inline std::vector<error::AppError> take_errors(runtime::broadcast<error::AppErr
     }
     out.push_back(std::move(*item));
   }
+}
+
+// Takes whatever is queued in `router` now, without closing it.
+inline std::vector<RoutedChunk> take_queued(const AudioRouter& router) {
+  return take_ready<RoutedChunk>([&router] { return router.recv(); });
+}
+
+// Everything the receiver can read now.
+inline std::vector<error::AppError> take_errors(runtime::broadcast<error::AppError>::receiver& rx) {
+  return take_ready<error::AppError>([&rx] { return rx.recv(); });
 }
 
 }  // namespace quillora::audio::test_support

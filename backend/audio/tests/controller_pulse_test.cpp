@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "audio-engine/tests/support/polling.hpp"
 #include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "backend/audio/controller.hpp"
@@ -23,6 +24,7 @@ namespace quillora::audio {
 namespace {
 
 using namespace std::chrono_literals;
+using audio_engine::test_support::poll_until;
 using audio_engine::test_support::pulse_daemon;
 using audio_engine::test_support::samples_from_pcm16;
 using audio_engine::test_support::tone_frequency;
@@ -58,14 +60,7 @@ public:
 
   bool wait_for_more(InputKind kind, std::size_t n, std::chrono::milliseconds limit) {
     const auto target = count(kind) + n;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (count(kind) < target) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return poll_until(limit, [&] { return count(kind) >= target; });
   }
 
   std::vector<std::int16_t> samples(InputKind kind) {
@@ -139,11 +134,11 @@ TEST(controller_pulse, without_a_sound_server_both_inputs_fail_clearly_and_start
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));  // the failure arrives from the capture thread
   std::vector<AppError> sent;
-  for (int i = 0; i < 150 && sent.size() < 2; ++i) {
+  poll_until(3s, [&] {
     auto more = test_support::take_errors(errors);
     sent.insert(sent.end(), more.begin(), more.end());
-    std::this_thread::sleep_for(20ms);
-  }
+    return sent.size() >= 2;
+  });
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   ASSERT_EQ(sent.size(), 2u);

@@ -10,8 +10,13 @@
 namespace quillora::credentials {
 namespace {
 
-void expect_platform_failure(const credential_error& error)
+// `result` failed as a platform failure with a message of its own. Call it under
+// ASSERT_NO_FATAL_FAILURE, so that the test stops at the first call that did not fail.
+template <class T>
+void expect_platform_failure(const credential_result<T>& result)
 {
+    ASSERT_TRUE(result.has_error());
+    const credential_error& error = result.error();
     EXPECT_EQ(error.kind(), credential_error_kind::platform_failure);
     const std::string prefix = "Platform failure: ";
     ASSERT_GT(error.message().size(), prefix.size()) << error.message();
@@ -22,18 +27,9 @@ TEST(libsecret_without_secret_service, every_operation_reports_a_platform_failur
 {
     auto e = open_entry(platform_linux::make_libsecret_store(), "com.quillora.test.none", "acct");
     ASSERT_TRUE(e.has_value());
-
-    auto read = read_secret(*e);
-    ASSERT_TRUE(read.has_error());
-    expect_platform_failure(read.error());
-
-    auto written = write_secret(*e, secret_string("value"));
-    ASSERT_TRUE(written.has_error());
-    expect_platform_failure(written.error());
-
-    auto removed = delete_secret(*e);
-    ASSERT_TRUE(removed.has_error());
-    expect_platform_failure(removed.error());
+    ASSERT_NO_FATAL_FAILURE(expect_platform_failure(read_secret(*e)));
+    ASSERT_NO_FATAL_FAILURE(expect_platform_failure(write_secret(*e, secret_string("value"))));
+    ASSERT_NO_FATAL_FAILURE(expect_platform_failure(delete_secret(*e)));
 }
 
 TEST(libsecret_without_secret_service, the_default_store_opens_and_its_calls_fail_cleanly)
@@ -43,12 +39,8 @@ TEST(libsecret_without_secret_service, the_default_store_opens_and_its_calls_fai
     for (int i = 0; i < 2; ++i) {
         auto e = credential_entry("com.quillora.test.none", "acct");
         ASSERT_TRUE(e.has_value());
-        auto read = read_secret(*e);
-        ASSERT_TRUE(read.has_error());
-        expect_platform_failure(read.error());
-        auto written = write_secret(*e, secret_string("value"));
-        ASSERT_TRUE(written.has_error());
-        expect_platform_failure(written.error());
+        ASSERT_NO_FATAL_FAILURE(expect_platform_failure(read_secret(*e)));
+        ASSERT_NO_FATAL_FAILURE(expect_platform_failure(write_secret(*e, secret_string("value"))));
     }
 }
 
