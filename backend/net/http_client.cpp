@@ -5,7 +5,6 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "backend/net/detail/run_on_strand.hpp"
 #include "backend/net/endpoint.hpp"
 #include "backend/net/tcp_connect.hpp"
 
@@ -115,14 +115,6 @@ struct http_client::state {
 
 namespace {
 
-// Runs one operation of the client on its strand and hands the result back to the caller's
-// executor. The caller's cancellation reaches the operation through co_spawn.
-template <class T>
-asio::awaitable<T> run_on(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op)
-{
-    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
-}
-
 // Awaits a Beast operation started with as_tuple(use_awaitable) and keeps its error code only
 // (the byte count is not needed: the parser and the message know what was transferred).
 template <class Operation>
@@ -162,6 +154,11 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
         ~busy_guard() { flag = false; }
     } guard{busy};
 
+    // A cancellation that came before the operation started has no operation to reach.
+    if (co_await detail::is_cancelled()) {
+        co_return fail(detail::cancelled_error());
+    }
+
     started = clock::now();
     deadline = started + options.total_timeout;
     const clock::time_point connect_deadline =
@@ -195,8 +192,7 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
                                           "The TLS handshake with " + target.host + " timed out",
                                           ec));
         }
-        const bool cancelled = co_await detail::is_cancelled();
-        if (ec && cancelled) {
+        if (co_await detail::is_cancelled()) {
             co_return fail(detail::cancelled_error());
         }
         if (ec) {
@@ -216,6 +212,9 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
     const error_code written = co_await with_stream([&](auto& stream) {
         return error_of(http::async_write(stream, message, asio::as_tuple(asio::use_awaitable)));
     });
+    if (co_await detail::is_cancelled()) {
+        co_return fail(detail::cancelled_error());
+    }
     if (written) {
         co_return io_failure(written, net_error_kind::send_failed,
                              "Sending the HTTP request to " + target.host + " failed");
@@ -232,6 +231,9 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
             return error_of(http::async_read_header(stream, buffer, *parser,
                                                     asio::as_tuple(asio::use_awaitable)));
         });
+        if (co_await detail::is_cancelled()) {
+            co_return fail(detail::cancelled_error());
+        }
         if (ec == http::error::end_of_stream) {
             co_return fail(make_net_error(net_error_kind::receive_failed,
                                           target.host + " closed the connection without an answer",
@@ -289,6 +291,9 @@ http_client::state::do_read_chunk()
         ~busy_guard() { flag = false; }
     } guard{busy};
 
+    if (co_await detail::is_cancelled()) {
+        co_return fail(detail::cancelled_error());
+    }
     while (!parser->is_done()) {
         auto& body = parser->get().body();
         body.data = chunk.data();
@@ -297,6 +302,9 @@ http_client::state::do_read_chunk()
             return error_of(http::async_read_some(stream, buffer, *parser,
                                                   asio::as_tuple(asio::use_awaitable)));
         });
+        if (co_await detail::is_cancelled()) {
+            co_return fail(detail::cancelled_error());
+        }
         if (ec == http::error::need_buffer) {
             ec = {};
         }
@@ -358,13 +366,13 @@ void http_client::close() noexcept
 asio::awaitable<result<http_response_head, net_error>> http_client::send(http_request request)
 {
     auto s = m_state;
-    co_return co_await run_on(s->strand, s->do_send(std::move(request)));
+    co_return co_await detail::run_on_strand(s->strand, s->do_send(std::move(request)));
 }
 
 asio::awaitable<result<std::optional<std::string>, net_error>> http_client::read_body_chunk()
 {
     auto s = m_state;
-    co_return co_await run_on(s->strand, s->do_read_chunk());
+    co_return co_await detail::run_on_strand(s->strand, s->do_read_chunk());
 }
 
 asio::awaitable<result<std::string, net_error>> http_client::read_body(std::size_t limit)

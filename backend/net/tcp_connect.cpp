@@ -75,11 +75,13 @@ asio::awaitable<boost::system::result<void, net_error>> connect_tcp(
         state->wake.expires_at(deadline);
         co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
+    // A cancellation may have come together with the answer; it is not lost.
+    if (co_await is_cancelled()) {
+        state->resolver.cancel();
+        co_return cancelled_error();
+    }
     if (!state->done) {
         state->resolver.cancel();
-        if (co_await is_cancelled()) {
-            co_return cancelled_error();
-        }
         co_return make_net_error(net_error_kind::timeout,
                                  "Resolving " + target.host + " timed out",
                                  boost::beast::error::timeout);
@@ -94,15 +96,15 @@ asio::awaitable<boost::system::result<void, net_error>> connect_tcp(
     auto [ec, connected] =
         co_await stream.async_connect(state->results, asio::as_tuple(asio::use_awaitable));
     (void)connected;
+    if (co_await is_cancelled()) {
+        co_return cancelled_error();
+    }
     if (!ec) {
         co_return boost::system::result<void, net_error>{};
     }
     if (ec == boost::beast::error::timeout) {
         co_return make_net_error(net_error_kind::timeout, "Connecting to " + where + " timed out",
                                  ec);
-    }
-    if (co_await is_cancelled()) {
-        co_return cancelled_error();
     }
     co_return make_net_error(net_error_kind::connect_failed,
                              "Could not connect to " + where + ": " + ec.message(), ec);

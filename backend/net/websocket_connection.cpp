@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "backend/net/detail/run_on_strand.hpp"
 #include "backend/net/endpoint.hpp"
 #include "backend/net/websocket_impl.hpp"
 
@@ -19,8 +18,7 @@ namespace {
 asio::awaitable<result<void, net_error>> write_frame(
     std::shared_ptr<websocket_connection::impl> state, websocket_outgoing frame)
 {
-    co_return co_await asio::co_spawn(state->strand(), state->write(std::move(frame)),
-                                      asio::use_awaitable);
+    co_return co_await detail::run_on_strand(state->strand(), state->write(std::move(frame)));
 }
 
 void abort_on_strand(const std::shared_ptr<websocket_connection::impl>& state) noexcept
@@ -61,8 +59,8 @@ websocket_connection::connect(asio::any_io_executor executor, boost::urls::url u
     auto strand = asio::make_strand(std::move(executor));
     auto state =
         make_websocket_impl(strand, std::move(*target), std::move(options), std::move(tls_context));
-    auto connected = co_await asio::co_spawn(
-        strand, state->connect(std::move(headers), deadline), asio::use_awaitable);
+    auto connected =
+        co_await detail::run_on_strand(strand, state->connect(std::move(headers), deadline));
     if (!connected) {
         co_return connected.error();
     }
@@ -83,7 +81,7 @@ websocket_connection::~websocket_connection()
 asio::awaitable<websocket_event> websocket_connection::read()
 {
     auto state = m_impl;
-    co_return co_await asio::co_spawn(state->strand(), state->read(), asio::use_awaitable);
+    co_return co_await detail::run_on_strand(state->strand(), state->read());
 }
 
 asio::awaitable<result<void, net_error>> websocket_connection::write_text(std::string text)

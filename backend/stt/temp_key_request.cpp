@@ -1,5 +1,6 @@
 #include "backend/stt/temp_key_request.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "backend/json/writer.hpp"
 #include "backend/net/http_header.hpp"
 #include "backend/net/local_host.hpp"
+#include "backend/runtime/spawn.hpp"
 
 namespace quillora::stt {
 
@@ -22,6 +24,23 @@ namespace {
 
 using boost::asio::awaitable;
 using boost::system::result;
+
+// How much later than the limit the client's own real-time deadlines fall.
+constexpr std::chrono::seconds k_backstop_margin{1};
+
+// The client, shared with the task that enforces the limit.
+struct exchange_state {
+    std::unique_ptr<net::http_client> client;
+};
+
+// Sends the request and reads a success answer's body.
+awaitable<result<std::string, error::AppError>> send_and_read(net::http_client& client, net::http_request request)
+{
+    auto head = co_await client.send(std::move(request));
+    if (!head) co_return error::temp_key_request_failed();
+    if (head->status < 200 || head->status > 299) co_return error::temp_key_request_status(head->status);
+    co_return co_await read_temp_key_body(client);
+}
 
 std::string request_body(std::string_view lease_id)
 {
@@ -70,14 +89,16 @@ awaitable<result<TempKey, error::AppError>> request_temp_key(std::string relay_u
     auto endpoint = temp_key_endpoint(relay_url);
     if (!endpoint) co_return endpoint.error();
 
+    // The limit is measured on `clock` (below). The client's own deadlines fall a little later, on
+    // the real clock, as a backstop.
     net::http_client_options client_options;
-    client_options.connect_timeout = options.timeout;
-    client_options.total_timeout = options.timeout;
+    client_options.connect_timeout = options.timeout + k_backstop_margin;
+    client_options.total_timeout = options.timeout + k_backstop_margin;
     client_options.tls = std::move(options.tls);
     const auto executor = co_await boost::asio::this_coro::executor;
-    std::unique_ptr<net::http_client> client;
+    auto exchange = std::make_shared<exchange_state>();
     try {
-        client = std::make_unique<net::http_client>(executor, std::move(client_options));
+        exchange->client = std::make_unique<net::http_client>(executor, std::move(client_options));
     } catch (const std::exception&) {
         co_return error::temp_key_client_failed();
     }
@@ -89,11 +110,19 @@ awaitable<result<TempKey, error::AppError>> request_temp_key(std::string relay_u
     request.headers.push_back(net::make_header("Content-Type", "application/json"));
     request.body = request_body(lease_id);
 
-    auto head = co_await client->send(std::move(request));
-    if (!head) co_return error::temp_key_request_failed();
-    if (head->status < 200 || head->status > 299) co_return error::temp_key_request_status(head->status);
+    // When the limit passes, the client is closed, which ends whatever it is waiting for with an
+    // error at once; the exchange below then fails as it would on any broken connection. (The
+    // client's operations are never cancelled from here.)
+    const auto deadline = clock.steady_now() + options.timeout;
+    auto limit = [exchange, &clock, deadline]() -> awaitable<void> {
+        co_await clock.sleep_until(deadline);
+        exchange->client->close();
+    };
+    auto limit_task = runtime::spawn(executor, std::move(limit));
 
-    auto body = co_await read_temp_key_body(*client);
+    auto body = co_await send_and_read(*exchange->client, std::move(request));
+    limit_task.abort();
+    (void)co_await limit_task.join();  // it uses `clock`, which need not outlive this call
     if (!body) co_return body.error();
     co_return temp_key_from_body(*body, clock.system_now());
 }

@@ -43,9 +43,11 @@ boost::asio::awaitable<boost::system::result<std::string, error::AppError>> read
     net::http_client& client);
 
 // POSTs {"lease_id":…,"usage_type":"transcribe_websocket"} with the bearer proof to the relay's
-// temporary-key endpoint on a client of its own (no redirects, one deadline for everything),
-// and checks the answer (temp_key.hpp). The expiry is compared with `clock.system_now()` taken
-// after the answer has been read. The proof goes into the Authorization header only, marked
+// temporary-key endpoint on a client of its own (no redirects), and checks the answer
+// (temp_key.hpp). One limit, `options.timeout` measured on `clock`, covers the whole exchange from
+// connecting to the end of the body: "Temporary key request failed" when it passes before the
+// answer's status, "Temporary key response could not be read" when it passes during the body.
+// The expiry is compared with `clock.system_now()` taken after the answer has been read. The proof goes into the Authorization header only, marked
 // sensitive; no error text holds the proof, the key, the body or the client's error text.
 // Runs on the caller's executor; `clock` must outlive the call.
 boost::asio::awaitable<boost::system::result<TempKey, error::AppError>> request_temp_key(

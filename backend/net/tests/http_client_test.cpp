@@ -1,12 +1,17 @@
 // The HTTP client against the scripted fake relay (plain http on 127.0.0.1).
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/url.hpp>
 
 #include "backend/net/http_client.hpp"
@@ -311,6 +316,57 @@ TEST_F(HttpClientTest, MakesOneRequestOnly)
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, net_error_kind::closed);
     EXPECT_EQ(m_relay.request_count(), 1u);
+}
+
+// The awaiting side gives up (here: a timer wins the race) at every stage of a pending exchange,
+// from connecting to waiting for the answer; the exchange ends as cancelled and the client
+// refuses further use. Each round races the cancellation against the exchange's own progress.
+TEST_F(HttpClientTest, CancellingTheCallerEndsThePendingExchange)
+{
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    for (int round = 0; round < 24; ++round) {
+        SCOPED_TRACE(round);
+        fakes::relay_response silent;
+        silent.delay_before_head = std::chrono::hours(1);
+        m_relay.add_response(silent);
+        auto client = std::make_shared<http_client>(executor());
+        const auto give_up_after = std::chrono::microseconds(round * 500);
+        auto race = [&]() -> asio::awaitable<bool> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, give_up_after);
+            auto winner = co_await (client->send(request_to("/silent")) ||
+                                    timer.async_wait(asio::use_awaitable));
+            co_return winner.index() == 1;
+        };
+        // A lost cancellation would wait for the client's own 15-second deadline.
+        EXPECT_TRUE(run(race(), std::chrono::seconds(10))) << "the silent relay answered";
+        auto again = run(client->send(request_to("/again")));
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().kind, net_error_kind::closed) << again.error();
+    }
+}
+
+// The awaiting side gives up at about the moment the answer arrives, many times over, so that the
+// cancellation and the completion meet in every order. Either may win; nothing else may happen.
+TEST_F(HttpClientTest, CancellationRacingTheAnswerIsHarmless)
+{
+    namespace asio = boost::asio;
+    using namespace asio::experimental::awaitable_operators;
+    int answered = 0;
+    int gave_up = 0;
+    for (int round = 0; round < 200; ++round) {
+        m_relay.add_response({});
+        auto client = std::make_shared<http_client>(executor());
+        const auto give_up_after = std::chrono::microseconds((round % 40) * 50);
+        auto race = [&]() -> asio::awaitable<bool> {
+            asio::steady_timer timer(co_await asio::this_coro::executor, give_up_after);
+            auto winner = co_await (client->send(request_to("/quick")) ||
+                                    timer.async_wait(asio::use_awaitable));
+            co_return winner.index() == 0 && std::get<0>(winner).has_value();
+        };
+        (run(race()) ? answered : gave_up) += 1;
+    }
+    EXPECT_EQ(answered + gave_up, 200);
 }
 
 } // namespace

@@ -4,14 +4,19 @@
 #include "backend/stt/temp_key_request.hpp"
 
 #include <chrono>
+#include <exception>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "backend/error/codes.hpp"
+#include "backend/runtime/clock.hpp"
 #include "backend/runtime/manual_clock.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/io_thread_pool.hpp"
@@ -60,11 +65,13 @@ error::AppError status_error(unsigned status)
 
 class TempKeyRequestTest : public ::testing::Test {
 protected:
-    key_result request(const std::string& relay_url, TempKeyRequestOptions options = {})
+    // On the manual clock unless another is given.
+    key_result request(const std::string& relay_url, TempKeyRequestOptions options = {},
+                       runtime::clock* clock = nullptr)
     {
         return fakes::run_awaitable(m_pool.executor(),
                                     request_temp_key(relay_url, "lease-123", credentials::secret_string("proof-abc"),
-                                                     *m_clock, std::move(options)),
+                                                     clock != nullptr ? *clock : *m_clock, std::move(options)),
                                     20s);
     }
 
@@ -72,6 +79,20 @@ protected:
     {
         m_relay->add_response(std::move(response));
         return request(m_relay->url("/rtt"), std::move(options));
+    }
+
+    key_result request_one(fakes::relay_response response, TempKeyRequestOptions options, runtime::clock& clock)
+    {
+        m_relay->add_response(std::move(response));
+        return request(m_relay->url("/rtt"), std::move(options), &clock);
+    }
+
+    // True once the request's deadline sleeps on the manual clock.
+    bool wait_for_sleeper()
+    {
+        const auto until = steady_clock::now() + 10s;
+        while (m_clock->sleeper_count() == 0 && steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        return m_clock->sleeper_count() == 1;
     }
 
     fakes::io_thread_pool m_pool{4};
@@ -162,20 +183,24 @@ TEST_F(TempKeyRequestTest, BodyIsLimitedTo64KiBHoweverItIsFramed)
     }
 }
 
+// Which error each phase gives when the limit passes, and bodies that break off. The limit here
+// is short and measured on the real clock; the five seconds themselves are tested in virtual time
+// below.
 TEST_F(TempKeyRequestTest, NoAnswerOrABrokenBodyInTime)
 {
     TempKeyRequestOptions quick;
     quick.timeout = 300ms;
+    auto& real = runtime::default_clock();
 
     auto slow_head = ok(answer("temp:late"));
-    slow_head.delay_before_head = 2s;
-    auto key = request_one(slow_head, quick);
+    slow_head.delay_before_head = 1h;
+    auto key = request_one(slow_head, quick, real);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error(), error::temp_key_request_failed());
 
     auto stalled_body = ok(answer("temp:late"));
     stalled_body.stall_after_body_bytes = 5;
-    key = request_one(stalled_body, quick);
+    key = request_one(stalled_body, quick, real);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error(), error::temp_key_response_unreadable());
 
@@ -183,29 +208,48 @@ TEST_F(TempKeyRequestTest, NoAnswerOrABrokenBodyInTime)
     short_body.declared_length = short_body.body.size() + 10;
     short_body.stall_after_body_bytes = short_body.body.size();
     short_body.stall_duration = 0ms;
-    key = request_one(short_body, quick);
+    key = request_one(short_body, quick, real);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error(), error::temp_key_response_unreadable());
 
     fakes::relay_response dropped;
     dropped.drop_without_answer = true;
-    key = request_one(dropped, quick);
+    key = request_one(dropped, quick, real);
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error(), error::temp_key_request_failed());
 }
 
-// The real five-second limit, once.
-TEST_F(TempKeyRequestTest, FiveSecondLimitSmoke)
+// The default limit, on the manual clock: a relay that never answers is still waited for just
+// short of five seconds, and given up at five.
+TEST_F(TempKeyRequestTest, FiveSecondLimitInVirtualTime)
 {
-    auto stalled = ok(answer("temp:late"));
-    stalled.delay_before_head = 8s;
-    const auto started = steady_clock::now();
-    const auto key = request_one(stalled);
-    const auto took = steady_clock::now() - started;
+    auto silent = ok(answer("temp:late"));
+    silent.delay_before_head = 1h;
+    m_relay->add_response(silent);
+
+    std::promise<key_result> done;
+    auto finished = done.get_future();
+    boost::asio::co_spawn(m_pool.executor(),
+                          request_temp_key(m_relay->url("/rtt"), "lease-123", credentials::secret_string("proof-abc"),
+                                           *m_clock),
+                          [&done](std::exception_ptr error, key_result key) {
+                              if (error) {
+                                  done.set_exception(error);
+                              } else {
+                                  done.set_value(std::move(key));
+                              }
+                          });
+    ASSERT_TRUE(m_relay->wait_for_requests(1, 10s)) << "the request never reached the relay";
+    ASSERT_TRUE(wait_for_sleeper());
+
+    m_clock->advance(k_temp_key_timeout - 1ms);
+    EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout) << "gave up before the limit";
+
+    m_clock->advance(1ms);
+    ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "still waiting past the limit";
+    const auto key = finished.get();
     ASSERT_FALSE(key);
     EXPECT_EQ(key.error(), error::temp_key_request_failed());
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 7s);
 }
 
 enum class outcome { ok, response_invalid, expiry_invalid, key_invalid };
