@@ -13,22 +13,14 @@
 namespace quillora::audio_engine {
 namespace detail {
 
-// From `stop` to the worker. Carries empty messages; the worker also wakes when the sending side
-// is dropped (`close`).
-struct microphone_stop_channel {
+// What `stop` (or the destructor) and the worker share: the wake-up that ends the worker's wait,
+// and whether the worker's body ended by an exception (the worker "panicked").
+struct microphone_worker_state {
   std::mutex mutex;
   std::condition_variable signal;
-  bool woken = false;
+  bool woken = false;  // guarded by mutex
+  std::atomic<bool> abnormal{false};
 
-  void send() { wake(); }
-  void close() { wake(); }
-
-  void wait() {
-    std::unique_lock lock(mutex);
-    signal.wait(lock, [&] { return woken; });
-  }
-
-private:
   void wake() {
     {
       std::lock_guard lock(mutex);
@@ -36,11 +28,11 @@ private:
     }
     signal.notify_all();
   }
-};
 
-// Set by the worker when its body ended by an exception (the worker "panicked").
-struct microphone_worker_outcome {
-  std::atomic<bool> abnormal{false};
+  void wait() {
+    std::unique_lock lock(mutex);
+    signal.wait(lock, [&] { return woken; });
+  }
 };
 
 }  // namespace detail
@@ -67,8 +59,7 @@ std::optional<stream_sample_type> stream_type_for(sample_format format) {
 
 void run_microphone_worker(std::shared_ptr<audio_input_host> host, std::promise<startup_report> startup,
                            std::shared_ptr<const capture_callback> callback,
-                           std::shared_ptr<detail::microphone_stop_channel> stop,
-                           std::shared_ptr<detail::microphone_worker_outcome> outcome) {
+                           std::shared_ptr<detail::microphone_worker_state> state) {
   set_current_thread_name("quillora-microphone");
   try {
     auto opened = open_default_input(*host, std::move(callback));
@@ -83,12 +74,12 @@ void run_microphone_worker(std::shared_ptr<audio_input_host> host, std::promise<
       return;
     }
     startup.set_value(opened->sample_rate);
-    stop->wait();
+    state->wait();
     // Destroying the stream stops capture and finishes the layer's callbacks; the shared event
     // callback goes with it.
     stream.reset();
   } catch (...) {
-    outcome->abnormal.store(true);
+    state->abnormal.store(true);
   }
 }
 
@@ -145,7 +136,7 @@ MicrophoneCapture::MicrophoneCapture(CaptureConfig config, std::shared_ptr<audio
 MicrophoneCapture::~MicrophoneCapture() {
   std::lock_guard lock(m_slot_mutex);
   if (m_worker) {
-    m_worker->stop->close();
+    m_worker->state->wake();
     m_worker->thread.detach();
     m_worker.reset();
   }
@@ -159,12 +150,11 @@ capture_result<void> MicrophoneCapture::start(capture_callback callback) {
   auto shared_callback = std::make_shared<const capture_callback>(std::move(callback));
   std::promise<startup_report> startup;
   auto report = startup.get_future();
-  auto stop = std::make_shared<detail::microphone_stop_channel>();
-  auto outcome = std::make_shared<detail::microphone_worker_outcome>();
+  auto state = std::make_shared<detail::microphone_worker_state>();
 
   std::thread thread;
   try {
-    thread = std::thread(run_microphone_worker, m_host, std::move(startup), std::move(shared_callback), stop, outcome);
+    thread = std::thread(run_microphone_worker, m_host, std::move(startup), std::move(shared_callback), state);
   } catch (const std::system_error& e) {
     return CaptureError::stream(e.what());
   }
@@ -177,11 +167,10 @@ capture_result<void> MicrophoneCapture::start(capture_callback callback) {
   }
   if (received && received->has_value()) {
     m_sample_rate.store(received->value());
-    m_worker.emplace(running_worker{std::move(stop), std::move(outcome), std::move(thread)});
+    m_worker.emplace(running_worker{std::move(state), std::move(thread)});
     return {};
   }
   thread.join();
-  stop->close();
   if (received) {
     return received->error();
   }
@@ -197,10 +186,9 @@ capture_result<void> MicrophoneCapture::stop() {
   if (!worker) {
     return CaptureError::not_running();
   }
-  worker->stop->send();
+  worker->state->wake();
   worker->thread.join();
-  worker->stop->close();
-  if (worker->outcome->abnormal.load()) {
+  if (worker->state->abnormal.load()) {
     return CaptureError::stream("microphone worker panicked");
   }
   return {};

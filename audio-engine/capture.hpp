@@ -13,8 +13,7 @@
 namespace quillora::audio_engine {
 
 namespace detail {
-struct microphone_stop_channel;
-struct microphone_worker_outcome;
+struct microphone_worker_state;
 }  // namespace detail
 
 // What opening the default input yields: the built (not yet playing) stream and the device rate.
@@ -56,8 +55,7 @@ public:
 
 private:
   struct running_worker {
-    std::shared_ptr<detail::microphone_stop_channel> stop;
-    std::shared_ptr<detail::microphone_worker_outcome> outcome;
+    std::shared_ptr<detail::microphone_worker_state> state;
     std::thread thread;
   };
 

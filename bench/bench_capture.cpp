@@ -14,7 +14,7 @@
 #include "audio-engine/pcm.hpp"
 #include "backend/audio/microphone_resampler.hpp"
 #include "backend/audio/router.hpp"
-#include "system-audio/linear_resampler.hpp"
+#include "system-audio/loopback_capture.hpp"
 
 namespace {
 
@@ -57,17 +57,17 @@ void BM_copy_floor(benchmark::State& state) {
 }
 BENCHMARK(BM_copy_floor)->ArgName("bytes_per_10ms")->Arg(3840)->Arg(1920)->Arg(320);
 
-// System audio: 48 kHz stereo float packets through downmix, LinearResampler and conversion.
+// System audio: 48 kHz stereo float packets through the capture loop's own packet step (downmix,
+// LinearResampler and conversion).
 void BM_system_audio_path(benchmark::State& state) {
   const auto tone = interleaved_tone(2);
   const std::size_t packet_bytes = std::size_t{k_packet_frames} * 2 * sizeof(float);
   system_audio::LinearResampler resampler(k_device_rate, 16000);
   for (auto _ : state) {
     for (int p = 0; p < k_packets_per_second; ++p) {
-      const std::span<const std::uint8_t> packet(reinterpret_cast<const std::uint8_t*>(tone.data()) + p * packet_bytes,
-                                                 packet_bytes);
-      const auto mono = system_audio::downmix(packet, k_packet_frames, 2, system_audio::sample_kind::f32);
-      auto bytes = resampler.process(mono);
+      const system_audio::loopback_packet packet{reinterpret_cast<const std::uint8_t*>(tone.data()) + p * packet_bytes,
+                                                 k_packet_frames, false};
+      auto bytes = system_audio::packet_to_pcm16(packet, 2, system_audio::sample_kind::f32, resampler);
       benchmark::DoNotOptimize(bytes.data());
     }
   }

@@ -17,22 +17,20 @@
 #include <cstdint>
 #include <latch>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/runtime/broadcast.hpp"
 #include "backend/runtime/mpsc_channel.hpp"
 #include "backend/runtime/notify.hpp"
 #include "backend/runtime/spawn.hpp"
+#include "testing/io_thread_pool.hpp"
 
 namespace {
 
@@ -42,50 +40,27 @@ namespace rt = quillora::runtime;
 constexpr std::uint64_t k_items = 1 << 16;
 constexpr std::size_t k_mpsc_capacity = 256;
 constexpr std::size_t k_ring = 1024;
-constexpr int k_io_threads = 4;
+constexpr unsigned k_io_threads = 4;
 
 using ref_channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::uint64_t)>;
 
 // One io_context on four threads for the whole run.
-class io_pool {
-public:
-    io_pool() : m_work(asio::make_work_guard(m_ctx))
-    {
-        for (int i = 0; i < k_io_threads; ++i) {
-            m_threads.emplace_back([this] { m_ctx.run(); });
-        }
-    }
-    ~io_pool()
-    {
-        m_work.reset();
-        for (auto& t : m_threads) {
-            t.join();
-        }
-    }
-    asio::io_context& ctx() { return m_ctx; }
-
-private:
-    asio::io_context m_ctx;
-    asio::executor_work_guard<asio::io_context::executor_type> m_work;
-    std::vector<std::thread> m_threads;
-};
-
-io_pool& pool()
+quillora::testing::io_thread_pool& pool()
 {
-    static io_pool p;
+    static quillora::testing::io_thread_pool p(k_io_threads);
     return p;
 }
 
 void bench_mpsc(benchmark::State& state)
 {
     const auto producers = static_cast<std::uint64_t>(state.range(0));
-    auto& ctx = pool().ctx();
+    const auto ex = pool().executor();
     for (auto _ : state) {
         std::latch done(1);
         std::uint64_t received = 0;
         {
             auto [tx, rx] = rt::mpsc_channel<std::uint64_t>::create(k_mpsc_capacity);
-            rt::spawn(ctx, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+            rt::spawn(ex, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
                 while (auto v = co_await rx.recv()) {
                     benchmark::DoNotOptimize(*v);
                     ++received;
@@ -93,7 +68,7 @@ void bench_mpsc(benchmark::State& state)
                 done.count_down();
             });
             for (std::uint64_t p = 0; p < producers; ++p) {
-                rt::spawn(ctx, [tx, producers]() mutable -> asio::awaitable<void> {
+                rt::spawn(ex, [tx, producers]() mutable -> asio::awaitable<void> {
                     for (std::uint64_t i = 0; i < k_items / producers; ++i) {
                         co_await tx.send(i);
                     }
@@ -111,18 +86,18 @@ void bench_mpsc(benchmark::State& state)
 void bench_mpsc_reference(benchmark::State& state)
 {
     const auto producers = static_cast<std::uint64_t>(state.range(0));
-    auto& ctx = pool().ctx();
+    const auto ex = pool().executor();
     for (auto _ : state) {
         std::latch done(1);
-        auto ch = std::make_shared<ref_channel>(ctx, k_mpsc_capacity);
-        asio::co_spawn(ctx, [&, ch]() -> asio::awaitable<void> {
+        auto ch = std::make_shared<ref_channel>(ex, k_mpsc_capacity);
+        asio::co_spawn(ex, [&, ch]() -> asio::awaitable<void> {
             for (std::uint64_t n = 0; n < k_items; ++n) {
                 benchmark::DoNotOptimize(co_await ch->async_receive(asio::use_awaitable));
             }
             done.count_down();
         }, asio::detached);
         for (std::uint64_t p = 0; p < producers; ++p) {
-            asio::co_spawn(ctx, [ch, producers]() -> asio::awaitable<void> {
+            asio::co_spawn(ex, [ch, producers]() -> asio::awaitable<void> {
                 for (std::uint64_t i = 0; i < k_items / producers; ++i) {
                     co_await ch->async_send(boost::system::error_code{}, i, asio::use_awaitable);
                 }
@@ -136,7 +111,7 @@ void bench_mpsc_reference(benchmark::State& state)
 void bench_broadcast(benchmark::State& state)
 {
     const auto receivers = static_cast<std::size_t>(state.range(0));
-    auto& ctx = pool().ctx();
+    const auto ex = pool().executor();
     std::uint64_t lagged = 0;
     for (auto _ : state) {
         std::latch done(static_cast<std::ptrdiff_t>(receivers));
@@ -151,7 +126,7 @@ void bench_broadcast(benchmark::State& state)
                 rxs.push_back(tx.subscribe());
             }
             for (std::size_t r = 0; r < receivers; ++r) {
-                rt::spawn(ctx, [&, r, rx = std::move(rxs[r])]() mutable -> asio::awaitable<void> {
+                rt::spawn(ex, [&, r, rx = std::move(rxs[r])]() mutable -> asio::awaitable<void> {
                     std::uint64_t n = 0;
                     for (;;) {
                         auto v = co_await rx.recv();
@@ -170,7 +145,7 @@ void bench_broadcast(benchmark::State& state)
                     done.count_down();
                 });
             }
-            rt::spawn(ctx, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+            rt::spawn(ex, [&, tx = std::move(tx)]() mutable -> asio::awaitable<void> {
                 const auto slowest = [&] {
                     std::uint64_t m = UINT64_MAX;
                     for (auto& p : progress) {
@@ -201,22 +176,22 @@ void bench_broadcast(benchmark::State& state)
 void bench_broadcast_reference(benchmark::State& state)
 {
     const auto receivers = static_cast<std::size_t>(state.range(0));
-    auto& ctx = pool().ctx();
+    const auto ex = pool().executor();
     for (auto _ : state) {
         std::latch done(static_cast<std::ptrdiff_t>(receivers));
         auto chs = std::make_shared<std::vector<std::unique_ptr<ref_channel>>>();
         for (std::size_t r = 0; r < receivers; ++r) {
-            chs->push_back(std::make_unique<ref_channel>(ctx, k_ring / 2));
+            chs->push_back(std::make_unique<ref_channel>(ex, k_ring / 2));
         }
         for (std::size_t r = 0; r < receivers; ++r) {
-            asio::co_spawn(ctx, [&, chs, r]() -> asio::awaitable<void> {
+            asio::co_spawn(ex, [&, chs, r]() -> asio::awaitable<void> {
                 for (std::uint64_t n = 0; n < k_items; ++n) {
                     benchmark::DoNotOptimize(co_await (*chs)[r]->async_receive(asio::use_awaitable));
                 }
                 done.count_down();
             }, asio::detached);
         }
-        asio::co_spawn(ctx, [chs]() -> asio::awaitable<void> {
+        asio::co_spawn(ex, [chs]() -> asio::awaitable<void> {
             for (std::uint64_t i = 0; i < k_items; ++i) {
                 for (auto& ch : *chs) {
                     co_await ch->async_send(boost::system::error_code{}, i, asio::use_awaitable);

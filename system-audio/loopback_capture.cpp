@@ -5,8 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include "system-audio/linear_resampler.hpp"
-
 namespace quillora::system_audio {
 namespace {
 
@@ -25,6 +23,16 @@ SystemAudioError step_failed(const char* step, const platform_error& e) {
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> packet_to_pcm16(const loopback_packet& packet, std::uint16_t channels, sample_kind kind,
+                                          LinearResampler& resampler) {
+  const std::size_t bytes_per_sample = kind == sample_kind::f32 ? 4 : 2;
+  const std::vector<float> mono =
+      packet.silent ? std::vector<float>(packet.frames, 0.0f)
+                    : downmix({packet.data, std::size_t{packet.frames} * channels * bytes_per_sample}, packet.frames,
+                              channels, kind);
+  return resampler.process(mono);
+}
 
 void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running, std::uint32_t target_rate,
                           const system_audio_callback& callback, const loopback_endpoint_factory& factory) {
@@ -69,12 +77,7 @@ void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running, std
         report_failure(step_failed("GetBuffer", packet.error()), endpoint, callback);
         return;
       }
-      const std::size_t bytes_per_sample = *kind == sample_kind::f32 ? 4 : 2;
-      const std::vector<float> mono =
-          packet->silent ? std::vector<float>(packet->frames, 0.0f)
-                         : downmix({packet->data, std::size_t{packet->frames} * format->channels * bytes_per_sample},
-                                   packet->frames, format->channels, *kind);
-      auto bytes = resampler.process(mono);
+      auto bytes = packet_to_pcm16(*packet, format->channels, *kind, resampler);
       if (!bytes.empty()) {
         callback(audio_event{std::move(bytes)});
       }

@@ -1,14 +1,23 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "system-audio/linear_resampler.hpp"
 #include "system-audio/loopback_endpoint.hpp"
 #include "system-audio/system_audio_backend.hpp"
 
 namespace quillora::system_audio {
+
+// One packet's step of the capture loop: its frames (`channels` interleaved samples of `kind` each)
+// downmixed, or silence for a silent packet, then resampled and converted by `resampler`. Returns
+// the s16le bytes to send, possibly none.
+std::vector<std::uint8_t> packet_to_pcm16(const loopback_packet& packet, std::uint16_t channels, sample_kind kind,
+                                          LinearResampler& resampler);
 
 // The body of one capture thread: set-up, the polling loop (5 ms sleeps while no packet is ready),
 // downmix, resampling to `target_rate`, conversion, and the end of the capture. Ends normally

@@ -27,7 +27,7 @@ boost::asio::awaitable<void> serve_provider_connection(
 }
 
 fake_provider::fake_provider(fake_provider_options options)
-    : m_state(std::make_shared<shared_state>(options)), m_server(options.tls_identity)
+    : m_state(std::make_shared<shared_state>()), m_server(options.tls_identity)
 {
     serve_streams(m_server, [state = m_state](auto stream) {
         return serve_provider_connection(std::move(stream), state);

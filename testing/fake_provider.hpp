@@ -96,7 +96,6 @@ struct ws_recorded_connection {
 struct fake_provider_options {
     // Serve wss with this identity (for instance `get_test_certificates().localhost`).
     std::optional<pem_identity> tls_identity;
-    std::size_t max_message_size = 16 * 1024 * 1024;
 };
 
 class fake_provider {

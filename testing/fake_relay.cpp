@@ -1,7 +1,6 @@
 #include "testing/fake_relay.hpp"
 
 #include <algorithm>
-#include <mutex>
 #include <sstream>
 #include <type_traits>
 
@@ -37,28 +36,13 @@ std::size_t recorded_request::header_count(std::string_view name) const
 }
 
 struct fake_relay::shared_state {
-    explicit shared_state(fake_relay_options opts) : options(std::move(opts)) {}
-
-    fake_relay_options options;
     script_book<relay_response, recorded_request> book;
-    mutable std::mutex handler_mutex;
-    std::function<relay_response(const recorded_request&)> handler;  // guarded by handler_mutex
 
-    // Records the request and picks its answer (server thread). The handler lock is held until
-    // the answer is chosen, so a set_handler() made after the test saw a request never changes
-    // that request's answer.
+    // Records the request and picks its answer (server thread).
     relay_response answer(const recorded_request& request)
     {
-        std::function<relay_response(const recorded_request&)> use;
-        {
-            std::lock_guard lock(handler_mutex);
-            if (std::optional<relay_response> queued = book.record_and_take(request).second) {
-                return std::move(*queued);
-            }
-            use = handler;
-        }
-        if (use) {
-            return use(request);
+        if (std::optional<relay_response> queued = book.record_and_take(request).second) {
+            return std::move(*queued);
         }
         relay_response missing;
         missing.status = 404;
@@ -70,6 +54,9 @@ struct fake_relay::shared_state {
 namespace {
 
 using shared_state = fake_relay::shared_state;
+
+// The largest request body the server reads.
+constexpr std::size_t k_max_request_body = 1024 * 1024;
 
 std::string make_head(const relay_response& response)
 {
@@ -176,7 +163,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(state->options.max_request_body);
+        parser.body_limit(k_max_request_body);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
         auto [ec, n] =
             co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
@@ -206,7 +193,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state
 } // namespace
 
 fake_relay::fake_relay(fake_relay_options options)
-    : m_state(std::make_shared<shared_state>(options)), m_server(options.tls_identity)
+    : m_state(std::make_shared<shared_state>()), m_server(options.tls_identity)
 {
     serve_streams(m_server, [state = m_state](auto stream) {
         return serve_requests(std::move(stream), state);
@@ -236,12 +223,6 @@ std::string fake_relay::url(std::string_view path) const
 void fake_relay::add_response(relay_response response)
 {
     m_state->book.add_script(std::move(response));
-}
-
-void fake_relay::set_handler(std::function<relay_response(const recorded_request&)> handler)
-{
-    std::lock_guard lock(m_state->handler_mutex);
-    m_state->handler = std::move(handler);
 }
 
 std::size_t fake_relay::request_count() const

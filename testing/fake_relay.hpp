@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,7 +57,6 @@ struct recorded_request {
 struct fake_relay_options {
     // Serve https with this identity (for instance `get_test_certificates().localhost`).
     std::optional<pem_identity> tls_identity;
-    std::size_t max_request_body = 1024 * 1024;
 };
 
 class fake_relay {
@@ -74,11 +72,9 @@ public:
     // "http://127.0.0.1:<port><path>", or "https://localhost:<port><path>" under TLS.
     [[nodiscard]] std::string url(std::string_view path = "/") const;
 
-    // Answers are used in order, one per request.
+    // Answers are used in order, one per request; a request for which none is left gets 404
+    // "no scripted answer".
     void add_response(relay_response response);
-    // Answers the requests for which no queued answer is left; runs on the server thread.
-    // Without either, a request gets 404 "no scripted answer".
-    void set_handler(std::function<relay_response(const recorded_request&)> handler);
 
     // Thread-safe; waits are bounded and return false on timeout.
     [[nodiscard]] std::size_t request_count() const;

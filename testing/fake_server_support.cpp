@@ -1,29 +1,13 @@
 #include "testing/fake_server_support.hpp"
 
+#include "backend/text/ascii.hpp"
+
 namespace quillora::testing {
-
-namespace {
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-} // namespace
 
 std::optional<std::string> find_header(const header_list& headers, std::string_view name)
 {
     for (const auto& [field, value] : headers) {
-        if (same_name(field, name)) {
+        if (quillora::text::equals_ignoring_ascii_case(field, name)) {
             return value;
         }
     }
@@ -34,7 +18,7 @@ std::size_t count_headers(const header_list& headers, std::string_view name)
 {
     std::size_t n = 0;
     for (const auto& [field, value] : headers) {
-        n += same_name(field, name) ? 1 : 0;
+        n += quillora::text::equals_ignoring_ascii_case(field, name) ? 1 : 0;
     }
     return n;
 }

@@ -49,26 +49,24 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// Runs `op` on `executor` and blocks the calling (test) thread until it finishes. A test that
-// would hang fails instead: past `timeout` the process stops with a message, since the operation
-// may still refer to the test's locals.
+// Starts `op` on `executor` and returns at once; the future holds its value or its exception.
 template <class T>
-T run_awaitable(boost::asio::any_io_executor executor, boost::asio::awaitable<T> op,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30))
+std::future<T> start_awaitable(boost::asio::any_io_executor executor, boost::asio::awaitable<T> op)
 {
     std::promise<T> promise;
     auto future = promise.get_future();
     if constexpr (std::is_void_v<T>) {
-        boost::asio::co_spawn(executor, std::move(op), [&promise](std::exception_ptr error) {
-            if (error) {
-                promise.set_exception(error);
-            } else {
-                promise.set_value();
-            }
-        });
+        boost::asio::co_spawn(executor, std::move(op),
+                              [promise = std::move(promise)](std::exception_ptr error) mutable {
+                                  if (error) {
+                                      promise.set_exception(error);
+                                  } else {
+                                      promise.set_value();
+                                  }
+                              });
     } else {
         boost::asio::co_spawn(executor, std::move(op),
-                              [&promise](std::exception_ptr error, T value) {
+                              [promise = std::move(promise)](std::exception_ptr error, T value) mutable {
                                   if (error) {
                                       promise.set_exception(error);
                                   } else {
@@ -76,6 +74,17 @@ T run_awaitable(boost::asio::any_io_executor executor, boost::asio::awaitable<T>
                                   }
                               });
     }
+    return future;
+}
+
+// Runs `op` on `executor` and blocks the calling (test) thread until it finishes. A test that
+// would hang fails instead: past `timeout` the process stops with a message, since the operation
+// may still refer to the test's locals.
+template <class T>
+T run_awaitable(boost::asio::any_io_executor executor, boost::asio::awaitable<T> op,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30))
+{
+    auto future = start_awaitable(std::move(executor), std::move(op));
     if (future.wait_for(timeout) != std::future_status::ready) {
         std::fprintf(stderr, "run_awaitable: the operation did not finish within %lld ms\n",
                      static_cast<long long>(timeout.count()));

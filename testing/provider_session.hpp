@@ -39,9 +39,6 @@ namespace quillora::testing {
 
 // Shared between the test thread and the server thread; holds no I/O object.
 struct fake_provider::shared_state {
-    explicit shared_state(fake_provider_options opts) : options(std::move(opts)) {}
-
-    fake_provider_options options;
     script_book<ws_connection_script, ws_recorded_connection> book;
 };
 
@@ -61,6 +58,9 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using boost::system::error_code;
 using provider_state = fake_provider::shared_state;
+
+// The largest message the server reads.
+constexpr std::size_t k_max_message_size = 16 * 1024 * 1024;
 
 // One upgraded connection; lives on the server thread only.
 template <class Stream>
@@ -84,7 +84,7 @@ public:
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
         m_ws.set_option(timeouts);
-        m_ws.read_message_max(m_state->options.max_message_size);
+        m_ws.read_message_max(k_max_message_size);
         m_ws.auto_fragment(false);
         m_ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             on_control(kind, payload);

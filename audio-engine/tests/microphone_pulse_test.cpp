@@ -8,7 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "audio-engine/capture.hpp"
-#include "audio-engine/tests/support/polling.hpp"
+#include "testing/polling.hpp"
+#include "audio-engine/tests/support/capture_log.hpp"
 #include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 
@@ -16,67 +17,33 @@ namespace quillora::audio_engine {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::poll_until;
+using quillora::testing::poll_until;
+using test_support::capture_log;
+using test_support::frozen_server;
 using test_support::pulse_daemon;
-using test_support::samples_from_pcm16;
+using test_support::returns_within;
 using test_support::tone_frequency;
-
-struct recording {
-  std::mutex mutex;
-  std::vector<std::int16_t> samples;
-  std::vector<std::uint32_t> rates;
-  std::vector<std::string> errors;
-
-  capture_callback callback() {
-    return [this](CaptureEvent event) {
-      std::lock_guard lock(mutex);
-      if (auto* chunk = std::get_if<AudioChunk>(&event)) {
-        const auto s = samples_from_pcm16(chunk->bytes);
-        samples.insert(samples.end(), s.begin(), s.end());
-        rates.push_back(chunk->sample_rate);
-      } else {
-        errors.push_back(std::get<capture_error_event>(event).text);
-      }
-    };
-  }
-
-  std::size_t sample_count() {
-    std::lock_guard lock(mutex);
-    return samples.size();
-  }
-
-  // Waits until `count` more samples than now have arrived (the null sink's monitor may take a
-  // couple of seconds to start delivering).
-  bool wait_for_more(std::size_t count, std::chrono::milliseconds limit) {
-    const std::size_t target = sample_count() + count;
-    return poll_until(limit, [&] { return sample_count() >= target; });
-  }
-
-  std::size_t error_count() {
-    std::lock_guard lock(mutex);
-    return errors.size();
-  }
-};
 
 TEST(microphone_pulse, captures_the_default_source_at_its_own_rate) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
-  recording rec;
+  capture_log rec;
   ASSERT_TRUE(mic.start(rec.callback()));
   EXPECT_EQ(mic.sample_rate(), 48000u);
-  ASSERT_TRUE(rec.wait_for_more(1, 8s));
+  ASSERT_TRUE(rec.wait_for_more_samples(1, 8s));
   ASSERT_GT(server.play_tone("micfeed", 1000.0, 3.0), 0);
-  ASSERT_TRUE(rec.wait_for_more(48000, 8s));
+  ASSERT_TRUE(rec.wait_for_more_samples(48000, 8s));
   ASSERT_TRUE(mic.stop());
   EXPECT_EQ(mic.sample_rate(), 48000u);
 
+  const auto samples = rec.samples();
   std::lock_guard lock(rec.mutex);
-  ASSERT_FALSE(rec.rates.empty());
-  for (auto rate : rec.rates) {
-    ASSERT_EQ(rate, 48000u);
+  ASSERT_FALSE(rec.chunks.empty());
+  for (const auto& chunk : rec.chunks) {
+    ASSERT_EQ(chunk.sample_rate, 48000u);
   }
-  const auto hz = tone_frequency(rec.samples, 48000);
+  const auto hz = tone_frequency(samples, 48000);
   ASSERT_TRUE(hz.has_value());
   EXPECT_NEAR(*hz, 1000.0, 20.0);
   EXPECT_TRUE(rec.errors.empty());
@@ -85,7 +52,7 @@ TEST(microphone_pulse, captures_the_default_source_at_its_own_rate) {
 TEST(microphone_pulse, no_sound_server_is_device_not_found_until_the_server_is_back) {
   pulse_daemon server;  // not started: nothing listens on the socket
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
-  recording rec;
+  capture_log rec;
   const auto t0 = std::chrono::steady_clock::now();
   const auto failed = mic.start(rec.callback());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -103,7 +70,7 @@ TEST(microphone_pulse, server_going_away_is_a_stream_error_and_stop_still_return
   pulse_daemon server;
   ASSERT_TRUE(server.start());
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
-  recording rec;
+  capture_log rec;
   ASSERT_TRUE(mic.start(rec.callback()));
   server.stop();
   poll_until(3s, [&] { return rec.error_count() != 0; }, 10ms);
@@ -118,6 +85,39 @@ TEST(microphone_pulse, server_going_away_is_a_stream_error_and_stop_still_return
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
 }
 
+// A hung server (stopped with SIGSTOP) takes the connection but never answers: the start gives
+// up when its bounded waits (2 s) run out, and a running capture still stops.
+TEST(microphone_pulse, hung_server_is_device_not_found_once_the_waits_run_out) {
+  pulse_daemon server;
+  ASSERT_TRUE(server.start());
+  MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
+  capture_log rec;
+  frozen_server frozen(server);
+  ASSERT_TRUE(frozen.frozen());
+  capture_result<void> started;
+  std::chrono::steady_clock::duration took{};
+  EXPECT_TRUE(returns_within(server, 5s, [&] { started = mic.start(rec.callback()); }, &took));
+  EXPECT_GE(took, 1s);  // it waited for the server rather than failing at once
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), "Device not found: default input device");
+  EXPECT_FALSE(mic.is_running().value());
+}
+
+TEST(microphone_pulse, capture_stops_promptly_when_the_server_hangs) {
+  pulse_daemon server;
+  ASSERT_TRUE(server.start());
+  MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
+  capture_log rec;
+  ASSERT_TRUE(mic.start(rec.callback()));
+  ASSERT_TRUE(rec.wait_for_more_samples(1, 8s));
+  frozen_server frozen(server);
+  ASSERT_TRUE(frozen.frozen());
+  capture_result<void> stopped = CaptureError::not_running();
+  EXPECT_TRUE(returns_within(server, 5s, [&] { stopped = mic.stop(); }));
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(mic.is_running().value());
+}
+
 TEST(microphone_pulse, float_source_is_opened_in_its_own_format) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
@@ -125,15 +125,14 @@ TEST(microphone_pulse, float_source_is_opened_in_its_own_format) {
                             "channels=1"}));
   ASSERT_TRUE(server.pactl({"set-default-source", "floatmic.monitor"}));
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
-  recording rec;
+  capture_log rec;
   ASSERT_TRUE(mic.start(rec.callback()));
   EXPECT_EQ(mic.sample_rate(), 44100u);
-  ASSERT_TRUE(rec.wait_for_more(1, 8s));
+  ASSERT_TRUE(rec.wait_for_more_samples(1, 8s));
   ASSERT_GT(server.play_tone("floatmic", 440.0, 3.0), 0);
-  ASSERT_TRUE(rec.wait_for_more(44100, 8s));
+  ASSERT_TRUE(rec.wait_for_more_samples(44100, 8s));
   ASSERT_TRUE(mic.stop());
-  std::lock_guard lock(rec.mutex);
-  const auto hz = tone_frequency(rec.samples, 44100);
+  const auto hz = tone_frequency(rec.samples(), 44100);
   ASSERT_TRUE(hz.has_value());
   EXPECT_NEAR(*hz, 440.0, 8.8);
 }

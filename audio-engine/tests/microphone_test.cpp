@@ -12,12 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include "audio-engine/tests/support/capture_log.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/polling.hpp"
 
 namespace quillora::audio_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using quillora::testing::poll_until;
+using test_support::capture_log;
 using test_support::samples_from_pcm16;
 
 // A scripted audio input layer. The stream's callbacks are fired by the test on a thread of the
@@ -136,28 +140,11 @@ private:
   std::shared_ptr<fake_layer> m_layer;
 };
 
-struct event_log {
-  std::mutex mutex;
-  std::vector<AudioChunk> chunks;
-  std::vector<std::string> errors;
-
-  capture_callback callback() {
-    return [this](CaptureEvent event) {
-      std::lock_guard lock(mutex);
-      if (auto* chunk = std::get_if<AudioChunk>(&event)) {
-        chunks.push_back(std::move(*chunk));
-      } else {
-        errors.push_back(std::get<capture_error_event>(event).text);
-      }
-    };
-  }
-};
-
 class microphone_test : public ::testing::Test {
 protected:
   std::shared_ptr<fake_layer> layer = std::make_shared<fake_layer>();
   MicrophoneCapture source{CaptureConfig{4096, 16000, 1}, std::make_shared<fake_host>(layer)};
-  event_log log;
+  capture_log log;
 };
 
 TEST_F(microphone_test, reports_the_configured_rate_until_started_and_the_device_rate_afterwards) {
@@ -334,9 +321,7 @@ TEST(microphone_destruction, destroying_a_started_source_does_not_wait_for_the_w
   layer->release_destruction();
   ASSERT_TRUE(layer->wait_destroyed(1, 5s));
   // The callback goes with the stream; give the worker a moment to finish releasing it.
-  for (int i = 0; i < 500 && token.use_count() > 1; ++i) {
-    std::this_thread::sleep_for(2ms);
-  }
+  poll_until(1s, [&] { return token.use_count() == 1; }, 2ms);
   EXPECT_EQ(token.use_count(), 1);
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -10,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "audio-engine/pcm.hpp"
+#include "audio-engine/tests/support/capture_log.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/polling.hpp"
 
 namespace quillora::audio_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using quillora::testing::poll_until;
+using test_support::capture_log;
 using test_support::samples_from_pcm16;
 
 std::vector<std::int16_t> tone_samples(std::uint64_t count, std::uint32_t rate, float& phase) {
@@ -26,45 +29,8 @@ std::vector<std::int16_t> tone_samples(std::uint64_t count, std::uint32_t rate, 
   return out;
 }
 
-// Collects the chunks a source delivers, from its worker thread.
-struct chunk_sink {
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::vector<AudioChunk> chunks;
-  int errors = 0;
-
-  capture_callback callback() {
-    return [this](CaptureEvent event) {
-      std::lock_guard lock(mutex);
-      if (auto* chunk = std::get_if<AudioChunk>(&event)) {
-        chunks.push_back(std::move(*chunk));
-      } else {
-        ++errors;
-      }
-      arrived.notify_all();
-    };
-  }
-
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex);
-    return arrived.wait_for(lock, limit, [&] { return chunks.size() >= count; });
-  }
-
-  std::size_t size() {
-    std::lock_guard lock(mutex);
-    return chunks.size();
-  }
-};
-
 bool wait_until_idle(SyntheticCapture& source, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!source.is_running().value()) {
-      return true;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return poll_until(limit, [&] { return !source.is_running().value(); }, 5ms);
 }
 
 TEST(synthetic_tone, generated_samples_match_the_reference_values) {
@@ -96,7 +62,7 @@ TEST(synthetic_tone, pause_is_the_chunk_duration_truncated_to_milliseconds) {
 }
 
 TEST(synthetic_tone, delivers_mono_chunks_of_the_configured_size_continuing_the_sine) {
-  chunk_sink sink;
+  capture_log sink;
   SyntheticCapture source(CaptureConfig{4096, 16000, 1});
   EXPECT_EQ(source.sample_rate(), 16000u);
   EXPECT_EQ(source.config(), (CaptureConfig{4096, 16000, 1}));
@@ -117,13 +83,13 @@ TEST(synthetic_tone, delivers_mono_chunks_of_the_configured_size_continuing_the_
   EXPECT_EQ(std::vector<std::int16_t>(first.begin(), first.begin() + 6),
             (std::vector<std::int16_t>{0, 2816, 5549, 8117, 10443, 12458}));
   EXPECT_EQ(second.front(), -12625);
-  EXPECT_EQ(sink.errors, 0);
+  EXPECT_TRUE(sink.errors.empty());
 }
 
 TEST(synthetic_tone, stop_returns_at_once_and_the_source_stays_busy_until_the_worker_ends) {
   // One 16-sample chunk per second: after the first chunk the worker is in its pause.
-  chunk_sink sink;
-  chunk_sink again;
+  capture_log sink;
+  capture_log again;
   SyntheticCapture source(CaptureConfig{16, 16, 1});
   ASSERT_TRUE(source.start(sink.callback()));
   ASSERT_TRUE(sink.wait_for(1, 3s));
@@ -135,7 +101,7 @@ TEST(synthetic_tone, stop_returns_at_once_and_the_source_stays_busy_until_the_wo
 
   ASSERT_TRUE(wait_until_idle(source, 3s));
   // At most the chunk already begun before the stop follows it.
-  EXPECT_LE(sink.size(), 2u);
+  EXPECT_LE(sink.chunk_count(), 2u);
 
   // A new start begins a new tone from phase 0.
   ASSERT_TRUE(source.start(again.callback()));
@@ -149,7 +115,7 @@ TEST(synthetic_tone, stop_returns_at_once_and_the_source_stays_busy_until_the_wo
 
 TEST(synthetic_tone, refusals_release_the_callback_without_calling_it) {
   // The sink outlives the source, whose destructor joins the worker that writes into it.
-  chunk_sink sink;
+  capture_log sink;
   SyntheticCapture source(CaptureConfig{16, 16, 1});
   EXPECT_EQ(source.stop().error(), CaptureError::not_running());
   EXPECT_EQ(source.stop().error().text(), "Capture not running");
@@ -171,9 +137,7 @@ TEST(synthetic_tone, destruction_ends_the_worker_and_releases_the_callback) {
   {
     SyntheticCapture source(CaptureConfig{16, 16, 1});
     ASSERT_TRUE(source.start([token, &chunks](CaptureEvent) { ++chunks; }));
-    while (chunks.load() == 0) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(poll_until(3s, [&] { return chunks.load() != 0; }, 1ms));
     EXPECT_GT(token.use_count(), 1);
     // Destroyed while running and in its one-second pause.
   }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "audio-engine/capture.hpp"
+#include "backend/audio/microphone_resampler.hpp"
 #include "backend/text/unicode.hpp"
 #include "backend/error/codes.hpp"
 #include "system-audio/loopback_capture.hpp"
@@ -22,24 +23,36 @@ namespace {
 constexpr std::uint32_t k_system_audio_rate = 16000;
 constexpr std::string_view k_default_output = "default-output";
 
-}  // namespace
+// What a microphone callback holds, by shared reference. The resampler brings every chunk to
+// 16 kHz before it enters the router; it is used from the layer's callback thread only, under its
+// own lock.
+struct microphone_callback_state {
+  microphone_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag, runtime::broadcast<AppError>::sender tx)
+      : router(std::move(r)), running(std::move(flag)), errors(std::move(tx)) {}
 
-AppError app_error_from_capture(std::string_view code, CaptureError error) {
-  return AppError::with_message(code, "audio", error.text(), true, "Check microphone permission and audio devices");
-}
+  AudioRouter router;
+  std::shared_ptr<std::atomic<bool>> running;
+  runtime::broadcast<AppError>::sender errors;
+  std::mutex resampler_mutex;
+  microphone_resampler resampler;  // guarded by resampler_mutex
+};
 
-AppError app_error_from_system_audio(std::string_view code, SystemAudioError error) {
-  return AppError::with_message(code, "system_audio", error.text(), true, "Check system audio permissions and try again");
-}
+struct system_audio_callback_state {
+  system_audio_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag,
+                              std::shared_ptr<std::atomic<bool>> stop, runtime::broadcast<AppError>::sender tx,
+                              std::uint32_t rate)
+      : router(std::move(r)), running(std::move(flag)), stop_requested(std::move(stop)), errors(std::move(tx)), sample_rate(rate) {}
 
-app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(std::optional<std::string_view> filter) {
-  const std::string_view text = filter ? unicode::trim_white_space(*filter) : std::string_view{};
-  if (text.empty() || text == k_default_output) {
-    return app_result<system_audio::SystemAudioFilter>(boost::system::in_place_value, system_audio::AllSystemAudio{});
-  }
-  return error::unsupported_source_filter();
-}
+  AudioRouter router;
+  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  runtime::broadcast<AppError>::sender errors;
+  std::uint32_t sample_rate = 16000;  // stamped on every chunk: the rate the controller asked for
+};
 
+// The callbacks, on the sources' capture threads. They take none of the controller's locks: they
+// push into the router, flip the running flag, and send on the error broadcast, always clearing
+// the flag before reporting, so a receiver of the error already sees it clear.
 void on_microphone_event(microphone_callback_state& state, CaptureEvent event) {
   if (auto* chunk = std::get_if<audio_engine::AudioChunk>(&event)) {
     // Every router chunk is 16 kHz, so both inputs can share one stream.
@@ -72,6 +85,24 @@ void on_system_audio_event(system_audio_callback_state& state, SystemAudioEvent 
   } else {
     state.errors.send(error::system_audio_capture_failed(std::move(std::get<system_audio::error_event>(event).text)));
   }
+}
+
+}  // namespace
+
+AppError app_error_from_capture(std::string_view code, CaptureError error) {
+  return AppError::with_message(code, "audio", error.text(), true, error::k_microphone_devices_action);
+}
+
+AppError app_error_from_system_audio(std::string_view code, SystemAudioError error) {
+  return AppError::with_message(code, "system_audio", error.text(), true, error::k_system_audio_permissions_action);
+}
+
+app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(std::optional<std::string_view> filter) {
+  const std::string_view text = filter ? unicode::trim_white_space(*filter) : std::string_view{};
+  if (text.empty() || text == k_default_output) {
+    return app_result<system_audio::SystemAudioFilter>(boost::system::in_place_value, system_audio::AllSystemAudio{});
+  }
+  return error::unsupported_source_filter();
 }
 
 AudioController::AudioController(AudioRouter router)
@@ -174,7 +205,7 @@ app_result<void> AudioController::start_system_audio(std::optional<std::string_v
                                 [callback_state](SystemAudioEvent event) { on_system_audio_event(*callback_state, std::move(event)); });
   if (!started) {
     m_system_audio_running->exchange(false);
-    return app_error_from_system_audio("system_audio_start_failed", started.error());
+    return error::system_audio_start_failed(started.error().text());
   }
   m_system_audio = std::move(backend);
   return {};
@@ -193,7 +224,7 @@ app_result<void> AudioController::stop_system_audio() {
   m_system_audio_stop_requested->exchange(true);
   app_result<void> result;
   if (auto stopped = backend->stop(); !stopped) {
-    result = app_error_from_system_audio("system_audio_stop_failed", stopped.error());
+    result = error::system_audio_stop_failed(stopped.error().text());
   }
   m_system_audio_running->exchange(false);
   backend.reset();
@@ -209,7 +240,7 @@ app_result<std::vector<system_audio::SystemAudioSource>> AudioController::list_s
   auto backend = m_system_audio_factory();
   auto sources = backend->list_sources();
   if (!sources) {
-    return app_error_from_system_audio("list_system_sources_failed", sources.error());
+    return error::list_system_sources_failed(sources.error().text());
   }
   return std::move(*sources);
 }

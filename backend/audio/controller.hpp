@@ -12,7 +12,6 @@
 #include <boost/system/result.hpp>
 
 #include "audio-engine/capture_source.hpp"
-#include "backend/audio/microphone_resampler.hpp"
 #include "backend/audio/router.hpp"
 #include "backend/error/app_error.hpp"
 #include "backend/runtime/broadcast.hpp"
@@ -30,39 +29,6 @@ using system_audio_factory = std::function<std::unique_ptr<system_audio::SystemA
 
 // The size of the controller's error broadcast.
 inline constexpr std::size_t k_audio_error_capacity = 32;
-
-// What a microphone callback holds, by shared reference. The resampler brings every chunk to
-// 16 kHz before it enters the router; it is used from the layer's callback thread only, under its
-// own lock.
-struct microphone_callback_state {
-  microphone_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag, runtime::broadcast<AppError>::sender tx)
-      : router(std::move(r)), running(std::move(flag)), errors(std::move(tx)) {}
-
-  AudioRouter router;
-  std::shared_ptr<std::atomic<bool>> running;
-  runtime::broadcast<AppError>::sender errors;
-  std::mutex resampler_mutex;
-  microphone_resampler resampler;  // guarded by resampler_mutex
-};
-
-struct system_audio_callback_state {
-  system_audio_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag,
-                              std::shared_ptr<std::atomic<bool>> stop, runtime::broadcast<AppError>::sender tx,
-                              std::uint32_t rate)
-      : router(std::move(r)), running(std::move(flag)), stop_requested(std::move(stop)), errors(std::move(tx)), sample_rate(rate) {}
-
-  AudioRouter router;
-  std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<std::atomic<bool>> stop_requested;
-  runtime::broadcast<AppError>::sender errors;
-  std::uint32_t sample_rate = 16000;  // stamped on every chunk: the rate the controller asked for
-};
-
-// The callbacks, on the sources' capture threads. They take none of the controller's locks: they
-// push into the router, flip the running flag, and send on the error broadcast, always clearing
-// the flag before reporting, so a receiver of the error already sees it clear.
-void on_microphone_event(microphone_callback_state& state, audio_engine::CaptureEvent event);
-void on_system_audio_event(system_audio_callback_state& state, system_audio::SystemAudioEvent event);
 
 // The text form of a source filter: blank (after trimming Unicode white space) or exactly
 // "default-output" means the whole default output; anything else is refused.

@@ -29,8 +29,6 @@ AudioRouter::AudioRouter(std::size_t capacity) {
   m_shared = std::make_shared<shared>(capacity);
 }
 
-std::size_t AudioRouter::capacity() const noexcept { return m_shared->slots.size(); }
-
 void AudioRouter::push(InputKind source, std::uint32_t sample_rate, std::vector<std::uint8_t> bytes) {
   auto& s = *m_shared;
   RoutedChunk dropped;  // released after the lock

@@ -46,8 +46,6 @@ public:
   // Releases every queued chunk and opens the router again. Wakes nobody.
   void reset();
 
-  std::size_t capacity() const noexcept;
-
 private:
   struct shared;
   std::shared_ptr<shared> m_shared;

@@ -17,10 +17,11 @@ namespace quillora::auth {
 // lower case and the path "/" (an empty path is given the root, as a browser would).
 //
 // Parsing is RFC 3986 (Boost.URL) with the WHATWG-like touches that matter here: case-folded
-// scheme and host, dot segments removed, an empty port dropped, ports above 65535 refused. Input
-// that a browser would repair but RFC 3986 refuses (white space, backslashes, non-ASCII host
-// names) fails, as do host names holding characters that no DNS name can contain. Every failure
-// is `DesktopAuthError::desktop_api_unavailable()`. Pure and thread-safe.
+// scheme and host, dot segments removed, an empty port dropped. Scheme, host and port follow
+// `net::make_endpoint`, the rule every connection applies: the host is an IP address or a plain
+// DNS name, the port 1 to 65535. Input that a browser would repair but RFC 3986 refuses (white
+// space, backslashes, non-ASCII host names) fails. Every failure is
+// `DesktopAuthError::desktop_api_unavailable()`. Pure and thread-safe.
 [[nodiscard]] boost::system::result<boost::urls::url, DesktopAuthError>
 validate_desktop_api_url(std::string_view text);
 

@@ -14,8 +14,13 @@ credential_result<entry> open_entry(std::shared_ptr<credential_store> store, std
 credential_result<entry> default_store_setup::credential_entry(std::string_view service,
                                                                std::string_view account)
 {
-    bool expected = false;
-    if (m_attempted.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    int seen = k_unset;
+    if (m_state.compare_exchange_strong(seen, k_pending, std::memory_order_acq_rel)) {
+        // Publishes the outcome and releases the callers waiting for it.
+        const auto finish = [this](state outcome) {
+            m_state.store(outcome, std::memory_order_release);
+            m_state.notify_all();
+        };
         credential_result<std::shared_ptr<credential_store>> made = credential_error::no_default_store();
         try {
             if (m_make_store) {
@@ -23,21 +28,18 @@ credential_result<entry> default_store_setup::credential_entry(std::string_view 
             }
         } catch (...) {
             // A throwing factory is a broken invariant; still release the waiting callers.
-            m_state.store(k_failed, std::memory_order_release);
-            m_state.notify_all();
+            finish(k_failed);
             throw;
         }
-        if (!made || !*made) {
-            m_state.store(k_failed, std::memory_order_release);
-            m_state.notify_all();
-            if (!made) {
-                return made.error();
-            }
-            return credential_error::no_default_store();
+        if (made && !*made) {
+            made = credential_error::no_default_store();
+        }
+        if (!made) {
+            finish(k_failed);
+            return made.error();
         }
         m_store = std::move(*made);
-        m_state.store(k_ready, std::memory_order_release);
-        m_state.notify_all();
+        finish(k_ready);
     } else {
         m_state.wait(k_pending, std::memory_order_acquire);
     }

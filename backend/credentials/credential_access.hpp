@@ -13,11 +13,13 @@ namespace quillora::credentials {
 // factory of their own. The process-wide instance behind `credential_entry` uses the platform's
 // store (`make_platform_store`).
 //
-// The first `credential_entry` call wins one compare-and-swap of the "set-up attempted" flag and
-// runs the factory. If the factory fails, that call returns its error, the flag stays set and the
-// set-up is never tried again: every later call fails with `no_default_store`. Callers that lose
-// the race wait until the winner has finished (the factories do no I/O, so this is short) instead
-// of failing with `no_default_store` while a set-up that may still succeed is under way.
+// The first `credential_entry` call wins one compare-and-swap of the state (unset to pending) and
+// runs the factory. If the factory fails, that call returns its error, the state stays failed and
+// the set-up is never tried again: every later call fails with `no_default_store`. Callers that
+// lose the race wait until the winner has finished (the factories do no I/O, so this is short)
+// instead of failing with `no_default_store` while a set-up that may still succeed is under way.
+// An empty factory, or one that returns a null store, counts as a failed set-up with
+// `no_default_store`.
 class default_store_setup {
 public:
     using factory = std::function<credential_result<std::shared_ptr<credential_store>>()>;
@@ -30,12 +32,11 @@ public:
                                                             std::string_view account);
 
 private:
-    enum state : int { k_pending, k_ready, k_failed };
+    enum state : int { k_unset, k_pending, k_ready, k_failed };
 
     factory m_make_store;
-    std::atomic<bool> m_attempted{false};
-    std::atomic<int> m_state{k_pending};
-    std::shared_ptr<credential_store> m_store; // written once, before m_state leaves k_pending
+    std::atomic<int> m_state{k_unset};
+    std::shared_ptr<credential_store> m_store; // written once, before m_state becomes k_ready
 };
 
 // The platform's credential store (chosen by the build: Secret Service on Linux).

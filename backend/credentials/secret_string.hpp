@@ -20,7 +20,6 @@ public:
     explicit secret_string(const char* value) : m_value(value) {}
 
     [[nodiscard]] std::string_view expose() const noexcept { return m_value; }
-    [[nodiscard]] bool empty() const noexcept { return m_value.empty(); }
     [[nodiscard]] std::size_t size() const noexcept { return m_value.size(); }
 
     // The form for diagnostics: never the value, not even its length.

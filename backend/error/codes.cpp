@@ -22,8 +22,6 @@ constexpr std::string_view k_usage = "usage";
 constexpr std::string_view k_tray_retry = "Use the tray menu to retry";
 constexpr std::string_view k_restore_controls = "Use the tray menu to restore the controls window";
 constexpr std::string_view k_restart_application = "Restart the application";
-constexpr std::string_view k_microphone_devices = "Check microphone permission and audio devices";
-constexpr std::string_view k_system_permissions = "Check system audio permissions and try again";
 constexpr std::string_view k_new_stt_session = "Start a new STT session";
 constexpr std::string_view k_restart_session = "Restart the session";
 constexpr std::string_view k_reconnect_stt = "Reconnect the STT session";
@@ -109,23 +107,28 @@ AppError microphone_capture_failed(std::string text)
 }
 AppError microphone_start_failed(std::string text)
 {
-    return AppError::with_message("microphone_start_failed", k_audio, std::move(text), true, k_microphone_devices);
+    return AppError::with_message("microphone_start_failed", k_audio, std::move(text), true,
+                                  k_microphone_devices_action);
 }
 AppError microphone_stop_failed(std::string text)
 {
-    return AppError::with_message("microphone_stop_failed", k_audio, std::move(text), true, k_microphone_devices);
+    return AppError::with_message("microphone_stop_failed", k_audio, std::move(text), true,
+                                  k_microphone_devices_action);
 }
 AppError synthetic_not_running(std::string text)
 {
-    return AppError::with_message("synthetic_not_running", k_audio, std::move(text), true, k_microphone_devices);
+    return AppError::with_message("synthetic_not_running", k_audio, std::move(text), true,
+                                  k_microphone_devices_action);
 }
 AppError synthetic_start_failed(std::string text)
 {
-    return AppError::with_message("synthetic_start_failed", k_audio, std::move(text), true, k_microphone_devices);
+    return AppError::with_message("synthetic_start_failed", k_audio, std::move(text), true,
+                                  k_microphone_devices_action);
 }
 AppError synthetic_stop_failed(std::string text)
 {
-    return AppError::with_message("synthetic_stop_failed", k_audio, std::move(text), true, k_microphone_devices);
+    return AppError::with_message("synthetic_stop_failed", k_audio, std::move(text), true,
+                                  k_microphone_devices_action);
 }
 
 // --- system_audio ---
@@ -133,7 +136,7 @@ AppError synthetic_stop_failed(std::string text)
 AppError list_system_sources_failed(std::string text)
 {
     return AppError::with_message("list_system_sources_failed", k_system_audio, std::move(text), true,
-                                  k_system_permissions);
+                                  k_system_audio_permissions_action);
 }
 AppError system_audio_already_running()
 {
@@ -158,12 +161,12 @@ AppError system_audio_not_running()
 AppError system_audio_start_failed(std::string text)
 {
     return AppError::with_message("system_audio_start_failed", k_system_audio, std::move(text), true,
-                                  k_system_permissions);
+                                  k_system_audio_permissions_action);
 }
 AppError system_audio_stop_failed(std::string text)
 {
     return AppError::with_message("system_audio_stop_failed", k_system_audio, std::move(text), true,
-                                  k_system_permissions);
+                                  k_system_audio_permissions_action);
 }
 AppError unsupported_source_filter()
 {

@@ -30,6 +30,10 @@ AppError overlay_window_missing();
 AppError subtitle_preferences_emit_failed(std::string text);
 AppError invalid_subtitle_preferences();
 
+// The suggested actions of the microphone's and the system audio's start, stop and list errors.
+inline constexpr std::string_view k_microphone_devices_action = "Check microphone permission and audio devices";
+inline constexpr std::string_view k_system_audio_permissions_action = "Check system audio permissions and try again";
+
 // --- audio ---
 AppError microphone_capture_failed(std::string text);
 AppError microphone_start_failed(std::string text);

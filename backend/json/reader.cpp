@@ -238,53 +238,6 @@ private:
     std::string m_number;
 };
 
-// Accepts every event: checks the syntax of a whole text, with the same number rule as above.
-class syntax_handler {
-public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-    bool on_document_begin(error_code&) { return true; }
-    bool on_document_end(error_code&) { return true; }
-    bool on_array_begin(error_code&) { return true; }
-    bool on_array_end(std::size_t, error_code&) { return true; }
-    bool on_object_begin(error_code&) { return true; }
-    bool on_object_end(std::size_t, error_code&) { return true; }
-    bool on_string_part(string_view, std::size_t, error_code&) { return true; }
-    bool on_string(string_view, std::size_t, error_code&) { return true; }
-    bool on_key_part(string_view, std::size_t, error_code&) { return true; }
-    bool on_key(string_view, std::size_t, error_code&) { return true; }
-    bool on_number_part(string_view part, error_code&)
-    {
-        m_number.append(part.data(), part.size());
-        return true;
-    }
-    bool on_int64(std::int64_t, string_view, error_code&) { return clear_number(); }
-    bool on_uint64(std::uint64_t, string_view, error_code&) { return clear_number(); }
-    bool on_double(double value, string_view last, error_code& ec)
-    {
-        m_number.append(last.data(), last.size());
-        const bool ok = exact_double(m_number, value).has_value();
-        clear_number();
-        if (!ok) ec = boost::json::error::exponent_overflow;
-        return ok;
-    }
-    bool on_bool(bool, error_code&) { return true; }
-    bool on_null(error_code&) { return true; }
-    bool on_comment_part(string_view, error_code&) { return true; }
-    bool on_comment(string_view, error_code&) { return true; }
-
-private:
-    bool clear_number()
-    {
-        m_number.clear();
-        return true;
-    }
-
-    std::string m_number;
-};
-
 boost::json::parse_options parser_options(const read_options& options)
 {
     boost::json::parse_options po;
@@ -389,8 +342,11 @@ boost::system::result<void, read_error> read_into(std::string_view text, sink& r
     if (!cx.failed()) return syntax_error(text, consumed, ec);
 
     // A sink refused part of the text. If the text as a whole is not JSON, that is the fault to
-    // report: callers treat "not JSON" and "wrong shape" differently.
-    boost::json::basic_parser<syntax_handler> checker(parser_options(options));
+    // report: callers treat "not JSON" and "wrong shape" differently. The check reads the whole
+    // text again into a sink that takes anything, so the number rule is the same as above.
+    read_context check_cx;
+    boost::json::basic_parser<sax_handler> checker(parser_options(options), check_cx.skip(), check_cx,
+                                                   options.max_depth);
     error_code syntax_ec;
     const std::size_t checked = checker.write_some(false, text.data(), text.size(), syntax_ec);
     if (!syntax_ec && checked < text.size()) syntax_ec = boost::json::error::extra_data;

@@ -6,7 +6,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,7 +55,6 @@ struct http_client::state {
     phase current = phase::fresh;
     bool busy = false;
     endpoint target;
-    clock::time_point started{};
     clock::time_point deadline{};
     std::optional<std::uint64_t> declared_length;
     std::shared_ptr<asio::ssl::context> tls_context;
@@ -91,7 +89,7 @@ struct http_client::state {
             return fail(make_net_error(net_error_kind::timeout,
                                        "The HTTP exchange with " + target.host +
                                            " did not finish within " +
-                                           detail::describe_ms(deadline - started),
+                                           detail::describe_ms(options.total_timeout),
                                        ec));
         }
         if (ec == asio::error::operation_aborted) {
@@ -159,7 +157,7 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
         co_return fail(detail::cancelled_error());
     }
 
-    started = clock::now();
+    const clock::time_point started = clock::now();
     deadline = started + options.total_timeout;
     const clock::time_point connect_deadline =
         std::min(deadline, started + options.connect_timeout);
@@ -171,9 +169,6 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
         }
         tls_context = *context;
         secure.emplace(strand, *tls_context);
-        if (auto prepared = prepare_tls_connection(secure->native_handle(), target); !prepared) {
-            co_return fail(prepared.error());
-        }
     } else {
         plain.emplace(strand);
     }
@@ -184,19 +179,9 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
     }
 
     if (secure) {
-        lowest().expires_at(connect_deadline);
-        auto [ec] = co_await secure->async_handshake(asio::ssl::stream_base::client,
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (ec == beast::error::timeout) {
-            co_return fail(make_net_error(net_error_kind::timeout,
-                                          "The TLS handshake with " + target.host + " timed out",
-                                          ec));
-        }
-        if (co_await detail::is_cancelled()) {
-            co_return fail(detail::cancelled_error());
-        }
-        if (ec) {
-            co_return fail(describe_tls_failure(secure->native_handle(), target, ec));
+        if (auto handshake = co_await detail::tls_handshake(*secure, target, connect_deadline);
+            !handshake) {
+            co_return fail(handshake.error());
         }
     }
 

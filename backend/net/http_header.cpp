@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "backend/text/ascii.hpp"
+
 namespace quillora::net {
 
 namespace {
@@ -18,11 +20,6 @@ bool is_tchar(unsigned char c) noexcept
     default:
         return false;
     }
-}
-
-char lower_ascii(char c) noexcept
-{
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 } // namespace
@@ -72,15 +69,7 @@ bool is_valid_header_value(std::string_view value) noexcept
 
 bool header_name_equals(std::string_view a, std::string_view b) noexcept
 {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return text::equals_ignoring_ascii_case(a, b);
 }
 
 boost::system::result<void, net_error> check_headers(

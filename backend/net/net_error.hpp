@@ -44,8 +44,6 @@ struct net_error {
     boost::system::error_code cause;
     // The HTTP status of a refused WebSocket upgrade (`handshake_refused`).
     std::optional<unsigned> http_status;
-
-    [[nodiscard]] bool timed_out() const noexcept { return kind == net_error_kind::timeout; }
 };
 
 net_error make_net_error(net_error_kind kind, std::string message,

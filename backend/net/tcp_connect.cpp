@@ -5,10 +5,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
+
+#include "backend/net/tls.hpp"
 
 namespace quillora::net::detail {
 
@@ -108,6 +111,29 @@ asio::awaitable<boost::system::result<void, net_error>> connect_tcp(
     }
     co_return make_net_error(net_error_kind::connect_failed,
                              "Could not connect to " + where + ": " + ec.message(), ec);
+}
+
+asio::awaitable<boost::system::result<void, net_error>> tls_handshake(
+    boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, const endpoint& target,
+    steady_time deadline)
+{
+    if (auto prepared = prepare_tls_connection(stream.native_handle(), target); !prepared) {
+        co_return prepared.error();
+    }
+    boost::beast::get_lowest_layer(stream).expires_at(deadline);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec == boost::beast::error::timeout) {
+        co_return make_net_error(net_error_kind::timeout,
+                                 "The TLS handshake with " + target.host + " timed out", ec);
+    }
+    if (co_await is_cancelled()) {
+        co_return cancelled_error();
+    }
+    if (ec) {
+        co_return describe_tls_failure(stream.native_handle(), target, ec);
+    }
+    co_return boost::system::result<void, net_error>{};
 }
 
 } // namespace quillora::net::detail

@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +20,7 @@
 
 #include "backend/net/tcp_connect.hpp"
 #include "backend/net/websocket_support.hpp"
+#include "backend/runtime/async_mutex.hpp"
 
 namespace quillora::net {
 
@@ -35,7 +35,6 @@ using clock = std::chrono::steady_clock;
 using asio_strand = websocket_connection::asio_strand;
 using detail::error_event;
 using detail::wait_on;
-using detail::write_turns;
 using detail::check_outgoing_frame;
 using detail::handshake_failure;
 
@@ -56,7 +55,6 @@ public:
           m_target(std::move(target)),
           m_options(std::move(options)),
           m_tls_context(std::move(tls_context)),
-          m_write_turns(strand),
           m_idle_timer(strand),
           m_close_timer(strand),
           m_reader_wake(strand),
@@ -73,32 +71,15 @@ public:
                                                      clock::time_point deadline) override
     {
         co_await asio::this_coro::throw_if_cancelled(false);
-        if constexpr (k_tls) {
-            if (auto prepared = prepare_tls_connection(m_ws->next_layer().native_handle(),
-                                                       m_target);
-                !prepared) {
-                co_return prepared.error();
-            }
-        }
         auto connected = co_await detail::connect_tcp(lowest(), m_target, deadline);
         if (!connected) {
             co_return connected.error();
         }
         if constexpr (k_tls) {
-            lowest().expires_at(deadline);
-            auto [ec] = co_await m_ws->next_layer().async_handshake(
-                asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-            if (ec == beast::error::timeout) {
-                co_return make_net_error(net_error_kind::timeout,
-                                         "The TLS handshake with " + m_target.host + " timed out",
-                                         ec);
-            }
-            const bool cancelled = co_await detail::is_cancelled();
-            if (ec && cancelled) {
-                co_return detail::cancelled_error();
-            }
-            if (ec) {
-                co_return describe_tls_failure(m_ws->next_layer().native_handle(), m_target, ec);
+            if (auto handshake = co_await detail::tls_handshake(m_ws->next_layer(), m_target,
+                                                                deadline);
+                !handshake) {
+                co_return handshake.error();
             }
         }
 
@@ -191,13 +172,17 @@ public:
         if (auto refused = check_outgoing_frame(frame); !refused) {
             co_return refused.error();
         }
-        if (!co_await m_write_turns.acquire()) {
+        // Writers take turns in the order they asked. A writer resumes on the strand, as its
+        // coroutine runs there.
+        runtime::async_mutex::guard turn;
+        try {
+            turn = co_await m_write_lock.lock();
+        } catch (const boost::system::system_error& error) {
+            if (error.code() != asio::error::operation_aborted) {
+                throw;
+            }
             co_return detail::cancelled_error();
         }
-        struct turn_guard {
-            write_turns& turns;
-            ~turn_guard() { turns.release(); }
-        } guard{m_write_turns};
 
         if (auto state = check_writable(); !state) {
             co_return state.error();
@@ -587,7 +572,7 @@ private:
     bool m_close_timed_out = false;
     error_code m_close_result;
 
-    write_turns m_write_turns;
+    runtime::async_mutex m_write_lock;
 
     asio::steady_timer m_idle_timer;
     asio::steady_timer m_close_timer;

@@ -1,6 +1,5 @@
 #include "backend/net/websocket_support.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +10,6 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include "backend/net/tcp_connect.hpp"
 
 namespace quillora::net::detail {
 
@@ -90,40 +88,6 @@ asio::awaitable<void> wait_on(asio::steady_timer& timer)
 {
     timer.expires_at(std::chrono::steady_clock::time_point::max());
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-asio::awaitable<bool> write_turns::acquire()
-{
-    if (!m_busy) {
-        m_busy = true;
-        co_return true;
-    }
-    auto turn = std::make_shared<asio::steady_timer>(m_strand,
-                                                     std::chrono::steady_clock::time_point::max());
-    m_waiting.push_back(turn);
-    co_await turn->async_wait(asio::as_tuple(asio::use_awaitable));
-    auto still_waiting = std::find(m_waiting.begin(), m_waiting.end(), turn);
-    if (still_waiting != m_waiting.end()) {
-        // Woken by the caller's cancellation, not by the previous writer.
-        m_waiting.erase(still_waiting);
-        co_return false;
-    }
-    if (co_await is_cancelled()) {
-        release();
-        co_return false;
-    }
-    co_return true;
-}
-
-void write_turns::release()
-{
-    if (m_waiting.empty()) {
-        m_busy = false;
-        return;
-    }
-    auto next = std::move(m_waiting.front());
-    m_waiting.pop_front();
-    next->cancel();
 }
 
 } // namespace quillora::net::detail

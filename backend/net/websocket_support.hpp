@@ -1,7 +1,5 @@
 #pragma once
 
-#include <deque>
-#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,22 +28,5 @@ namespace quillora::net::detail {
 
 // Parks a coroutine until another one on the same strand calls cancel() on the timer.
 boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer);
-
-// Writers take turns in the order they asked; lives on one strand, used only there.
-class write_turns {
-public:
-    explicit write_turns(websocket_connection::asio_strand strand) : m_strand(std::move(strand)) {}
-
-    // True once it is the caller's turn; false when the caller was cancelled while waiting
-    // (it then holds no turn).
-    boost::asio::awaitable<bool> acquire();
-    // Ends the caller's turn and hands it to the next waiting writer.
-    void release();
-
-private:
-    websocket_connection::asio_strand m_strand;
-    bool m_busy = false;
-    std::deque<std::shared_ptr<boost::asio::steady_timer>> m_waiting;
-};
 
 } // namespace quillora::net::detail

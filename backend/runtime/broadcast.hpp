@@ -28,7 +28,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
@@ -110,29 +109,8 @@ public:
 
     boost::asio::awaitable<boost::system::result<T, broadcast_error>> recv(std::uint64_t& cursor)
     {
-        auto cs = co_await boost::asio::this_coro::cancellation_state;
-        for (;;) {
-            if (is_cancelled(cs)) {
-                throw_aborted();
-            }
-            {
-                std::lock_guard lk(m_mutex);
-                if (auto r = poll_locked(cursor)) {
-                    co_return std::move(*r);
-                }
-            }
-            const auto code = co_await park(
-                m_mutex, [this, c = &cursor](waiter& w, wake_list&) -> std::optional<wake_code> {
-                    if (*c < m_next || m_senders == 0) {
-                        return k_wake_ready;
-                    }
-                    m_waiters.push_back(w);
-                    return std::nullopt;
-                });
-            if (code != k_wake_ready) {
-                throw_aborted();
-            }
-        }
+        return wait_until<boost::system::result<T, broadcast_error>>(
+            m_mutex, m_waiters, [this, c = &cursor](wake_list&) { return poll_locked(*c); });
     }
 
     void add_sender()
@@ -149,8 +127,6 @@ public:
             wakes.add_all(m_waiters, k_wake_ready);
         }
     }
-
-    std::size_t capacity() const noexcept { return m_ring.size(); }
 
 private:
     mutable std::mutex m_mutex;

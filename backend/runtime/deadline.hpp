@@ -16,6 +16,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,12 +43,6 @@ using deadline_result = boost::system::result<T, deadline_exceeded>;
 
 namespace detail {
 
-template <class T>
-boost::asio::awaitable<void> join_into(join_handle<T>& child, std::optional<join_outcome<T>>& out)
-{
-    out.emplace(co_await child.join());
-}
-
 template <class T, class Body>
 boost::asio::awaitable<deadline_result<T>> with_deadline_body(clock& clk, clock::duration limit,
                                                               Body body)
@@ -58,30 +53,28 @@ boost::asio::awaitable<deadline_result<T>> with_deadline_body(clock& clk, clock:
     auto child = spawn_body<T>(co_await boost::asio::this_coro::executor, std::move(body));
 
     // Both sides of the race end promptly when cancelled (a join and a sleep), so `||` returns as
-    // soon as either finishes, whatever the child does.
-    std::optional<join_outcome<T>> out;
-    std::exception_ptr failure;
+    // soon as either finishes, whatever the child does. Index 1 means the deadline came first.
+    std::optional<std::variant<join_outcome<T>, std::monostate>> out;
     try {
-        co_await (join_into(child, out) || clk.sleep_until(deadline));
+        out.emplace(co_await (child.join() || clk.sleep_until(deadline)));
     } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
+        // A cancelled caller makes both sides fail, which `||` reports as multiple_exceptions.
         child.abort();
         if (is_cancelled(cs)) {
             throw_aborted();
         }
-        std::rethrow_exception(failure);
+        throw;
     }
-    if (!out) {
+    if (out->index() == 1) {
         child.abort();
         co_return deadline_result<T>(boost::system::in_place_error, deadline_exceeded{limit});
     }
     if constexpr (std::is_void_v<T>) {
-        std::move(*out).get();
+        std::get<0>(std::move(*out)).get();
         co_return deadline_result<T>();
     } else {
-        co_return deadline_result<T>(boost::system::in_place_value, std::move(*out).get());
+        co_return deadline_result<T>(boost::system::in_place_value,
+                                     std::get<0>(std::move(*out)).get());
     }
 }
 

@@ -114,16 +114,13 @@ public:
         throw_aborted();
     }
 
+    // The outer optional is the wait's "not yet"; the inner one is recv()'s result, nullopt
+    // being the end.
     boost::asio::awaitable<std::optional<T>> recv()
     {
-        auto cs = co_await boost::asio::this_coro::cancellation_state;
-        for (;;) {
-            if (is_cancelled(cs)) {
-                throw_aborted();
-            }
-            {
-                wake_list wakes;
-                std::lock_guard lk(m_mutex);
+        return wait_until<std::optional<T>>(
+            m_mutex, m_recv_waiters,
+            [this](wake_list& wakes) -> std::optional<std::optional<T>> {
                 if (!m_queue.empty()) {
                     std::optional<T> item(std::move(m_queue.front()));
                     m_queue.pop_front();
@@ -132,24 +129,13 @@ public:
                         m_queue.push_back(std::move(*static_cast<T*>(w->payload)));
                         wakes.add(*w, k_sent);
                     }
-                    co_return item;
+                    return item;
                 }
                 if (m_closed || m_senders == 0) {
-                    co_return std::nullopt;
+                    return std::optional<std::optional<T>>(std::in_place);  // the end
                 }
-            }
-            const auto code = co_await park(
-                m_mutex, [this](waiter& w, wake_list&) -> std::optional<wake_code> {
-                    if (!m_queue.empty() || m_closed || m_senders == 0) {
-                        return k_wake_ready;
-                    }
-                    m_recv_waiters.push_back(w);
-                    return std::nullopt;
-                });
-            if (code != k_wake_ready) {
-                throw_aborted();
-            }
-        }
+                return std::nullopt;
+            });
     }
 
     void close()

@@ -1,6 +1,7 @@
 #include "backend/runtime/notify.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <variant>
 
 namespace quillora::runtime {
 
@@ -27,31 +28,16 @@ notify::registration::~registration()
 
 boost::asio::awaitable<void> notify::registration::wait()
 {
-    auto cs = co_await boost::asio::this_coro::cancellation_state;
-    if (detail::is_cancelled(cs)) {
-        detail::throw_aborted();
-    }
-    {
-        std::lock_guard lk(m_owner->m_mutex);
-        if (m_state != state::registered) {  // woken before waiting: no suspension
-            m_state = state::consumed;
-            co_return;
-        }
-    }
-    const auto code = co_await detail::park(
-        m_owner->m_mutex,
-        [this](detail::waiter& w, detail::wake_list&) -> std::optional<detail::wake_code> {
-            if (m_state != state::registered) {
-                return detail::k_wake_ready;
+    // A wait cancelled after the wake-up came leaves it unconsumed; the destructor then passes
+    // on a notify_one().
+    co_await detail::wait_until<std::monostate>(
+        m_owner->m_mutex, m_parked, [this](detail::wake_list&) -> std::optional<std::monostate> {
+            if (m_state == state::registered) {
+                return std::nullopt;
             }
-            m_parked.push_back(w);
-            return std::nullopt;
+            m_state = state::consumed;
+            return std::monostate{};
         });
-    if (code != detail::k_wake_ready || detail::is_cancelled(cs)) {
-        detail::throw_aborted();  // the destructor passes on a notify_one() we got meanwhile
-    }
-    std::lock_guard lk(m_owner->m_mutex);
-    m_state = state::consumed;
 }
 
 void notify::link(registration& r)

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "backend/runtime/detail/waiter.hpp"
 
@@ -49,26 +48,9 @@ public:
     // Waits until the cell is set and returns a copy of the value.
     boost::asio::awaitable<T> wait() const
     {
-        auto cs = co_await boost::asio::this_coro::cancellation_state;
-        if (detail::is_cancelled(cs)) {
-            detail::throw_aborted();
-        }
-        if (const T* v = get()) {
-            co_return *v;
-        }
-        const auto code = co_await detail::park(
-            m_mutex,
-            [this](detail::waiter& w, detail::wake_list&) -> std::optional<detail::wake_code> {
-                if (m_value) {
-                    return detail::k_wake_ready;
-                }
-                m_waiters.push_back(w);
-                return std::nullopt;
-            });
-        if (code != detail::k_wake_ready || detail::is_cancelled(cs)) {
-            detail::throw_aborted();
-        }
-        co_return *get();
+        return detail::wait_until<T>(m_mutex, m_waiters, [this](detail::wake_list&) {
+            return m_value;  // a copy
+        });
     }
 
 private:

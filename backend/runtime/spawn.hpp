@@ -39,7 +39,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "backend/runtime/detail/waiter.hpp"
 #include "backend/runtime/join_outcome.hpp"
@@ -98,9 +97,9 @@ public:
         wakes.add_all(joiners, k_wake_ready);
     }
 
-    join_outcome<T> take()
+    // Under mutex, once finished.
+    join_outcome<T> take_locked()
     {
-        std::lock_guard lk(mutex);
         if (outcome_taken) {
             throw std::logic_error("join_handle: the outcome was already taken by an earlier join");
         }
@@ -187,24 +186,14 @@ public:
         if (!st) {
             throw std::logic_error("join_handle: join on an empty handle");
         }
-        auto cs = co_await boost::asio::this_coro::cancellation_state;
-        if (detail::is_cancelled(cs)) {
-            detail::throw_aborted();
-        }
-        const auto code = co_await detail::park(
-            st->mutex,
-            [s = st.get()](detail::waiter& w,
-                           detail::wake_list&) -> std::optional<detail::wake_code> {
-                if (s->finished) {
-                    return detail::k_wake_ready;
+        co_return co_await detail::wait_until<join_outcome<T>>(
+            st->mutex, st->joiners,
+            [s = st.get()](detail::wake_list&) -> std::optional<join_outcome<T>> {
+                if (!s->finished) {
+                    return std::nullopt;
                 }
-                s->joiners.push_back(w);
-                return std::nullopt;
+                return s->take_locked();
             });
-        if (code != detail::k_wake_ready || detail::is_cancelled(cs)) {
-            detail::throw_aborted();
-        }
-        co_return st->take();
     }
 
 private:

@@ -22,7 +22,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/result.hpp>
 
 #include "backend/runtime/detail/channel_handle.hpp"
@@ -75,33 +74,18 @@ public:
 
     boost::asio::awaitable<boost::system::result<T>> changed(std::uint64_t& seen)
     {
-        auto cs = co_await boost::asio::this_coro::cancellation_state;
-        for (;;) {
-            if (is_cancelled(cs)) {
-                throw_aborted();
-            }
-            {
-                std::lock_guard lk(m_mutex);
-                if (m_version != seen) {
-                    seen = m_version;
-                    co_return boost::system::result<T>(boost::system::in_place_value, m_value);
+        using result = boost::system::result<T>;
+        return wait_until<result>(
+            m_mutex, m_waiters, [this, s = &seen](wake_list&) -> std::optional<result> {
+                if (m_version != *s) {
+                    *s = m_version;
+                    return result(boost::system::in_place_value, m_value);
                 }
                 if (m_closed) {
-                    co_return errc::closed;
+                    return result(boost::system::in_place_error, errc::closed);
                 }
-            }
-            const auto code = co_await park(
-                m_mutex, [this, s = &seen](waiter& w, wake_list&) -> std::optional<wake_code> {
-                    if (m_version != *s || m_closed) {
-                        return k_wake_ready;
-                    }
-                    m_waiters.push_back(w);
-                    return std::nullopt;
-                });
-            if (code != k_wake_ready) {
-                throw_aborted();
-            }
-        }
+                return std::nullopt;
+            });
     }
 
 private:

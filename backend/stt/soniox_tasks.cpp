@@ -159,7 +159,7 @@ awaitable<std::variant<std::optional<SttCommand>, std::monostate>> next_command_
 
 awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socket, CommandChannel::receiver commands,
                                 EventChannel::sender events, std::shared_ptr<ConnectionLink> link,
-                                std::shared_ptr<runtime::clock> clock, WriterTiming timing)
+                                std::shared_ptr<runtime::clock> clock)
 {
     // The configuration frame has just been written.
     steady_time last_write = clock->steady_now();
@@ -167,8 +167,8 @@ awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socke
     std::optional<net::net_error> failure;
     try {
         for (;;) {
-            const steady_time keepalive_due = last_write + timing.keepalive_after;
-            const steady_time ping_due = std::max(last_received(*link), last_ping) + timing.ping_after;
+            const steady_time keepalive_due = last_write + k_keepalive_after;
+            const steady_time ping_due = std::max(last_received(*link), last_ping) + k_liveness_ping_after;
             const bool timers = link->connected.load();
             auto next = co_await next_command_or_due(commands, *clock, timers, std::min(keepalive_due, ping_due));
 
@@ -183,7 +183,7 @@ awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socke
                     last_write = now;
                 }
                 // The reader may have heard from the provider while we slept.
-                const steady_time ping_still_due = std::max(last_received(*link), last_ping) + timing.ping_after;
+                const steady_time ping_still_due = std::max(last_received(*link), last_ping) + k_liveness_ping_after;
                 if (now >= ping_still_due && link->connected.load()) {
                     const auto sent = co_await socket->write_ping(std::string());
                     if (!sent) {

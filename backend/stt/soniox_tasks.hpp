@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -13,11 +12,6 @@
 // are reached only through the channels and the link, and each ends by itself. Both share the
 // one socket: the reader only reads, the writer only writes.
 namespace quillora::stt {
-
-struct WriterTiming {
-    std::chrono::steady_clock::duration keepalive_after = k_keepalive_after;
-    std::chrono::steady_clock::duration ping_after = k_liveness_ping_after;
-};
 
 // Reads frames in arrival order: a result becomes a Result event; a provider error report or an
 // unreadable message an Error event, and the reader ends; an empty Text frame or a Close frame
@@ -34,13 +28,14 @@ boost::asio::awaitable<void> stt_reader_task(std::shared_ptr<net::websocket_conn
 
 // Writes one frame per command, in queue order, each sent before the next command is taken. While
 // `connected` holds it also writes {"type":"keepalive"} whenever no frame has gone out for
-// `keepalive_after`, and a Ping whenever nothing has been received for `ping_after`. After a
-// Close frame it ends; a failed write becomes an "stt_write_failed" Error event and ends it; so
-// does the end of every command sender. On ending it clears `connected` and closes the command
-// channel, dropping the commands still queued.
+// `k_keepalive_after`, and a Ping whenever nothing has been received for `k_liveness_ping_after`
+// (both on `clock`). After a Close frame it ends, also when the provider does not answer it in
+// time; a failed write becomes an "stt_write_failed" Error event and ends it; so does the end of
+// every command sender. On ending it clears `connected` and closes the command channel, dropping
+// the commands still queued.
 boost::asio::awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socket,
                                              CommandChannel::receiver commands, EventChannel::sender events,
                                              std::shared_ptr<ConnectionLink> link,
-                                             std::shared_ptr<runtime::clock> clock, WriterTiming timing = {});
+                                             std::shared_ptr<runtime::clock> clock);
 
 }  // namespace quillora::stt

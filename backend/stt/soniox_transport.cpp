@@ -48,9 +48,8 @@ awaitable<result<std::shared_ptr<SttTransport>, error::AppError>> SonioxConnecto
     headers.push_back(net::make_sensitive_header("Authorization", "Bearer " + std::string(key.api_key.expose())));
 
     net::websocket_options socket_options;
-    socket_options.connect_timeout = m_options.connect_timeout;
     socket_options.idle_timeout = m_options.idle_timeout;
-    socket_options.close_timeout = m_options.close_timeout;
+    if (m_options.close_timeout) socket_options.close_timeout = *m_options.close_timeout;
     socket_options.max_message_size = k_provider_max_message_size;
     socket_options.tls = m_options.tls;
 

@@ -49,10 +49,10 @@ struct SonioxConnectorOptions {
     // Times the keepalive and the liveness Ping (tests pass a manual clock). Null: the real clock.
     // The connection's tasks keep a share of it.
     std::shared_ptr<runtime::clock> clock;
-    // The net layer's own deadlines, real time.
+    // The net layer's own deadlines, real time; connecting keeps the net layer's default.
     std::chrono::milliseconds idle_timeout = k_provider_idle_timeout;
-    std::chrono::milliseconds close_timeout{3000};
-    std::chrono::milliseconds connect_timeout{10000};
+    // How long our Close waits for the provider's; unset: the net layer's default.
+    std::optional<std::chrono::milliseconds> close_timeout;
 };
 
 class SonioxConnector final : public SttConnector {

@@ -28,11 +28,6 @@ using boost::system::result;
 // How much later than the limit the client's own real-time deadlines fall.
 constexpr std::chrono::seconds k_backstop_margin{1};
 
-// The client, shared with the task that enforces the limit.
-struct exchange_state {
-    std::unique_ptr<net::http_client> client;
-};
-
 // Sends the request and reads a success answer's body.
 awaitable<result<std::string, error::AppError>> send_and_read(net::http_client& client, net::http_request request)
 {
@@ -70,16 +65,13 @@ result<boost::urls::url, error::AppError> temp_key_endpoint(std::string_view rel
 
 awaitable<result<std::string, error::AppError>> read_temp_key_body(net::http_client& client)
 {
-    std::string body;
-    for (;;) {
-        auto chunk = co_await client.read_body_chunk();
-        if (!chunk) co_return error::temp_key_response_unreadable();
-        if (!*chunk) break;
-        if (body.size() + (*chunk)->size() > k_temp_key_body_limit) co_return error::temp_key_response_too_large();
-        body += **chunk;
+    auto body = co_await client.read_body(k_temp_key_body_limit);
+    if (!body) {
+        if (body.error().kind == net::net_error_kind::body_too_large) co_return error::temp_key_response_too_large();
+        co_return error::temp_key_response_unreadable();
     }
     // In place: a text would also convert to the error type.
-    co_return result<std::string, error::AppError>(boost::system::in_place_value, std::move(body));
+    co_return result<std::string, error::AppError>(boost::system::in_place_value, std::move(*body));
 }
 
 awaitable<result<TempKey, error::AppError>> request_temp_key(std::string relay_url, std::string lease_id,
@@ -96,9 +88,10 @@ awaitable<result<TempKey, error::AppError>> request_temp_key(std::string relay_u
     client_options.total_timeout = options.timeout + k_backstop_margin;
     client_options.tls = std::move(options.tls);
     const auto executor = co_await boost::asio::this_coro::executor;
-    auto exchange = std::make_shared<exchange_state>();
+    // Shared with the task that enforces the limit.
+    std::shared_ptr<net::http_client> client;
     try {
-        exchange->client = std::make_unique<net::http_client>(executor, std::move(client_options));
+        client = std::make_shared<net::http_client>(executor, std::move(client_options));
     } catch (const std::exception&) {
         co_return error::temp_key_client_failed();
     }
@@ -114,13 +107,13 @@ awaitable<result<TempKey, error::AppError>> request_temp_key(std::string relay_u
     // error at once; the exchange below then fails as it would on any broken connection. (The
     // client's operations are never cancelled from here.)
     const auto deadline = clock.steady_now() + options.timeout;
-    auto limit = [exchange, &clock, deadline]() -> awaitable<void> {
+    auto limit = [client, &clock, deadline]() -> awaitable<void> {
         co_await clock.sleep_until(deadline);
-        exchange->client->close();
+        client->close();
     };
     auto limit_task = runtime::spawn(executor, std::move(limit));
 
-    auto body = co_await send_and_read(*exchange->client, std::move(request));
+    auto body = co_await send_and_read(*client, std::move(request));
     limit_task.abort();
     (void)co_await limit_task.join();  // it uses `clock`, which need not outlive this call
     if (!body) co_return body.error();

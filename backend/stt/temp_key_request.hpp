@@ -36,9 +36,9 @@ struct TempKeyRequestOptions {
 // invalid" (not an absolute URL, or resolution failed) or "Relay server URL must use HTTPS".
 [[nodiscard]] boost::system::result<boost::urls::url, error::AppError> temp_key_endpoint(std::string_view relay_url);
 
-// Reads the body of a success answer chunk by chunk, refusing it as soon as the next chunk would
-// take it past 65,536 bytes ("Temporary key response exceeds 64 KiB"); any failed read is
-// "Temporary key response could not be read", without the underlying text.
+// Reads the body of a success answer, refusing one that declares or brings more than 65,536
+// bytes ("Temporary key response exceeds 64 KiB"), as soon as that shows; any other failed read
+// is "Temporary key response could not be read", without the underlying text.
 boost::asio::awaitable<boost::system::result<std::string, error::AppError>> read_temp_key_body(
     net::http_client& client);
 

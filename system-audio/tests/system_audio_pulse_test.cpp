@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio-engine/tests/support/polling.hpp"
+#include "testing/polling.hpp"
 #include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "system-audio/loopback_capture.hpp"
@@ -16,8 +16,10 @@ namespace quillora::system_audio {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_engine::test_support::poll_until;
+using quillora::testing::poll_until;
+using audio_engine::test_support::frozen_server;
 using audio_engine::test_support::pulse_daemon;
+using audio_engine::test_support::returns_within;
 using audio_engine::test_support::samples_from_pcm16;
 using audio_engine::test_support::tone_frequency;
 
@@ -106,6 +108,48 @@ TEST(system_audio_pulse, no_sound_server_fails_clearly_and_works_once_the_server
   ASSERT_TRUE(backend->stop());
   std::lock_guard lock(again.mutex);
   EXPECT_TRUE(again.errors.empty());
+}
+
+// A hung server (stopped with SIGSTOP) takes the connection but never answers: the capture thread
+// gives up when its bounded waits (2 s) run out, and a running capture still stops.
+TEST(system_audio_pulse, hung_server_ends_the_capture_with_an_error_once_the_waits_run_out) {
+  pulse_daemon server;
+  ASSERT_TRUE(server.start());
+  auto backend = make_default_system_audio();
+  recording rec;
+  bool failed = false;
+  std::string err;
+  {
+    frozen_server frozen(server);
+    ASSERT_TRUE(frozen.frozen());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
+    failed = rec.wait(5s, [&] { return !rec.errors.empty(); });
+    err = ::testing::internal::GetCapturedStderr();
+  }  // thawed here, so that the stop below returns even if the capture thread is still waiting
+  ASSERT_TRUE(backend->stop());
+  ASSERT_TRUE(failed);
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.errors,
+            (std::vector<std::string>{"Platform error: Default output endpoint failed: the sound server did not answer in time"}));
+  EXPECT_EQ(rec.stopped, 0);
+  EXPECT_EQ(err, "[WindowsSystemAudio] Platform error: Default output endpoint failed: the sound server did not answer in time\n");
+}
+
+TEST(system_audio_pulse, capture_stops_promptly_when_the_server_hangs) {
+  pulse_daemon server;
+  ASSERT_TRUE(server.start());
+  auto backend = make_default_system_audio();
+  recording rec;
+  ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
+  ASSERT_TRUE(rec.wait(8s, [&] { return !rec.samples.empty(); }));
+  frozen_server frozen(server);
+  ASSERT_TRUE(frozen.frozen());
+  system_audio_result<void> stopped = SystemAudioError::not_running();
+  EXPECT_TRUE(returns_within(server, 5s, [&] { stopped = backend->stop(); }));
+  EXPECT_TRUE(stopped);
+  std::lock_guard lock(rec.mutex);
+  EXPECT_EQ(rec.stopped, 1);
 }
 
 TEST(system_audio_pulse, server_going_away_ends_the_capture_with_an_error) {

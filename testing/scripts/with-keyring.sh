@@ -5,6 +5,8 @@
 #   with-keyring.sh COMMAND [ARG...]
 #   with-keyring.sh --no-secret-service COMMAND [ARG...]
 #       the same private bus, but no Secret Service runs on it (and none can be activated)
+#   with-keyring.sh --locked COMMAND [ARG...]
+#       a gnome-keyring whose login keyring exists but stays locked (started with a wrong password)
 #
 # The bus and the keyring daemon are started here and stopped by their process ids (and reaped)
 # when the command ends, also on INT/TERM; the temporary folder is removed. The bus has no service
@@ -13,12 +15,18 @@
 set -eu
 
 mode=keyring
-if [ "${1:-}" = "--no-secret-service" ]; then
+case "${1:-}" in
+--no-secret-service)
     mode=none
     shift
-fi
+    ;;
+--locked)
+    mode=locked
+    shift
+    ;;
+esac
 if [ "$#" -eq 0 ]; then
-    echo "usage: with-keyring.sh [--no-secret-service] COMMAND [ARG...]" >&2
+    echo "usage: with-keyring.sh [--no-secret-service | --locked] COMMAND [ARG...]" >&2
     exit 2
 fi
 
@@ -89,9 +97,9 @@ if [ -z "$DBUS_SESSION_BUS_ADDRESS" ]; then
 fi
 export DBUS_SESSION_BUS_ADDRESS
 
-if [ "$mode" = keyring ]; then
-    # A fixed password for a throw-away keyring in the temporary folder.
-    printf 'quillora-test-keyring' |
+# Starts gnome-keyring-daemon with the given password and waits until it serves the Secret Service.
+start_keyring() {
+    printf '%s' "$1" |
         gnome-keyring-daemon --foreground --unlock --components=secrets >"$tmp/keyring.log" 2>&1 &
     keyring_pid=$!
     await "gnome-keyring-daemon" \
@@ -103,6 +111,24 @@ if [ "$mode" = keyring ]; then
         cat "$tmp/keyring.log" >&2 || true
         exit 1
     fi
+}
+
+# A fixed password for a throw-away keyring in the temporary folder.
+if [ "$mode" = keyring ]; then
+    start_keyring 'quillora-test-keyring'
+fi
+# Locked: the first daemon creates the login keyring with one password; the second one is given
+# another, cannot unlock it and leaves it locked.
+if [ "$mode" = locked ]; then
+    start_keyring 'quillora-test-keyring'
+    await "the login keyring" '[ -s "$XDG_DATA_HOME/keyrings/login.keyring" ]' "$tmp/keyring.log"
+    stop "$keyring_pid"
+    keyring_pid=
+    await "the end of the first gnome-keyring-daemon" \
+        '! dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+            org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null |
+            grep -q "boolean true"' "$tmp/keyring.log"
+    start_keyring 'quillora-wrong-password'
 fi
 
 status=0

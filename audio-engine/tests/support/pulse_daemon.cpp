@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
-#include "audio-engine/tests/support/polling.hpp"
+#include "testing/polling.hpp"
 
 extern char** environ;
 
@@ -49,7 +50,7 @@ std::string find_program(const std::string& name) {
 }
 
 bool wait_exit(pid_t pid, std::chrono::milliseconds limit, int* status) {
-  return poll_until(
+  return quillora::testing::poll_until(
       limit,
       [&] {
         const pid_t r = ::waitpid(pid, status, WNOHANG);
@@ -59,6 +60,8 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds limit, int* status) {
 }
 
 void terminate(pid_t pid) {
+  // A stopped process keeps SIGTERM pending; it must run again to act on it.
+  ::kill(pid, SIGCONT);
   ::kill(pid, SIGTERM);
   int status = 0;
   if (!wait_exit(pid, std::chrono::seconds(3), &status)) {
@@ -155,12 +158,12 @@ bool pulse_daemon::start() {
     return false;
   }
   m_pid = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
+  bool exited = false;
+  const bool ready = quillora::testing::poll_until(std::chrono::seconds(10), [&] {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
-      m_pid.reset();
-      return false;
+      exited = true;
+      return true;
     }
     std::string out;
     if (FILE* p = ::popen("pactl info 2>/dev/null", "r")) {
@@ -170,11 +173,15 @@ bool pulse_daemon::start() {
       }
       ::pclose(p);
     }
-    if (out.find("Default Sink: spk") != std::string::npos &&
-        out.find("Default Source: micfeed.monitor") != std::string::npos) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return out.find("Default Sink: spk") != std::string::npos &&
+           out.find("Default Source: micfeed.monitor") != std::string::npos;
+  });
+  if (exited) {
+    m_pid.reset();
+    return false;
+  }
+  if (ready) {
+    return true;
   }
   stop();
   return false;
@@ -196,6 +203,50 @@ void pulse_daemon::stop() {
   // A server killed hard leaves its socket file behind; the next start replaces it.
   std::error_code ignored;
   std::filesystem::remove(m_socket, ignored);
+}
+
+bool pulse_daemon::freeze() {
+  if (!m_pid) {
+    return false;
+  }
+  if (::kill(*m_pid, SIGSTOP) != 0) {
+    return false;
+  }
+  int status = 0;
+  if (::waitpid(*m_pid, &status, WUNTRACED) != *m_pid) {
+    return false;
+  }
+  if (!WIFSTOPPED(status)) {
+    m_pid.reset();  // it ended instead, and is reaped
+    return false;
+  }
+  return true;
+}
+
+void pulse_daemon::thaw() {
+  if (m_pid) {
+    ::kill(*m_pid, SIGCONT);
+  }
+}
+
+bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit, const std::function<void()>& call,
+                    std::chrono::steady_clock::duration* took) {
+  std::promise<void> done;
+  auto returned = done.get_future();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::thread runner([&] {
+    call();
+    done.set_value();
+  });
+  const bool in_time = returned.wait_for(limit) == std::future_status::ready;
+  if (!in_time) {
+    server.thaw();
+  }
+  runner.join();
+  if (took != nullptr) {
+    *took = std::chrono::steady_clock::now() - t0;
+  }
+  return in_time;
 }
 
 pid_t pulse_daemon::play_tone(const std::string& sink, double hz, double seconds) {

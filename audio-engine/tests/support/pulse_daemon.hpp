@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,9 +26,16 @@ public:
 
   // Starts the server and waits (at most 10 s) until it answers with its defaults set.
   bool start();
-  // Stops the server by its pid (SIGTERM, then SIGKILL after 3 s) and reaps it.
+  // Stops the server by its pid (SIGCONT, SIGTERM, then SIGKILL after 3 s) and reaps it, so a
+  // frozen server is stopped too.
   void stop();
   bool running() const { return m_pid.has_value(); }
+
+  // Suspends the server (SIGSTOP) and waits until it is: its socket still takes connections, but
+  // nothing answers, as with a hung server. False when it is not running.
+  bool freeze();
+  // Lets a frozen server go on (SIGCONT); harmless otherwise.
+  void thaw();
 
   // Plays a sine of `hz` at half amplitude for `seconds` into `sink` (48 kHz stereo); returns the
   // player's pid, or -1. Players still running are stopped with the daemon.
@@ -45,5 +54,30 @@ private:
   std::vector<pid_t> m_players;
   int m_tone_files = 0;
 };
+
+// Keeps `server` frozen for its own lifetime: thawed when the scope is left, however it is left.
+// Declare it after the captures that use the server, so that it goes first and their destructors
+// find a server that answers.
+class frozen_server {
+public:
+  explicit frozen_server(pulse_daemon& server) : m_server(server), m_frozen(server.freeze()) {}
+  ~frozen_server() { m_server.thaw(); }
+
+  frozen_server(const frozen_server&) = delete;
+  frozen_server& operator=(const frozen_server&) = delete;
+
+  bool frozen() const { return m_frozen; }
+
+private:
+  pulse_daemon& m_server;
+  bool m_frozen;
+};
+
+// Runs `call` on a thread of its own and waits at most `limit` (real time) for it to return. If it
+// has not by then, `server` is thawed, so that the call's waits on it can end, and the thread is
+// joined all the same; the result is whether it returned in time. Either way `took` (if given)
+// receives how long the call ran.
+bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit, const std::function<void()>& call,
+                    std::chrono::steady_clock::duration* took = nullptr);
 
 }  // namespace quillora::audio_engine::test_support

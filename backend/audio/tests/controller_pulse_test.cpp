@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "audio-engine/tests/support/polling.hpp"
+#include "testing/polling.hpp"
 #include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "backend/audio/controller.hpp"
@@ -24,7 +24,7 @@ namespace quillora::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_engine::test_support::poll_until;
+using quillora::testing::poll_until;
 using audio_engine::test_support::pulse_daemon;
 using audio_engine::test_support::samples_from_pcm16;
 using audio_engine::test_support::tone_frequency;

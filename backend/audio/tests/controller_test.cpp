@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "audio-engine/pcm.hpp"
 #include "backend/audio/tests/audio_test_support.hpp"
 
 namespace quillora::audio {
@@ -194,11 +196,27 @@ private:
 std::vector<std::uint8_t> pcm_tone(std::size_t samples) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < samples; ++i) {
-    const auto s = static_cast<std::uint16_t>(static_cast<std::int16_t>(8000 * std::sin(0.1 * i)));
-    out.push_back(static_cast<std::uint8_t>(s & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(s >> 8));
+    audio_engine::append_pcm16(out, static_cast<std::int16_t>(8000 * std::sin(0.1 * i)));
   }
   return out;
+}
+
+// Runs `fire` while a receiver on a run-time of its own waits for the next error, and returns that
+// error together with what `flag` read the moment the error reached the receiver.
+std::pair<AppError, bool> receive_reading_flag(runtime::broadcast<AppError>::receiver& errors, const std::function<bool()>& flag,
+                                               const std::function<void()>& fire) {
+  boost::asio::io_context io;
+  auto seen = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<std::pair<AppError, bool>> {
+        auto item = co_await errors.recv();
+        co_return std::pair{item.value(), flag()};
+      },
+      boost::asio::use_future);
+  std::thread runner([&] { io.run(); });
+  fire();
+  runner.join();
+  return seen.get();
 }
 
 class controller_test : public ::testing::Test {
@@ -283,19 +301,12 @@ TEST_F(controller_test, microphone_chunks_enter_the_router_at_16k) {
 
 TEST_F(controller_test, microphone_error_clears_the_flag_before_it_is_received_and_the_slot_stays) {
   ASSERT_TRUE(controller.start_microphone());
-  // A receiver on the run-time that reads the flag the moment the error reaches it.
-  boost::asio::io_context io;
-  auto seen = boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<std::pair<AppError, bool>> {
-        auto item = co_await errors.recv();
-        co_return std::pair{item.value(), controller.microphone_running_flag()};
-      },
-      boost::asio::use_future);
-  std::thread runner([&] { io.run(); });
-  mic->fire(audio_engine::capture_error_event{"The requested device is no longer available. For example, it has been unplugged."});
-  runner.join();
-  const auto [error, flag_at_receipt] = seen.get();
+  const auto [error, flag_at_receipt] = receive_reading_flag(
+      errors, [&] { return controller.microphone_running_flag(); },
+      [&] {
+        mic->fire(audio_engine::capture_error_event{
+            "The requested device is no longer available. For example, it has been unplugged."});
+      });
   EXPECT_FALSE(flag_at_receipt);
   EXPECT_EQ(error, AppError::with_message("microphone_capture_failed", "audio",
                                           "The requested device is no longer available. For example, it has been unplugged.",
@@ -425,10 +436,12 @@ TEST_F(controller_test, capture_that_ends_on_its_own_is_reported_once_and_stays_
       std::lock_guard lock(sys->mutex);
       sys->ended = true;
     }
-    sys->fire(c.event);
-    const auto sent = take_errors(errors);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], c.expected);
+    // The flag is already clear when the error reaches a receiver.
+    const auto [error, flag_at_receipt] =
+        receive_reading_flag(errors, [&] { return controller.system_audio_running(); }, [&] { sys->fire(c.event); });
+    EXPECT_FALSE(flag_at_receipt);
+    EXPECT_EQ(error, c.expected);
+    EXPECT_TRUE(take_errors(errors).empty());
     EXPECT_FALSE(controller.system_audio_running());
     EXPECT_TRUE(controller.system_audio_active());
     // Held even though it ended: a new start is refused until the stop.

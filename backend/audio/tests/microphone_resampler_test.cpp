@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio-engine/pcm.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 
 namespace quillora::audio {
@@ -18,10 +19,8 @@ std::vector<std::uint8_t> tone_pcm(double hz, std::uint32_t rate, std::size_t co
   std::vector<std::uint8_t> out;
   out.reserve(count * 2);
   for (std::size_t i = 0; i < count; ++i) {
-    const auto s = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * i / rate)));
-    const auto u = static_cast<std::uint16_t>(s);
-    out.push_back(static_cast<std::uint8_t>(u & 0xFF));
-    out.push_back(static_cast<std::uint8_t>(u >> 8));
+    const double x = amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * i / rate);
+    audio_engine::append_pcm16(out, static_cast<std::int16_t>(std::lround(x)));
   }
   return out;
 }

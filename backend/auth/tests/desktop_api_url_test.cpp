@@ -87,6 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         "ws://localhost", "wss://relay.example.com", "ftp://relay.example.com", "file:///",
         // Hosts and ports that cannot be connected to.
         "https://relay.example.com:99999", "https://relay%00.example.com", "https://b%C3%BCcher.example",
-        "https://[v1.fe]"));
+        "https://[v1.fe]", "https://relay.example.com:0", "https://relay.example.com:000443",
+        "http://localhost:0", "https://relay!.example.com", "https://re$lay.example.com",
+        "https://relay*x.example.com"));
 
 } // namespace

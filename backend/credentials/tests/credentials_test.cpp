@@ -123,6 +123,25 @@ TEST(default_store_setup, a_failed_set_up_is_never_retried)
     EXPECT_EQ(made, 1);
 }
 
+TEST(default_store_setup, an_empty_factory_or_a_null_store_is_a_failed_set_up)
+{
+    int made = 0;
+    default_store_setup null_store([&]() -> credential_result<std::shared_ptr<credential_store>> {
+        ++made;
+        return std::shared_ptr<credential_store>();
+    });
+    default_store_setup no_factory{default_store_setup::factory()};
+
+    for (default_store_setup* setup : {&null_store, &no_factory}) {
+        for (int i = 0; i < 2; ++i) {
+            auto result = setup->credential_entry("svc", "acct");
+            ASSERT_TRUE(result.has_error());
+            EXPECT_EQ(result.error().kind(), credential_error_kind::no_default_store);
+        }
+    }
+    EXPECT_EQ(made, 1);
+}
+
 TEST(default_store_setup, racing_first_callers_run_the_set_up_once_and_all_get_the_store)
 {
     constexpr int k_threads = 8;

@@ -70,6 +70,7 @@ void append_white_space(std::string& out, std::size_t count, byte_source& bytes)
     }
 }
 
+// The choice byte: `% 3` picks the form; with "authorization:", bit 0x10 adds "bearer".
 std::string header(byte_source& bytes)
 {
     const std::uint8_t choice = bytes.next();
@@ -106,8 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!quillora::text::is_valid_utf8(out)) std::abort();
     }
 
+    // In order: the secret's length and seed, the header (its choice, then the bytes it takes),
+    // the split position, and the text around the secret.
     byte_source bytes(data, size);
-    const std::string secret = make_secret(bytes.next(), bytes.next() * 0x9E3779B97F4A7C15ULL + 12345);
+    const std::uint8_t length_byte = bytes.next();
+    const std::uint8_t seed_byte = bytes.next();
+    const std::string secret = make_secret(length_byte, seed_byte * 0x9E3779B97F4A7C15ULL + 12345);
     const std::string head = header(bytes);
     const std::string_view rest = bytes.rest();
     const std::size_t split = rest.empty() ? 0 : bytes.next() % (rest.size() + 1);

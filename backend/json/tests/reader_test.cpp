@@ -177,6 +177,7 @@ TEST(JsonReader, SyntaxErrorsWinOverShapeErrors)
         // The shape is already wrong at the 5, but the text is not JSON: that is reported.
         {"[\"a\", 5", "incomplete JSON"},
         {"[5, }", "syntax error"},
+        {"[5, 1e400]", "number out of range"},
     };
     for (const auto& c : cases) {
         const auto got = read<std::vector<std::string>>(c.text);

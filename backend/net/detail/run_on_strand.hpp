@@ -28,6 +28,9 @@ namespace asio = boost::asio;
 // the other executor through a signal that the caller owns and frees once the operation has
 // completed, so a cancellation racing the completion can reach freed memory. Here the signal is
 // shared by everything that can still reach it, and it is emitted and retired on the strand only.
+//
+// The caller's own cancellations and the completion handed back to it must not overlap: await
+// from a strand (every task of the async kit runs on one).
 template <class T>
 asio::awaitable<T> run_on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op)
 {

@@ -10,6 +10,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/url.hpp>
@@ -40,6 +41,15 @@ protected:
                                                           http_client_options options = {})
     {
         return run(http_fetch(executor(), std::move(request), std::move(options), limit));
+    }
+
+    // Like the program's tasks, a caller that races and cancels operations runs on a strand of
+    // its own, so that its cancellations and the completions it awaits never overlap.
+    template <class T>
+    T run_on_own_strand(boost::asio::awaitable<T> op,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(30))
+    {
+        return fakes::run_awaitable(boost::asio::make_strand(executor()), std::move(op), timeout);
     }
 
     std::string host_header() const { return "127.0.0.1:" + std::to_string(m_relay.port()); }
@@ -222,6 +232,7 @@ TEST_F(HttpClientTest, OverallDeadlineEndsAStalledExchange)
     auto head = run(before_head.send(request_to("/late")));
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().kind, net_error_kind::timeout) << head.error();
+    EXPECT_EQ(head.error().message, "The HTTP exchange with 127.0.0.1 did not finish within 300 ms");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
     fakes::relay_response stalled;
@@ -236,6 +247,29 @@ TEST_F(HttpClientTest, OverallDeadlineEndsAStalledExchange)
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().kind, net_error_kind::timeout) << body.error();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+}
+
+// Real-time smoke test: the connect deadline covers the TLS handshake, well before the overall one.
+// Its clock starts before the client loads the system trust store, which takes most of a second
+// under the sanitizers, hence a limit longer than the other smoke tests'.
+TEST_F(HttpClientTest, ConnectDeadlineEndsAHandshakeThatGetsNoAnswer)
+{
+    silent_server silent;
+    http_client_options options;
+    options.connect_timeout = milliseconds(2000);
+    options.total_timeout = milliseconds(20000);
+    http_request request;
+    request.url = boost::urls::url("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
+
+    const auto started = std::chrono::steady_clock::now();
+    http_client client(executor(), options);
+    auto head = run(client.send(std::move(request)));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().kind, net_error_kind::timeout) << head.error();
+    EXPECT_EQ(head.error().message, "The TLS handshake with 127.0.0.1 timed out");
+    EXPECT_GE(took, milliseconds(2000));
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(HttpClientTest, RefusesHeaderInjectionBeforeConnecting)
@@ -339,7 +373,8 @@ TEST_F(HttpClientTest, CancellingTheCallerEndsThePendingExchange)
             co_return winner.index() == 1;
         };
         // A lost cancellation would wait for the client's own 15-second deadline.
-        EXPECT_TRUE(run(race(), std::chrono::seconds(10))) << "the silent relay answered";
+        EXPECT_TRUE(run_on_own_strand(race(), std::chrono::seconds(10)))
+            << "the silent relay answered";
         auto again = run(client->send(request_to("/again")));
         ASSERT_FALSE(again);
         EXPECT_EQ(again.error().kind, net_error_kind::closed) << again.error();
@@ -364,7 +399,7 @@ TEST_F(HttpClientTest, CancellationRacingTheAnswerIsHarmless)
                                     timer.async_wait(asio::use_awaitable));
             co_return winner.index() == 0 && std::get<0>(winner).has_value();
         };
-        (run(race()) ? answered : gave_up) += 1;
+        (run_on_own_strand(race()) ? answered : gave_up) += 1;
     }
     EXPECT_EQ(answered + gave_up, 200);
 }

@@ -38,4 +38,16 @@ inline std::uint16_t closed_port()
     return acceptor.local_endpoint().port();
 }
 
+// A local port that takes connections and never answers: the system completes each connection
+// into the listen queue, and nobody accepts or reads it.
+class silent_server {
+public:
+    [[nodiscard]] std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context m_io;
+    boost::asio::ip::tcp::acceptor m_acceptor{
+        m_io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+};
+
 } // namespace quillora::net::test

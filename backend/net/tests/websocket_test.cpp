@@ -260,6 +260,58 @@ TEST_F(WebSocketTest, IdleTimeoutEndsAStalledPeerButNotABusyOne)
     EXPECT_EQ(read(connection).kind, kind::end_of_stream);
 }
 
+// Real-time smoke test: the connect deadline covers the TLS handshake and the upgrade.
+TEST_F(WebSocketTest, ConnectDeadlineEndsAHandshakeThatGetsNoAnswer)
+{
+    silent_server silent;
+    const std::string address = "127.0.0.1:" + std::to_string(silent.port());
+    struct handshake_case {
+        std::string url;
+        std::string message;
+    };
+    for (const handshake_case& c :
+         {handshake_case{"ws://" + address + "/", "The WebSocket handshake with 127.0.0.1 timed out"},
+          handshake_case{"wss://" + address + "/", "The TLS handshake with 127.0.0.1 timed out"}}) {
+        websocket_options options;
+        options.connect_timeout = milliseconds(300);
+        const auto started = std::chrono::steady_clock::now();
+        auto connected = run(websocket_connection::connect(executor(), boost::urls::url(c.url), {},
+                                                           options));
+        const auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(connected) << c.url;
+        EXPECT_EQ(connected.error().kind, net_error_kind::timeout) << connected.error();
+        EXPECT_EQ(connected.error().message, c.message);
+        EXPECT_GE(took, milliseconds(300)) << c.url;
+        EXPECT_LT(took, std::chrono::seconds(5)) << c.url;
+    }
+}
+
+// Real-time smoke test: a peer that never answers our Close frame is given up after the close
+// timeout, and the stream ends unclean.
+TEST_F(WebSocketTest, CloseTimeoutEndsAHandshakeThePeerNeverAnswers)
+{
+    m_provider.add_script({step::stop_reading{}});
+    websocket_options options;
+    options.close_timeout = milliseconds(300);
+    auto connection = connect({}, options);
+    ASSERT_TRUE(connection);
+
+    const auto started = std::chrono::steady_clock::now();
+    auto closed = run(connection->write_close());
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, net_error_kind::timeout) << closed.error();
+    EXPECT_GE(took, milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    websocket_event failed = read(connection);
+    ASSERT_EQ(failed.kind, kind::error);
+    EXPECT_EQ(failed.error->kind, net_error_kind::timeout) << *failed.error;
+    websocket_event end = read(connection);
+    ASSERT_EQ(end.kind, kind::end_of_stream);
+    EXPECT_FALSE(end.clean);
+}
+
 TEST_F(WebSocketTest, RefusedHandshakeNamesTheStatusButNotTheKey)
 {
     m_provider.add_refusal(401, "Invalid API key");

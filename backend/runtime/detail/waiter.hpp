@@ -15,6 +15,7 @@
 // clearing it. Producers may run on any thread.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace quillora::runtime::detail {
@@ -151,8 +153,6 @@ public:
             add(*w, code);
         }
     }
-
-    bool empty() const noexcept { return m_head == nullptr; }
 
     void run() noexcept
     {
@@ -289,6 +289,57 @@ boost::asio::awaitable<wake_code> park(std::mutex& lock, Arm arm)
 {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(wake_code)>(
         park_initiation<Arm>{&lock, std::move(arm)}, boost::asio::use_awaitable);
+}
+
+// The receive loop of the kit's waiting operations: waits until `poll` yields a value and
+// returns it. `poll(wake_list&)` runs with `lock` held and returns std::optional<R>: a value ends
+// the wait (poll may take it out of the primitive, and put the waiters it serves into the
+// wake_list); nullopt means not yet. It is tried first without parking, then once more while
+// parking, so that a change in between is not missed; if it still has nothing, the coroutine is
+// queued on `queue` until it is woken, and tries again. A cancellation seen before a try throws
+// operation_aborted and takes nothing: what the waiter was woken for stays in the primitive. An
+// exception from `poll` reaches the caller, also when thrown while parking.
+template <class R, class Poll>
+boost::asio::awaitable<R> wait_until(std::mutex& lock, wait_queue& queue, Poll poll)
+{
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    for (;;) {
+        if (is_cancelled(cs)) {
+            throw_aborted();
+        }
+        {
+            wake_list wakes;
+            std::lock_guard lk(lock);
+            if (std::optional<R> r = poll(wakes)) {
+                co_return std::move(*r);
+            }
+        }
+        std::optional<R> ready;
+        std::exception_ptr failure;
+        const auto code = co_await park(
+            lock, [&](waiter& w, wake_list& wakes) -> std::optional<wake_code> {
+                try {
+                    if (std::optional<R> r = poll(wakes)) {
+                        ready.emplace(std::move(*r));
+                        return k_wake_ready;
+                    }
+                } catch (...) {
+                    failure = std::current_exception();
+                    return k_wake_ready;
+                }
+                queue.push_back(w);
+                return std::nullopt;
+            });
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        if (ready) {
+            co_return std::move(*ready);
+        }
+        if (code != k_wake_ready) {
+            throw_aborted();
+        }
+    }
 }
 
 }  // namespace quillora::runtime::detail

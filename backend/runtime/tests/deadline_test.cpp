@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -156,6 +157,42 @@ TEST_F(deadline_fixture, cancelling_the_caller_aborts_the_op)
     EXPECT_TRUE(join_now(ctx, caller).cancelled());
     EXPECT_TRUE(op_saw_abort);
     EXPECT_EQ(clk.sleeper_count(), 0u);
+}
+
+// The caller is cancelled while its op ignores cancellation: the caller still ends at once with
+// operation_aborted, and the op runs on to its own end.
+TEST_F(deadline_fixture, cancelled_caller_returns_at_once_while_op_ignores_cancellation)
+{
+    auto op_state = std::make_shared<int>(0);  // 1: running, 2: done
+    std::optional<boost::system::error_code> caller_error;
+    auto caller = spawn(ctx, [&]() -> asio::awaitable<void> {
+        auto op = [&clk = clk, op_state]() -> asio::awaitable<void> {
+            co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+            *op_state = 1;
+            co_await clk.sleep_for(2h);
+            *op_state = 2;
+        };
+        try {
+            co_await with_deadline(clk, 1h, std::move(op));
+        } catch (const boost::system::system_error& e) {
+            caller_error = e.code();
+            throw;
+        }
+    });
+    run_until_idle(ctx);
+    ASSERT_EQ(*op_state, 1);
+    caller.abort();
+    run_until_idle(ctx);
+    ASSERT_TRUE(caller.is_finished());
+    EXPECT_TRUE(join_now(ctx, caller).cancelled());
+    EXPECT_EQ(caller_error, asio::error::operation_aborted);
+    EXPECT_EQ(*op_state, 1);             // still running
+    EXPECT_EQ(clk.sleeper_count(), 1u);  // only the op's own sleep is left
+
+    clk.advance(2h);
+    run_until_idle(ctx);
+    EXPECT_EQ(*op_state, 2);
+    EXPECT_EQ(op_state.use_count(), 1);
 }
 
 // The one real-time check: the default clock's deadline fires on its own.

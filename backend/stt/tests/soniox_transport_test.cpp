@@ -4,6 +4,7 @@
 
 #include "backend/stt/soniox_transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,10 +19,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
+#include "backend/net/websocket_connection.hpp"
 #include "backend/runtime/manual_clock.hpp"
+#include "backend/stt/soniox_tasks.hpp"
 #include "testing/fake_provider.hpp"
 #include "testing/io_thread_pool.hpp"
+#include "testing/polling.hpp"
 #include "testing/test_certificates.hpp"
 
 namespace quillora::stt {
@@ -74,8 +80,7 @@ protected:
         // Every connection goes away with the provider; both tasks of each connection must then
         // end by themselves. Each holds a share of the clock until its frame is gone.
         m_provider.reset();
-        const auto until = std::chrono::steady_clock::now() + k_wait;
-        while (m_clock.use_count() > 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+        (void)fakes::poll_until(k_wait, [&] { return m_clock.use_count() == 1; }, 5ms);
         EXPECT_EQ(m_clock.use_count(), 1) << "a connection task did not end";
     }
 
@@ -151,9 +156,47 @@ protected:
     // Lets the writer compute its next deadline from what it has written so far.
     void wait_until_writer_sleeps()
     {
-        const auto until = std::chrono::steady_clock::now() + k_wait;
-        while (m_clock->sleeper_count() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        (void)fakes::poll_until(k_wait, [&] { return m_clock->sleeper_count() != 0; }, 1ms);
         ASSERT_EQ(m_clock->sleeper_count(), 1u);
+    }
+
+    // A connection of the test's own to the provider, for driving a connection task directly.
+    std::shared_ptr<net::websocket_connection> open_socket(net::websocket_options o = {})
+    {
+        const std::string address = m_provider->url("/transcribe-websocket");
+        const auto url = boost::urls::parse_uri(address);
+        EXPECT_TRUE(url);
+        auto opened = run(net::websocket_connection::connect(m_pool.executor(), boost::urls::url(*url), {}, std::move(o)));
+        EXPECT_TRUE(opened) << opened.error();
+        return opened ? *opened : nullptr;
+    }
+
+    struct writer_run {
+        std::vector<SttTransportEvent> events;  // up to the event channel's end
+        bool connected = true;                  // the link's state once the writer has ended
+    };
+
+    // Runs the writer alone on `socket` with `command` queued and no sender left. No reader
+    // runs, so whatever the writer reports stays on the event channel.
+    writer_run run_writer(std::shared_ptr<net::websocket_connection> socket, SttCommand command)
+    {
+        auto [command_tx, command_rx] = CommandChannel::create(k_connection_queue_size);
+        auto [event_tx, event_rx] = EventChannel::create(k_connection_queue_size);
+        auto link = std::make_shared<ConnectionLink>();
+        EXPECT_TRUE(command_tx.try_send(std::move(command)));
+        command_tx.reset();
+        run(stt_writer_task(std::move(socket), std::move(command_rx), std::move(event_tx), link, m_clock));
+
+        writer_run seen;
+        seen.connected = link->connected.load();
+        while (auto slot = run(event_rx.recv())) {
+            if (!*slot) {
+                ADD_FAILURE() << "the writer put the reader's end marker";
+                continue;
+            }
+            seen.events.push_back(std::move(**slot));
+        }
+        return seen;
     }
 
     fakes::io_thread_pool m_pool{4};
@@ -308,6 +351,52 @@ TEST_F(SonioxTransportTest, CloseWritesExactlyOneEmptyCloseFrame)
     EXPECT_EQ(seen.frames[3].payload, "");
 }
 
+// A provider that never answers our Close: the frame went out, so this is no write failure;
+// the connection is dropped after the close deadline and the stream ends.
+TEST_F(SonioxTransportTest, UnansweredCloseEndsTheStreamWithoutAWriteFailure)
+{
+    m_provider->add_script({step::stop_reading{}});
+    auto o = options();
+    o.close_timeout = 200ms;
+    auto transport = connect_with(std::move(o));
+    ASSERT_TRUE(transport);
+    ASSERT_TRUE(run(transport->close()));
+    const auto seen = drain(transport);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "error:stt_write_failed"), 0) << ::testing::PrintToString(seen);
+    EXPECT_FALSE(run(transport->next_event())) << "the end is final";
+    auto again = run(transport->close());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, "stt_not_connected");
+
+    // The writer on its own, where no reader's end can hide what it reports.
+    m_provider->add_script({step::stop_reading{}});
+    net::websocket_options socket_options;
+    socket_options.close_timeout = 200ms;
+    auto socket = open_socket(std::move(socket_options));
+    ASSERT_TRUE(socket);
+    const auto writer = run_writer(std::move(socket), SttCommand{SttCommand::Close{}});
+    EXPECT_TRUE(writer.events.empty()) << describe(writer.events.front());
+    EXPECT_FALSE(writer.connected);
+}
+
+// A Close command on a connection that is already broken: the write fails, and that is reported.
+TEST_F(SonioxTransportTest, CloseOnABrokenConnectionIsAWriteFailure)
+{
+    auto socket = open_socket();
+    ASSERT_TRUE(socket);
+    socket->abort();
+    const auto writer = run_writer(std::move(socket), SttCommand{SttCommand::Close{}});
+    ASSERT_EQ(writer.events.size(), 1u);
+    const auto* failed = std::get_if<SttTransportEvent::Error>(&writer.events.front().value);
+    ASSERT_NE(failed, nullptr) << describe(writer.events.front());
+    EXPECT_EQ(failed->error.code, "stt_write_failed");
+    EXPECT_EQ(failed->error.source, "stt");
+    EXPECT_TRUE(failed->error.recoverable);
+    EXPECT_EQ(failed->error.suggested_action, "Reconnect the STT session");
+    EXPECT_FALSE(failed->error.message.empty());
+    EXPECT_FALSE(writer.connected);
+}
+
 TEST_F(SonioxTransportTest, DroppingTheTransportEndsBothTasksWithoutCloseFrame)
 {
     m_provider->add_script({step::wait_frames{2}, step::pause{100ms}, step::send_text{k_result_a}});
@@ -343,17 +432,15 @@ TEST_F(SonioxTransportTest, FullCommandChannelMakesSendAudioWait)
     // Wait until the producer stops making progress.
     std::size_t last = 0;
     auto stable_since = std::chrono::steady_clock::now();
-    const auto until = stable_since + 3000ms;
-    while (std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
+    (void)fakes::poll_until(3000ms, [&] {
         const std::size_t now = queued.load();
         if (now != last) {
             last = now;
             stable_since = std::chrono::steady_clock::now();
-        } else if (last > 0 && std::chrono::steady_clock::now() - stable_since > 500ms) {
-            break;
+            return false;
         }
-    }
+        return last > 0 && std::chrono::steady_clock::now() - stable_since > 500ms;
+    });
     // 32 wait in the channel, one is being written, a few more sit in the sockets' buffers.
     EXPECT_GE(last, 33u);
     EXPECT_LE(last, 33u + 6u);
@@ -397,10 +484,7 @@ TEST_F(SonioxTransportTest, KeepaliveAfterTenSecondsWithoutAFrame)
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count_text(m_provider->connection(0), R"({"type":"keepalive"})"), 2u);
     m_clock->advance(1s);
-    const auto until = std::chrono::steady_clock::now() + k_wait;
-    while (count_text(m_provider->connection(0), R"({"type":"keepalive"})") < 3 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(5ms);
-    }
+    (void)fakes::poll_until(k_wait, [&] { return count_text(m_provider->connection(0), R"({"type":"keepalive"})") >= 3; }, 5ms);
     EXPECT_EQ(count_text(m_provider->connection(0), R"({"type":"keepalive"})"), 3u);
 }
 

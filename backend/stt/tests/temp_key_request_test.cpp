@@ -4,15 +4,12 @@
 #include "backend/stt/temp_key_request.hpp"
 
 #include <chrono>
-#include <exception>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
 #include "backend/error/codes.hpp"
@@ -20,6 +17,7 @@
 #include "backend/runtime/manual_clock.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/io_thread_pool.hpp"
+#include "testing/polling.hpp"
 #include "testing/test_certificates.hpp"
 
 namespace quillora::stt {
@@ -90,8 +88,7 @@ protected:
     // True once the request's deadline sleeps on the manual clock.
     bool wait_for_sleeper()
     {
-        const auto until = steady_clock::now() + 10s;
-        while (m_clock->sleeper_count() == 0 && steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        (void)fakes::poll_until(10s, [&] { return m_clock->sleeper_count() != 0; }, 1ms);
         return m_clock->sleeper_count() == 1;
     }
 
@@ -181,6 +178,15 @@ TEST_F(TempKeyRequestTest, BodyIsLimitedTo64KiBHoweverItIsFramed)
             EXPECT_EQ(key.error(), error::temp_key_response_too_large());
         }
     }
+
+    // A declared length over the limit is refused at once: the relay sends no body byte and then
+    // holds the connection open.
+    auto announced = ok(answer("temp:announced"));
+    announced.declared_length = k_temp_key_body_limit + 1;
+    announced.stall_after_body_bytes = 0;
+    const auto key = request_one(std::move(announced));
+    ASSERT_FALSE(key);
+    EXPECT_EQ(key.error(), error::temp_key_response_too_large());
 }
 
 // Which error each phase gives when the limit passes, and bodies that break off. The limit here
@@ -227,18 +233,9 @@ TEST_F(TempKeyRequestTest, FiveSecondLimitInVirtualTime)
     silent.delay_before_head = 1h;
     m_relay->add_response(silent);
 
-    std::promise<key_result> done;
-    auto finished = done.get_future();
-    boost::asio::co_spawn(m_pool.executor(),
-                          request_temp_key(m_relay->url("/rtt"), "lease-123", credentials::secret_string("proof-abc"),
-                                           *m_clock),
-                          [&done](std::exception_ptr error, key_result key) {
-                              if (error) {
-                                  done.set_exception(error);
-                              } else {
-                                  done.set_value(std::move(key));
-                              }
-                          });
+    auto finished = fakes::start_awaitable(
+        m_pool.executor(),
+        request_temp_key(m_relay->url("/rtt"), "lease-123", credentials::secret_string("proof-abc"), *m_clock));
     ASSERT_TRUE(m_relay->wait_for_requests(1, 10s)) << "the request never reached the relay";
     ASSERT_TRUE(wait_for_sleeper());
 
