@@ -32,18 +32,19 @@ struct input_error {
 };
 
 // The layer's texts, by what went wrong.
-input_error device_gone_error();                    // the device went away (configuration, build, running stream)
-input_error stream_type_not_supported_error();      // default configuration
-input_error stream_config_not_supported_error();    // building the stream
-input_error invalid_argument_error();               // building the stream
-input_error stream_id_overflow_error();             // building the stream
-input_error play_device_gone_error();               // playing the stream
+input_error device_gone_error();  // the device went away (configuration, build, running stream)
+input_error stream_type_not_supported_error();    // default configuration
+input_error stream_config_not_supported_error();  // building the stream
+input_error invalid_argument_error();             // building the stream
+input_error stream_id_overflow_error();           // building the stream
+input_error play_device_gone_error();             // playing the stream
 input_error backend_specific_error(std::string_view description);
 
 template <class T>
 using input_result = boost::system::result<T, input_error>;
 
-[[noreturn]] void throw_exception_from_error(const input_error& error, const boost::source_location& loc);
+[[noreturn]] void throw_exception_from_error(const input_error& error,
+                                             const boost::source_location& loc);
 
 struct input_config {
   sample_format format = sample_format::f32;
@@ -53,7 +54,8 @@ struct input_config {
 
 // One buffer of interleaved samples, of the type the stream was built for. Valid only during the
 // data callback.
-using input_buffer = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
+using input_buffer = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>,
+                                  std::span<const float>>;
 
 // Both callbacks run on a thread of the layer's own, never on the caller's.
 using input_data_callback = std::function<void(input_buffer)>;
@@ -70,22 +72,23 @@ struct input_stream_request {
 // A built input stream. Destroying it stops capture; once the destructor has returned no callback
 // runs any more. Must not be destroyed from inside one of its own callbacks.
 class input_stream {
-public:
+ public:
   virtual ~input_stream() = default;
   virtual input_result<void> play() = 0;
 };
 
 class input_device {
-public:
+ public:
   virtual ~input_device() = default;
   virtual input_result<input_config> default_input_config() = 0;
   // Builds a stream with the layer's default buffer size and no time limit on the callbacks.
-  virtual input_result<std::unique_ptr<input_stream>> build_input_stream(input_stream_request request) = 0;
+  virtual input_result<std::unique_ptr<input_stream>> build_input_stream(
+      input_stream_request request) = 0;
 };
 
 // The default host of the layer.
 class audio_input_host {
-public:
+ public:
   virtual ~audio_input_host() = default;
   // The default input device, or null when there is none (also when no sound server answers).
   virtual std::unique_ptr<input_device> default_input_device() = 0;

@@ -50,14 +50,19 @@ overloaded(F...) -> overloaded<F...>;
 
 std::optional<stream_sample_type> stream_type_for(sample_format format) {
   switch (format) {
-    case sample_format::i16: return stream_sample_type::i16;
-    case sample_format::u16: return stream_sample_type::u16;
-    case sample_format::f32: return stream_sample_type::f32;
-    default: return std::nullopt;
+    case sample_format::i16:
+      return stream_sample_type::i16;
+    case sample_format::u16:
+      return stream_sample_type::u16;
+    case sample_format::f32:
+      return stream_sample_type::f32;
+    default:
+      return std::nullopt;
   }
 }
 
-void run_microphone_worker(std::shared_ptr<audio_input_host> host, std::promise<startup_report> startup,
+void run_microphone_worker(std::shared_ptr<audio_input_host> host,
+                           std::promise<startup_report> startup,
                            std::shared_ptr<const capture_callback> callback,
                            std::shared_ptr<detail::microphone_worker_state> state) {
   set_current_thread_name("quillora-microphone");
@@ -85,7 +90,8 @@ void run_microphone_worker(std::shared_ptr<audio_input_host> host, std::promise<
 
 }  // namespace
 
-capture_result<opened_input> open_default_input(audio_input_host& host, std::shared_ptr<const capture_callback> callback) {
+capture_result<opened_input> open_default_input(audio_input_host& host,
+                                                std::shared_ptr<const capture_callback> callback) {
   auto device = host.default_input_device();
   if (!device) {
     return CaptureError::device_not_found("default input device");
@@ -96,7 +102,8 @@ capture_result<opened_input> open_default_input(audio_input_host& host, std::sha
   }
   const auto sample_type = stream_type_for(config->format);
   if (!sample_type) {
-    return CaptureError::config("unsupported input sample format: " + std::string(sample_format_name(config->format)));
+    return CaptureError::config("unsupported input sample format: " +
+                                std::string(sample_format_name(config->format)));
   }
   if (config->channels == 0) {
     return CaptureError::config("input device reported zero channels");
@@ -121,7 +128,9 @@ capture_result<opened_input> open_default_input(audio_input_host& host, std::sha
     }
     (*callback)(AudioChunk{std::move(bytes), rate, 1});
   };
-  request.on_error = [callback](input_error error) { (*callback)(capture_error_event{std::move(error.text)}); };
+  request.on_error = [callback](input_error error) {
+    (*callback)(capture_error_event{std::move(error.text)});
+  };
 
   auto stream = device->build_input_stream(std::move(request));
   if (!stream) {
@@ -154,7 +163,8 @@ capture_result<void> MicrophoneCapture::start(capture_callback callback) {
 
   std::thread thread;
   try {
-    thread = std::thread(run_microphone_worker, m_host, std::move(startup), std::move(shared_callback), state);
+    thread = std::thread(run_microphone_worker, m_host, std::move(startup),
+                         std::move(shared_callback), state);
   } catch (const std::system_error& e) {
     return CaptureError::stream(e.what());
   }

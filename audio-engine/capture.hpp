@@ -25,7 +25,8 @@ struct opened_input {
 // Opens the default input device of `host` in its own default configuration, with data and error
 // callbacks that turn each buffer into one chunk of the first channel and each stream error into
 // an Error event on `callback`.
-capture_result<opened_input> open_default_input(audio_input_host& host, std::shared_ptr<const capture_callback> callback);
+capture_result<opened_input> open_default_input(audio_input_host& host,
+                                                std::shared_ptr<const capture_callback> callback);
 
 // The default microphone, captured at the device's own rate, first channel only, without
 // resampling or buffering: each buffer of the layer becomes one chunk.
@@ -35,8 +36,9 @@ capture_result<opened_input> open_default_input(audio_input_host& host, std::sha
 // signal; the layer's own thread runs the data and error callbacks and so the event callback.
 // When `stop` returns, the stream is destroyed and no event follows.
 class MicrophoneCapture final : public CaptureSource {
-public:
-  explicit MicrophoneCapture(CaptureConfig config, std::shared_ptr<audio_input_host> host = default_audio_input_host());
+ public:
+  explicit MicrophoneCapture(CaptureConfig config,
+                             std::shared_ptr<audio_input_host> host = default_audio_input_host());
   // Destroying a started source signals its worker and returns without waiting; the worker then
   // destroys the stream on its own (it owns everything it touches).
   ~MicrophoneCapture() override;
@@ -53,7 +55,7 @@ public:
   std::uint32_t sample_rate() const override { return m_sample_rate.load(); }
   const CaptureConfig& config() const override { return m_config; }
 
-private:
+ private:
   struct running_worker {
     std::shared_ptr<detail::microphone_worker_state> state;
     std::thread thread;

@@ -44,12 +44,14 @@ using capture_callback = std::function<void(CaptureEvent)>;
 // The error of every capture-source operation. `text()` is the message that goes into the
 // application error.
 class CaptureError {
-public:
+ public:
   enum class kind { device_not_found, stream, config, not_running, already_running };
 
   CaptureError() = default;  // needed by result<>; an empty stream error
 
-  static CaptureError device_not_found(std::string detail) { return {kind::device_not_found, std::move(detail)}; }
+  static CaptureError device_not_found(std::string detail) {
+    return {kind::device_not_found, std::move(detail)};
+  }
   static CaptureError stream(std::string detail) { return {kind::stream, std::move(detail)}; }
   static CaptureError config(std::string detail) { return {kind::config, std::move(detail)}; }
   static CaptureError not_running() { return {kind::not_running, {}}; }
@@ -61,7 +63,7 @@ public:
 
   friend bool operator==(const CaptureError&, const CaptureError&) = default;
 
-private:
+ private:
   CaptureError(kind k, std::string detail) : m_kind(k), m_detail(std::move(detail)) {}
 
   kind m_kind = kind::stream;
@@ -69,7 +71,8 @@ private:
 };
 
 // Lets `result<T, CaptureError>::value()` throw when it holds an error (a broken invariant).
-[[noreturn]] void throw_exception_from_error(const CaptureError& error, const boost::source_location& loc);
+[[noreturn]] void throw_exception_from_error(const CaptureError& error,
+                                             const boost::source_location& loc);
 
 template <class T>
 using capture_result = boost::system::result<T, CaptureError>;
@@ -79,7 +82,7 @@ using capture_result = boost::system::result<T, CaptureError>;
 // mutable state behind their own locks and atomics, so one thread may stop a source while another
 // asks whether it runs.
 class CaptureSource {
-public:
+ public:
   virtual ~CaptureSource() = default;
 
   // Starts the capture. A started source refuses with AlreadyRunning and releases the callback

@@ -7,7 +7,8 @@ namespace quillora::audio_engine {
 namespace {
 
 template <class T, class Convert>
-std::vector<std::uint8_t> first_channel(std::span<const T> samples, std::uint16_t channels, Convert convert) {
+std::vector<std::uint8_t> first_channel(std::span<const T> samples, std::uint16_t channels,
+                                        Convert convert) {
   std::vector<std::uint8_t> out;
   if (channels == 0) {
     return out;
@@ -33,15 +34,21 @@ std::int16_t i16_from_u16(std::uint16_t sample) noexcept {
   return static_cast<std::int16_t>(static_cast<std::int32_t>(sample) - 32768);
 }
 
-std::int16_t i16_from_f32_microphone(float sample) noexcept { return clamp_truncate(sample * 32768.0f); }
+std::int16_t i16_from_f32_microphone(float sample) noexcept {
+  return clamp_truncate(sample * 32768.0f);
+}
 
-std::int16_t i16_from_f32_tone(float sample) noexcept { return clamp_truncate(sample * 32767.0f); }
+std::int16_t i16_from_f32_tone(float sample) noexcept {
+  return clamp_truncate(sample * 32767.0f);
+}
 
-std::vector<std::uint8_t> pcm16_from_i16(std::span<const std::int16_t> samples, std::uint16_t channels) {
+std::vector<std::uint8_t> pcm16_from_i16(std::span<const std::int16_t> samples,
+                                         std::uint16_t channels) {
   return first_channel(samples, channels, [](std::int16_t s) { return s; });
 }
 
-std::vector<std::uint8_t> pcm16_from_u16(std::span<const std::uint16_t> samples, std::uint16_t channels) {
+std::vector<std::uint8_t> pcm16_from_u16(std::span<const std::uint16_t> samples,
+                                         std::uint16_t channels) {
   return first_channel(samples, channels, i16_from_u16);
 }
 

@@ -10,8 +10,10 @@ namespace quillora::audio_engine {
 // samples and their channel count and returns 2 bytes per complete frame: the frame's first
 // sample, converted. A channel count of 0 gives an empty sequence; samples of a last incomplete
 // frame are ignored; the other channels are never read.
-std::vector<std::uint8_t> pcm16_from_i16(std::span<const std::int16_t> samples, std::uint16_t channels);
-std::vector<std::uint8_t> pcm16_from_u16(std::span<const std::uint16_t> samples, std::uint16_t channels);
+std::vector<std::uint8_t> pcm16_from_i16(std::span<const std::int16_t> samples,
+                                         std::uint16_t channels);
+std::vector<std::uint8_t> pcm16_from_u16(std::span<const std::uint16_t> samples,
+                                         std::uint16_t channels);
 // Float rule of the microphone: x * 32768, clamped to [-32768, 32767], truncated; NaN gives 0.
 std::vector<std::uint8_t> pcm16_from_f32(std::span<const float> samples, std::uint16_t channels);
 

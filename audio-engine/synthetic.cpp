@@ -71,8 +71,8 @@ capture_result<void> SyntheticCapture::start(capture_callback callback) {
   m_state->active = true;
   m_state->running.store(true);
   try {
-    m_worker = std::thread(run_synthetic_worker, m_state, std::move(callback), m_config.chunk_frames,
-                           m_config.sample_rate);
+    m_worker = std::thread(run_synthetic_worker, m_state, std::move(callback),
+                           m_config.chunk_frames, m_config.sample_rate);
   } catch (const std::system_error& e) {
     m_state->active = false;
     m_state->running.store(false);
@@ -93,8 +93,9 @@ capture_result<bool> SyntheticCapture::is_running() const {
   return m_state->active;
 }
 
-void SyntheticCapture::run_synthetic_worker(std::shared_ptr<worker_state> state, capture_callback callback,
-                                            std::uint64_t chunk_frames, std::uint32_t sample_rate) {
+void SyntheticCapture::run_synthetic_worker(std::shared_ptr<worker_state> state,
+                                            capture_callback callback, std::uint64_t chunk_frames,
+                                            std::uint32_t sample_rate) {
   const auto pause = chunk_duration(chunk_frames, sample_rate);
   float phase = 0.0f;
   while (state->running.load()) {

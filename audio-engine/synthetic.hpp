@@ -27,7 +27,7 @@ std::chrono::milliseconds chunk_duration(std::uint64_t chunk_frames, std::uint32
 // next round (after at most one more chunk and one pause) and only then reports not running.
 // Destruction stops a running tone and joins the worker, so the thread never outlives the source.
 class SyntheticCapture final : public CaptureSource {
-public:
+ public:
   explicit SyntheticCapture(CaptureConfig config);
   ~SyntheticCapture() override;
 
@@ -40,7 +40,7 @@ public:
   std::uint32_t sample_rate() const override { return m_config.sample_rate; }
   const CaptureConfig& config() const override { return m_config; }
 
-private:
+ private:
   // Shared with the worker. `active` is true from a successful start until the worker has
   // finished; `running` is what `stop` clears; `shutdown` (destruction only) cuts the pause short.
   struct worker_state {

@@ -27,7 +27,8 @@ constexpr int k_packets_per_second = k_device_rate / k_packet_frames;
 std::vector<float> interleaved_tone(std::uint16_t channels) {
   std::vector<float> out(std::size_t{k_device_rate} * channels);
   for (std::uint32_t i = 0; i < k_device_rate; ++i) {
-    const float s = 0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / k_device_rate);
+    const float s =
+        0.5f * std::sin(2.0f * 3.14159265f * 440.0f * static_cast<float>(i) / k_device_rate);
     for (std::uint16_t c = 0; c < channels; ++c) {
       out[std::size_t{i} * channels + c] = s;
     }
@@ -37,7 +38,8 @@ std::vector<float> interleaved_tone(std::uint16_t channels) {
 
 void set_realtime(benchmark::State& state) {
   // Each iteration handles one second of audio.
-  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // Floor: one copy of one second of the same bytes, 10 ms at a time, into a fresh buffer.
@@ -65,9 +67,11 @@ void BM_system_audio_path(benchmark::State& state) {
   system_audio::LinearResampler resampler(k_device_rate, 16000);
   for (auto _ : state) {
     for (int p = 0; p < k_packets_per_second; ++p) {
-      const system_audio::loopback_packet packet{reinterpret_cast<const std::uint8_t*>(tone.data()) + p * packet_bytes,
-                                                 k_packet_frames, false};
-      auto bytes = system_audio::packet_to_pcm16(packet, 2, system_audio::sample_kind::f32, resampler);
+      const system_audio::loopback_packet packet{
+          reinterpret_cast<const std::uint8_t*>(tone.data()) + p * packet_bytes, k_packet_frames,
+          false};
+      auto bytes =
+          system_audio::packet_to_pcm16(packet, 2, system_audio::sample_kind::f32, resampler);
       benchmark::DoNotOptimize(bytes.data());
     }
   }
@@ -101,8 +105,9 @@ void BM_router_push_pop(benchmark::State& state) {
   std::size_t taken = 0;
   for (auto _ : state) {
     for (int p = 0; p < k_packets_per_second; ++p) {
-      router.push(audio::InputKind::microphone, 16000,
-                  std::vector<std::uint8_t>(source.begin() + p * 320, source.begin() + (p + 1) * 320));
+      router.push(
+          audio::InputKind::microphone, 16000,
+          std::vector<std::uint8_t>(source.begin() + p * 320, source.begin() + (p + 1) * 320));
     }
     boost::asio::co_spawn(
         io,

@@ -6,7 +6,8 @@
 
 namespace quillora::system_audio {
 
-std::vector<float> downmix(std::span<const std::uint8_t> data, std::uint32_t frames, std::uint16_t channels, sample_kind kind) {
+std::vector<float> downmix(std::span<const std::uint8_t> data, std::uint32_t frames,
+                           std::uint16_t channels, sample_kind kind) {
   std::vector<float> mono;
   if (channels == 0) {
     return mono;

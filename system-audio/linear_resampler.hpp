@@ -11,7 +11,8 @@ namespace quillora::system_audio {
 // Mixes one packet of interleaved frames down to one float per frame: 16-bit samples are scaled by
 // 2^-15 first, the channels of a frame are summed in order in single precision and divided by the
 // channel count. `data` holds at least frames * channels samples of `kind`.
-std::vector<float> downmix(std::span<const std::uint8_t> data, std::uint32_t frames, std::uint16_t channels, sample_kind kind);
+std::vector<float> downmix(std::span<const std::uint8_t> data, std::uint32_t frames,
+                           std::uint16_t channels, sample_kind kind);
 
 // Float rule of system audio: clamp to [-1, 1]; x * 32768 when negative, x * 32767 otherwise;
 // clamp to [-32768, 32767]; truncate toward zero. NaN gives 0.
@@ -22,8 +23,9 @@ std::int16_t i16_from_f32_system(float sample) noexcept;
 // one, so packet boundaries need no look-ahead. Results are bit-exact across platforms (every
 // step is fixed in single or double precision).
 class LinearResampler {
-public:
-  LinearResampler(double source_rate, double target_rate) : m_source_rate(source_rate), m_target_rate(target_rate) {}
+ public:
+  LinearResampler(double source_rate, double target_rate)
+      : m_source_rate(source_rate), m_target_rate(target_rate) {}
 
   // Resamples one packet of mono samples and returns s16le bytes (possibly none).
   std::vector<std::uint8_t> process(std::span<const float> mono);
@@ -32,7 +34,7 @@ public:
   float last_sample() const noexcept { return m_last; }
   bool has_last() const noexcept { return m_has_last; }
 
-private:
+ private:
   double m_source_rate;
   double m_target_rate;
   double m_position = 0.0;

@@ -24,18 +24,20 @@ SystemAudioError step_failed(const char* step, const platform_error& e) {
 
 }  // namespace
 
-std::vector<std::uint8_t> packet_to_pcm16(const loopback_packet& packet, std::uint16_t channels, sample_kind kind,
-                                          LinearResampler& resampler) {
+std::vector<std::uint8_t> packet_to_pcm16(const loopback_packet& packet, std::uint16_t channels,
+                                          sample_kind kind, LinearResampler& resampler) {
   const std::size_t bytes_per_sample = kind == sample_kind::f32 ? 4 : 2;
   const std::vector<float> mono =
-      packet.silent ? std::vector<float>(packet.frames, 0.0f)
-                    : downmix({packet.data, std::size_t{packet.frames} * channels * bytes_per_sample}, packet.frames,
-                              channels, kind);
+      packet.silent
+          ? std::vector<float>(packet.frames, 0.0f)
+          : downmix({packet.data, std::size_t{packet.frames} * channels * bytes_per_sample},
+                    packet.frames, channels, kind);
   return resampler.process(mono);
 }
 
-void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running, std::uint32_t target_rate,
-                          const system_audio_callback& callback, const loopback_endpoint_factory& factory) {
+void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running,
+                          std::uint32_t target_rate, const system_audio_callback& callback,
+                          const loopback_endpoint_factory& factory) {
   std::unique_ptr<loopback_endpoint> endpoint;
   auto made = factory();
   if (!made) {
@@ -58,7 +60,8 @@ void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running, std
     report_failure(started.error(), endpoint, callback);
     return;
   }
-  LinearResampler resampler(static_cast<double>(format->sample_rate), static_cast<double>(target_rate));
+  LinearResampler resampler(static_cast<double>(format->sample_rate),
+                            static_cast<double>(target_rate));
 
   while (running->load()) {
     auto size = endpoint->next_packet_size();
@@ -120,20 +123,25 @@ system_audio_result<void> LoopbackSystemAudio::start(SystemAudioFilter filter, A
     return SystemAudioError::already_running();
   }
   if (format.channels != 1 || format.bits_per_sample != 16) {
-    return SystemAudioError::configuration("Windows STT loopback currently outputs mono pcm_s16le only");
+    return SystemAudioError::configuration(
+        "Windows STT loopback currently outputs mono pcm_s16le only");
   }
   const bool whole_output = std::holds_alternative<AllSystemAudio>(filter) ||
-                            (std::holds_alternative<SourceFilter>(filter) && std::get<SourceFilter>(filter).id == "default-output");
+                            (std::holds_alternative<SourceFilter>(filter) &&
+                             std::get<SourceFilter>(filter).id == "default-output");
   if (!whole_output) {
-    return SystemAudioError::configuration("Per-application loopback capture is not implemented on Windows; use all system audio");
+    return SystemAudioError::configuration(
+        "Per-application loopback capture is not implemented on Windows; use all system audio");
   }
   m_running->store(true);
   try {
-    m_thread = std::thread([running = m_running, rate = format.sample_rate, callback = std::move(callback),
-                            factory = m_factory] { run_loopback_capture(running, rate, callback, factory); });
+    m_thread = std::thread(
+        [running = m_running, rate = format.sample_rate, callback = std::move(callback),
+         factory = m_factory] { run_loopback_capture(running, rate, callback, factory); });
   } catch (const std::system_error& e) {
     m_running->store(false);
-    return SystemAudioError::platform(std::string("capture thread could not be created: ") + e.what());
+    return SystemAudioError::platform(std::string("capture thread could not be created: ") +
+                                      e.what());
   }
   return {};
 }

@@ -16,16 +16,17 @@ namespace quillora::system_audio {
 // One packet's step of the capture loop: its frames (`channels` interleaved samples of `kind` each)
 // downmixed, or silence for a silent packet, then resampled and converted by `resampler`. Returns
 // the s16le bytes to send, possibly none.
-std::vector<std::uint8_t> packet_to_pcm16(const loopback_packet& packet, std::uint16_t channels, sample_kind kind,
-                                          LinearResampler& resampler);
+std::vector<std::uint8_t> packet_to_pcm16(const loopback_packet& packet, std::uint16_t channels,
+                                          sample_kind kind, LinearResampler& resampler);
 
 // The body of one capture thread: set-up, the polling loop (5 ms sleeps while no packet is ready),
 // downmix, resampling to `target_rate`, conversion, and the end of the capture. Ends normally
 // (Stopped("stopped")) when `running` is found clear; on a failure it releases the endpoint, sends
 // Error(text), writes "[WindowsSystemAudio] {text}" to the standard error stream and leaves
 // `running` set.
-void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running, std::uint32_t target_rate,
-                          const system_audio_callback& callback, const loopback_endpoint_factory& factory);
+void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running,
+                          std::uint32_t target_rate, const system_audio_callback& callback,
+                          const loopback_endpoint_factory& factory);
 
 // The system-audio backend over a loopback endpoint: one unnamed capture thread per start.
 //
@@ -34,7 +35,7 @@ void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running, std
 // the thread, which finishes at most its current packet and delivers Stopped first. Destruction
 // does what `stop` does, silently.
 class LoopbackSystemAudio final : public SystemAudioBackend {
-public:
+ public:
   explicit LoopbackSystemAudio(loopback_endpoint_factory factory);
   ~LoopbackSystemAudio() override;
 
@@ -44,12 +45,13 @@ public:
   // Always the one source "default-output"; touches no device.
   system_audio_result<std::vector<SystemAudioSource>> list_sources() override;
   // Returns once the capture thread exists; device and format problems arrive as an Error event.
-  system_audio_result<void> start(SystemAudioFilter filter, AudioFormat format, system_audio_callback callback) override;
+  system_audio_result<void> start(SystemAudioFilter filter, AudioFormat format,
+                                  system_audio_callback callback) override;
   system_audio_result<void> stop() override;
   PermissionStatus permission_status() override { return PermissionStatus::granted; }
   bool request_permission() override { return true; }
 
-private:
+ private:
   loopback_endpoint_factory m_factory;
   std::shared_ptr<std::atomic<bool>> m_running;
   std::mutex m_thread_mutex;

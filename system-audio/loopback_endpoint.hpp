@@ -32,7 +32,7 @@ struct loopback_packet {
 // drives it. Created, used and destroyed on the capture thread only (platform objects that are
 // bound to the thread that made them live and die there). Destruction releases everything.
 class loopback_endpoint {
-public:
+ public:
   virtual ~loopback_endpoint() = default;
 
   // Reaches the default output device and reports its mix format. The error is complete (its text
@@ -50,6 +50,7 @@ public:
 
 // Called on the capture thread at the start of each capture; a failure (for example the
 // platform's per-thread initialisation) ends the capture with that error.
-using loopback_endpoint_factory = std::function<system_audio_result<std::unique_ptr<loopback_endpoint>>()>;
+using loopback_endpoint_factory =
+    std::function<system_audio_result<std::unique_ptr<loopback_endpoint>>()>;
 
 }  // namespace quillora::system_audio

@@ -6,15 +6,17 @@ namespace quillora::system_audio {
 
 std::string format_guid_text(const format_guid& g) {
   char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", static_cast<unsigned>(g.data1),
-                static_cast<unsigned>(g.data2), static_cast<unsigned>(g.data3), g.data4[0], g.data4[1], g.data4[2],
-                g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                static_cast<unsigned>(g.data1), static_cast<unsigned>(g.data2),
+                static_cast<unsigned>(g.data3), g.data4[0], g.data4[1], g.data4[2], g.data4[3],
+                g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
   return text;
 }
 
 system_audio_result<sample_kind> check_mix_format(const mix_format& f) {
   const std::string tag_bits =
-      "Unsupported Windows mix format: tag=" + std::to_string(f.format_tag) + " bits=" + std::to_string(f.bits_per_sample);
+      "Unsupported Windows mix format: tag=" + std::to_string(f.format_tag) +
+      " bits=" + std::to_string(f.bits_per_sample);
   std::optional<sample_kind> kind;
   if (f.format_tag == k_format_tag_pcm && f.bits_per_sample == 16) {
     kind = sample_kind::i16;
@@ -35,8 +37,9 @@ system_audio_result<sample_kind> check_mix_format(const mix_format& f) {
     return SystemAudioError::configuration(tag_bits);
   }
   if (f.channels == 0 || f.sample_rate == 0) {
-    return SystemAudioError::configuration("Unsupported Windows mix format: channels=" + std::to_string(f.channels) +
-                                           " rate=" + std::to_string(f.sample_rate));
+    return SystemAudioError::configuration(
+        "Unsupported Windows mix format: channels=" + std::to_string(f.channels) +
+        " rate=" + std::to_string(f.sample_rate));
   }
   return *kind;
 }

@@ -7,9 +7,8 @@ namespace quillora::testing {
 
 boost::asio::awaitable<void> serve_provider_connection(
     boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
-    std::shared_ptr<fake_provider::shared_state> state)
-{
-    return detail::serve_upgrade(std::move(stream), std::move(state));
+    std::shared_ptr<fake_provider::shared_state> state) {
+  return detail::serve_upgrade(std::move(stream), std::move(state));
 }
 
-} // namespace quillora::testing
+}  // namespace quillora::testing

@@ -25,30 +25,27 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-std::optional<std::string> recorded_request::header(std::string_view name) const
-{
-    return find_header(headers, name);
+std::optional<std::string> recorded_request::header(std::string_view name) const {
+  return find_header(headers, name);
 }
 
-std::size_t recorded_request::header_count(std::string_view name) const
-{
-    return count_headers(headers, name);
+std::size_t recorded_request::header_count(std::string_view name) const {
+  return count_headers(headers, name);
 }
 
 struct fake_relay::shared_state {
-    script_book<relay_response, recorded_request> book;
+  script_book<relay_response, recorded_request> book;
 
-    // Records the request and picks its answer (server thread).
-    relay_response answer(const recorded_request& request)
-    {
-        if (std::optional<relay_response> queued = book.record_and_take(request).second) {
-            return std::move(*queued);
-        }
-        relay_response missing;
-        missing.status = 404;
-        missing.body = "no scripted answer";
-        return missing;
+  // Records the request and picks its answer (server thread).
+  relay_response answer(const recorded_request& request) {
+    if (std::optional<relay_response> queued = book.record_and_take(request).second) {
+      return std::move(*queued);
     }
+    relay_response missing;
+    missing.status = 404;
+    missing.body = "no scripted answer";
+    return missing;
+  }
 };
 
 namespace {
@@ -58,187 +55,171 @@ using shared_state = fake_relay::shared_state;
 // The largest request body the server reads.
 constexpr std::size_t k_max_request_body = 1024 * 1024;
 
-std::string make_head(const relay_response& response)
-{
-    std::ostringstream head;
-    head << "HTTP/1.1 " << response.status << ' '
-         << http::obsolete_reason(static_cast<http::status>(response.status)) << "\r\n";
-    for (const auto& [name, value] : response.headers) {
-        head << name << ": " << value << "\r\n";
-    }
-    switch (response.body_framing) {
+std::string make_head(const relay_response& response) {
+  std::ostringstream head;
+  head << "HTTP/1.1 " << response.status << ' '
+       << http::obsolete_reason(static_cast<http::status>(response.status)) << "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    head << name << ": " << value << "\r\n";
+  }
+  switch (response.body_framing) {
     case relay_response::framing::content_length:
-        head << "Content-Length: " << response.declared_length.value_or(response.body.size())
-             << "\r\n";
-        break;
+      head << "Content-Length: " << response.declared_length.value_or(response.body.size())
+           << "\r\n";
+      break;
     case relay_response::framing::chunked:
-        head << "Transfer-Encoding: chunked\r\n";
-        break;
+      head << "Transfer-Encoding: chunked\r\n";
+      break;
     case relay_response::framing::close_delimited:
-        head << "Connection: close\r\n";
-        break;
-    }
-    head << "\r\n";
-    return head.str();
+      head << "Connection: close\r\n";
+      break;
+  }
+  head << "\r\n";
+  return head.str();
 }
 
-std::string encode_body_part(const relay_response& response, std::string_view part)
-{
-    if (response.body_framing != relay_response::framing::chunked || part.empty()) {
-        return std::string(part);
-    }
-    std::ostringstream chunk;
-    chunk << std::hex << part.size() << "\r\n" << part << "\r\n";
-    return chunk.str();
-}
-
-template <class Stream>
-asio::awaitable<error_code> write_all(Stream& stream, const std::string& bytes)
-{
-    auto [ec, n] =
-        co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return ec;
+std::string encode_body_part(const relay_response& response, std::string_view part) {
+  if (response.body_framing != relay_response::framing::chunked || part.empty()) {
+    return std::string(part);
+  }
+  std::ostringstream chunk;
+  chunk << std::hex << part.size() << "\r\n" << part << "\r\n";
+  return chunk.str();
 }
 
 template <class Stream>
-asio::awaitable<void> end_connection(Stream& stream)
-{
-    auto& tcp = beast::get_lowest_layer(stream);
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-        // close_notify, so that a close-delimited body ends cleanly under TLS.
-        tcp.expires_after(std::chrono::seconds(2));
-        co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    }
-    error_code ignored;
-    tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    tcp.socket().close(ignored);
+asio::awaitable<error_code> write_all(Stream& stream, const std::string& bytes) {
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<void> end_connection(Stream& stream) {
+  auto& tcp = beast::get_lowest_layer(stream);
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    // close_notify, so that a close-delimited body ends cleanly under TLS.
+    tcp.expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  }
+  error_code ignored;
+  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  tcp.socket().close(ignored);
 }
 
 // Returns false when the connection must end after this answer.
 template <class Stream>
-asio::awaitable<bool> send_answer(Stream& stream, const relay_response& response)
-{
-    asio::steady_timer timer(stream.get_executor());
-    if (response.drop_without_answer) {
-        error_code ignored;
-        beast::get_lowest_layer(stream).socket().close(ignored);
-        co_return false;
+asio::awaitable<bool> send_answer(Stream& stream, const relay_response& response) {
+  asio::steady_timer timer(stream.get_executor());
+  if (response.drop_without_answer) {
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+    co_return false;
+  }
+  if (response.delay_before_head.count() > 0) {
+    timer.expires_after(response.delay_before_head);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (co_await write_all(stream, make_head(response))) {
+    co_return false;
+  }
+  std::string_view body = response.body;
+  if (response.stall_after_body_bytes) {
+    const std::size_t sent = std::min(*response.stall_after_body_bytes, body.size());
+    if (co_await write_all(stream, encode_body_part(response, body.substr(0, sent)))) {
+      co_return false;
     }
-    if (response.delay_before_head.count() > 0) {
-        timer.expires_after(response.delay_before_head);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    if (co_await write_all(stream, make_head(response))) {
-        co_return false;
-    }
-    std::string_view body = response.body;
-    if (response.stall_after_body_bytes) {
-        const std::size_t sent = std::min(*response.stall_after_body_bytes, body.size());
-        if (co_await write_all(stream, encode_body_part(response, body.substr(0, sent)))) {
-            co_return false;
-        }
-        timer.expires_after(response.stall_duration);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        co_await end_connection(stream);
-        co_return false;
-    }
-    std::string bytes = encode_body_part(response, body);
-    if (response.body_framing == relay_response::framing::chunked) {
-        bytes += "0\r\n\r\n";
-    }
-    if (co_await write_all(stream, bytes)) {
-        co_return false;
-    }
-    if (response.body_framing == relay_response::framing::close_delimited) {
-        co_await end_connection(stream);
-        co_return false;
-    }
-    co_return true;
+    timer.expires_after(response.stall_duration);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await end_connection(stream);
+    co_return false;
+  }
+  std::string bytes = encode_body_part(response, body);
+  if (response.body_framing == relay_response::framing::chunked) {
+    bytes += "0\r\n\r\n";
+  }
+  if (co_await write_all(stream, bytes)) {
+    co_return false;
+  }
+  if (response.body_framing == relay_response::framing::close_delimited) {
+    co_await end_connection(stream);
+    co_return false;
+  }
+  co_return true;
 }
 
 template <class Stream>
-asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state> state)
-{
-    beast::flat_buffer buffer;
-    for (;;) {
-        http::request_parser<http::string_body> parser;
-        parser.body_limit(k_max_request_body);
-        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
-        auto [ec, n] =
-            co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) {
-            co_return;
-        }
-        beast::get_lowest_layer(stream).expires_never();
-        const auto& message = parser.get();
-        recorded_request request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.headers = recorded_headers(message);
-        request.body = message.body();
-        const bool keep_alive = message.keep_alive();
-        relay_response response = state->answer(request);
-        const bool go_on = co_await send_answer(stream, response);
-        if (!go_on || !keep_alive) {
-            if (beast::get_lowest_layer(stream).socket().is_open()) {
-                co_await end_connection(stream);
-            }
-            co_return;
-        }
+asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state> state) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(k_max_request_body);
+    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    auto [ec, n] =
+        co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      co_return;
     }
+    beast::get_lowest_layer(stream).expires_never();
+    const auto& message = parser.get();
+    recorded_request request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    request.headers = recorded_headers(message);
+    request.body = message.body();
+    const bool keep_alive = message.keep_alive();
+    relay_response response = state->answer(request);
+    const bool go_on = co_await send_answer(stream, response);
+    if (!go_on || !keep_alive) {
+      if (beast::get_lowest_layer(stream).socket().is_open()) {
+        co_await end_connection(stream);
+      }
+      co_return;
+    }
+  }
 }
 
-} // namespace
+}  // namespace
 
 fake_relay::fake_relay(fake_relay_options options)
-    : m_state(std::make_shared<shared_state>()), m_server(options.tls_identity)
-{
-    serve_streams(m_server, [state = m_state](auto stream) {
-        return serve_requests(std::move(stream), state);
-    });
+    : m_state(std::make_shared<shared_state>()), m_server(options.tls_identity) {
+  serve_streams(m_server, [state = m_state](auto stream) {
+    return serve_requests(std::move(stream), state);
+  });
 }
 
 fake_relay::fake_relay(const pem_identity& tls_identity)
-    : fake_relay(fake_relay_options{.tls_identity = tls_identity})
-{
+    : fake_relay(fake_relay_options{.tls_identity = tls_identity}) {}
+
+fake_relay::~fake_relay() {
+  m_server.stop();
 }
 
-fake_relay::~fake_relay()
-{
-    m_server.stop();
+std::uint16_t fake_relay::port() const noexcept {
+  return m_server.port();
 }
 
-std::uint16_t fake_relay::port() const noexcept
-{
-    return m_server.port();
+std::string fake_relay::url(std::string_view path) const {
+  return m_server.url("http", "https", path);
 }
 
-std::string fake_relay::url(std::string_view path) const
-{
-    return m_server.url("http", "https", path);
+void fake_relay::add_response(relay_response response) {
+  m_state->book.add_script(std::move(response));
 }
 
-void fake_relay::add_response(relay_response response)
-{
-    m_state->book.add_script(std::move(response));
+std::size_t fake_relay::request_count() const {
+  return m_state->book.record_count();
 }
 
-std::size_t fake_relay::request_count() const
-{
-    return m_state->book.record_count();
+bool fake_relay::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  return m_state->book.wait(timeout,
+                            [&](const auto& requests) { return requests.size() >= count; });
 }
 
-bool fake_relay::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const
-{
-    return m_state->book.wait(timeout,
-                              [&](const auto& requests) { return requests.size() >= count; });
+recorded_request fake_relay::request(std::size_t index) const {
+  return m_state->book.record(index);
 }
 
-recorded_request fake_relay::request(std::size_t index) const
-{
-    return m_state->book.record(index);
-}
-
-} // namespace quillora::testing
+}  // namespace quillora::testing

@@ -48,67 +48,60 @@ using header_list = std::vector<std::pair<std::string, std::string>>;
 // are bounded.
 template <class Script, class Record>
 class script_book {
-public:
-    void add_script(Script script)
-    {
-        std::lock_guard lock(m_mutex);
-        m_scripts.push_back(std::move(script));
-    }
+ public:
+  void add_script(Script script) {
+    std::lock_guard lock(m_mutex);
+    m_scripts.push_back(std::move(script));
+  }
 
-    // Appends `record` and takes the next queued script, if any, in one step. Returns the new
-    // record's index.
-    std::pair<std::size_t, std::optional<Script>> record_and_take(Record record)
-    {
-        std::lock_guard lock(m_mutex);
-        m_records.push_back(std::move(record));
-        m_changed.notify_all();
-        std::optional<Script> script;
-        if (!m_scripts.empty()) {
-            script.emplace(std::move(m_scripts.front()));
-            m_scripts.pop_front();
-        }
-        return {m_records.size() - 1, std::move(script)};
+  // Appends `record` and takes the next queued script, if any, in one step. Returns the new
+  // record's index.
+  std::pair<std::size_t, std::optional<Script>> record_and_take(Record record) {
+    std::lock_guard lock(m_mutex);
+    m_records.push_back(std::move(record));
+    m_changed.notify_all();
+    std::optional<Script> script;
+    if (!m_scripts.empty()) {
+      script.emplace(std::move(m_scripts.front()));
+      m_scripts.pop_front();
     }
+    return {m_records.size() - 1, std::move(script)};
+  }
 
-    // Changes record `index` (one that record_and_take returned) and wakes the waiters.
-    template <class Change>
-    void update(std::size_t index, Change change)
-    {
-        std::lock_guard lock(m_mutex);
-        change(m_records[index]);
-        m_changed.notify_all();
+  // Changes record `index` (one that record_and_take returned) and wakes the waiters.
+  template <class Change>
+  void update(std::size_t index, Change change) {
+    std::lock_guard lock(m_mutex);
+    change(m_records[index]);
+    m_changed.notify_all();
+  }
+
+  [[nodiscard]] std::size_t record_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_records.size();
+  }
+
+  // A copy of record `index` as it is now; an empty record past the end.
+  [[nodiscard]] Record record(std::size_t index) const {
+    std::lock_guard lock(m_mutex);
+    if (index >= m_records.size()) {
+      return {};
     }
+    return m_records[index];
+  }
 
-    [[nodiscard]] std::size_t record_count() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_records.size();
-    }
+  // Waits until `done(records)` holds, for `timeout` at most; false on timeout.
+  template <class Predicate>
+  [[nodiscard]] bool wait(std::chrono::milliseconds timeout, Predicate done) const {
+    std::unique_lock lock(m_mutex);
+    return m_changed.wait_for(lock, timeout, [&] { return done(std::as_const(m_records)); });
+  }
 
-    // A copy of record `index` as it is now; an empty record past the end.
-    [[nodiscard]] Record record(std::size_t index) const
-    {
-        std::lock_guard lock(m_mutex);
-        if (index >= m_records.size()) {
-            return {};
-        }
-        return m_records[index];
-    }
-
-    // Waits until `done(records)` holds, for `timeout` at most; false on timeout.
-    template <class Predicate>
-    [[nodiscard]] bool wait(std::chrono::milliseconds timeout, Predicate done) const
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, timeout,
-                                  [&] { return done(std::as_const(m_records)); });
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
-    std::deque<Script> m_scripts;   // guarded by m_mutex
-    std::vector<Record> m_records;  // guarded by m_mutex
+ private:
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  std::deque<Script> m_scripts;   // guarded by m_mutex
+  std::vector<Record> m_records;  // guarded by m_mutex
 };
 
 namespace detail {
@@ -118,45 +111,43 @@ namespace detail {
 // connection unserved.
 template <class Serve>
 boost::asio::awaitable<void> serve_accepted(boost::asio::ip::tcp::socket socket,
-                                            boost::asio::ssl::context* tls, Serve serve)
-{
-    namespace asio = boost::asio;
-    namespace beast = boost::beast;
-    try {
-        beast::tcp_stream tcp(std::move(socket));
-        if (tls == nullptr) {
-            co_await serve(std::move(tcp));
-            co_return;
-        }
-        beast::ssl_stream<beast::tcp_stream> secure(std::move(tcp), *tls);
-        beast::get_lowest_layer(secure).expires_after(std::chrono::seconds(5));
-        auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server,
-                                                    asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return;
-        }
-        beast::get_lowest_layer(secure).expires_never();
-        co_await serve(std::move(secure));
-    } catch (const std::exception&) {
-        // A fake must never take the test process down; the test sees the connection end.
+                                            boost::asio::ssl::context* tls, Serve serve) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  try {
+    beast::tcp_stream tcp(std::move(socket));
+    if (tls == nullptr) {
+      co_await serve(std::move(tcp));
+      co_return;
     }
+    beast::ssl_stream<beast::tcp_stream> secure(std::move(tcp), *tls);
+    beast::get_lowest_layer(secure).expires_after(std::chrono::seconds(5));
+    auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server,
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      co_return;
+    }
+    beast::get_lowest_layer(secure).expires_never();
+    co_await serve(std::move(secure));
+  } catch (const std::exception&) {
+    // A fake must never take the test process down; the test sees the connection end.
+  }
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Starts `server` and serves every connection it accepts with `serve(stream)`, a coroutine on
 // the server thread. `stream` is a beast::tcp_stream, or under TLS a
 // beast::ssl_stream<beast::tcp_stream> whose handshake is done, so `serve` takes both; it is
 // copied for every connection.
 template <class Serve>
-void serve_streams(local_server& server, Serve serve)
-{
-    boost::asio::ssl::context* tls = server.uses_tls() ? &server.tls_context() : nullptr;
-    auto executor = server.executor();
-    server.start([serve = std::move(serve), tls, executor](boost::asio::ip::tcp::socket socket) {
-        boost::asio::co_spawn(executor, detail::serve_accepted(std::move(socket), tls, serve),
-                              boost::asio::detached);
-    });
+void serve_streams(local_server& server, Serve serve) {
+  boost::asio::ssl::context* tls = server.uses_tls() ? &server.tls_context() : nullptr;
+  auto executor = server.executor();
+  server.start([serve = std::move(serve), tls, executor](boost::asio::ip::tcp::socket socket) {
+    boost::asio::co_spawn(executor, detail::serve_accepted(std::move(socket), tls, serve),
+                          boost::asio::detached);
+  });
 }
 
-} // namespace quillora::testing
+}  // namespace quillora::testing

@@ -21,60 +21,59 @@ namespace quillora::testing {
 // An io_context run by several threads, as the program runs its own, so that code under test
 // meets real concurrency. Stops and joins on destruction.
 class io_thread_pool {
-public:
-    explicit io_thread_pool(unsigned threads = 4) : m_work(boost::asio::make_work_guard(m_io))
-    {
-        for (unsigned i = 0; i < threads; ++i) {
-            m_threads.emplace_back([this] { m_io.run(); });
-        }
+ public:
+  explicit io_thread_pool(unsigned threads = 4) : m_work(boost::asio::make_work_guard(m_io)) {
+    for (unsigned i = 0; i < threads; ++i) {
+      m_threads.emplace_back([this] { m_io.run(); });
     }
+  }
 
-    ~io_thread_pool()
-    {
-        m_work.reset();
-        m_io.stop();
-        for (auto& thread : m_threads) {
-            thread.join();
-        }
+  ~io_thread_pool() {
+    m_work.reset();
+    m_io.stop();
+    for (auto& thread : m_threads) {
+      thread.join();
     }
+  }
 
-    io_thread_pool(const io_thread_pool&) = delete;
-    io_thread_pool& operator=(const io_thread_pool&) = delete;
+  io_thread_pool(const io_thread_pool&) = delete;
+  io_thread_pool& operator=(const io_thread_pool&) = delete;
 
-    [[nodiscard]] boost::asio::any_io_executor executor() { return m_io.get_executor(); }
+  [[nodiscard]] boost::asio::any_io_executor executor() { return m_io.get_executor(); }
 
-private:
-    boost::asio::io_context m_io;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
-    std::vector<std::thread> m_threads;
+ private:
+  boost::asio::io_context m_io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
+  std::vector<std::thread> m_threads;
 };
 
 // Starts `op` on `executor` and returns at once; the future holds its value or its exception.
 template <class T>
-std::future<T> start_awaitable(boost::asio::any_io_executor executor, boost::asio::awaitable<T> op)
-{
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    if constexpr (std::is_void_v<T>) {
-        boost::asio::co_spawn(executor, std::move(op),
-                              [promise = std::move(promise)](std::exception_ptr error) mutable {
-                                  if (error) {
-                                      promise.set_exception(error);
-                                  } else {
-                                      promise.set_value();
-                                  }
-                              });
-    } else {
-        boost::asio::co_spawn(executor, std::move(op),
-                              [promise = std::move(promise)](std::exception_ptr error, T value) mutable {
-                                  if (error) {
-                                      promise.set_exception(error);
-                                  } else {
-                                      promise.set_value(std::move(value));
-                                  }
-                              });
-    }
-    return future;
+std::future<T> start_awaitable(boost::asio::any_io_executor executor,
+                               boost::asio::awaitable<T> op) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(executor, std::move(op),
+                          [promise = std::move(promise)](std::exception_ptr error) mutable {
+                            if (error) {
+                              promise.set_exception(error);
+                            } else {
+                              promise.set_value();
+                            }
+                          });
+  } else {
+    boost::asio::co_spawn(
+        executor, std::move(op),
+        [promise = std::move(promise)](std::exception_ptr error, T value) mutable {
+          if (error) {
+            promise.set_exception(error);
+          } else {
+            promise.set_value(std::move(value));
+          }
+        });
+  }
+  return future;
 }
 
 // Runs `op` on `executor` and blocks the calling (test) thread until it finishes. A test that
@@ -82,16 +81,15 @@ std::future<T> start_awaitable(boost::asio::any_io_executor executor, boost::asi
 // may still refer to the test's locals.
 template <class T>
 T run_awaitable(boost::asio::any_io_executor executor, boost::asio::awaitable<T> op,
-                std::chrono::milliseconds timeout = std::chrono::seconds(30))
-{
-    auto future = start_awaitable(std::move(executor), std::move(op));
-    if (future.wait_for(timeout) != std::future_status::ready) {
-        std::fprintf(stderr, "run_awaitable: the operation did not finish within %lld ms\n",
-                     static_cast<long long>(timeout.count()));
-        std::fflush(stderr);
-        std::abort();
-    }
-    return future.get();
+                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  auto future = start_awaitable(std::move(executor), std::move(op));
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    std::fprintf(stderr, "run_awaitable: the operation did not finish within %lld ms\n",
+                 static_cast<long long>(timeout.count()));
+    std::fflush(stderr);
+    std::abort();
+  }
+  return future.get();
 }
 
-} // namespace quillora::testing
+}  // namespace quillora::testing

@@ -13,18 +13,17 @@ namespace quillora::testing {
 // that became true during the last sleep still counts. For waiting on real threads, servers and
 // child processes, whose timing no manual clock controls.
 inline bool poll_until(std::chrono::milliseconds limit, const std::function<bool()>& done,
-                       std::chrono::milliseconds step = std::chrono::milliseconds(20))
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (done()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(step);
+                       std::chrono::milliseconds step = std::chrono::milliseconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) {
+      return true;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(step);
+  }
 }
 
 }  // namespace quillora::testing

@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "audio-engine/capture.hpp"
-#include "testing/polling.hpp"
 #include "audio-engine/tests/support/capture_log.hpp"
 #include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/polling.hpp"
 
 namespace quillora::audio_engine {
 namespace {
@@ -73,11 +73,13 @@ TEST(microphone_pulse, server_going_away_is_a_stream_error_and_stop_still_return
   capture_log rec;
   ASSERT_TRUE(mic.start(rec.callback()));
   server.stop();
-  poll_until(3s, [&] { return rec.error_count() != 0; }, 10ms);
+  poll_until(
+      3s, [&] { return rec.error_count() != 0; }, 10ms);
   ASSERT_EQ(rec.error_count(), 1u);
   {
     std::lock_guard lock(rec.mutex);
-    EXPECT_EQ(rec.errors[0], "The requested device is no longer available. For example, it has been unplugged.");
+    EXPECT_EQ(rec.errors[0],
+              "The requested device is no longer available. For example, it has been unplugged.");
   }
   EXPECT_TRUE(mic.is_running().value());
   const auto t0 = std::chrono::steady_clock::now();
@@ -96,7 +98,8 @@ TEST(microphone_pulse, hung_server_is_device_not_found_once_the_waits_run_out) {
   ASSERT_TRUE(frozen.frozen());
   capture_result<void> started;
   std::chrono::steady_clock::duration took{};
-  EXPECT_TRUE(returns_within(server, 5s, [&] { started = mic.start(rec.callback()); }, &took));
+  EXPECT_TRUE(returns_within(
+      server, 5s, [&] { started = mic.start(rec.callback()); }, &took));
   EXPECT_GE(took, 1s);  // it waited for the server rather than failing at once
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().text(), "Device not found: default input device");
@@ -121,8 +124,8 @@ TEST(microphone_pulse, capture_stops_promptly_when_the_server_hangs) {
 TEST(microphone_pulse, float_source_is_opened_in_its_own_format) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
-  ASSERT_TRUE(server.pactl({"load-module", "module-null-sink", "sink_name=floatmic", "format=float32le", "rate=44100",
-                            "channels=1"}));
+  ASSERT_TRUE(server.pactl({"load-module", "module-null-sink", "sink_name=floatmic",
+                            "format=float32le", "rate=44100", "channels=1"}));
   ASSERT_TRUE(server.pactl({"set-default-source", "floatmic.monitor"}));
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
   capture_log rec;

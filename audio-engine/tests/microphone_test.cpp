@@ -71,7 +71,7 @@ struct fake_layer {
 };
 
 class fake_stream final : public input_stream {
-public:
+ public:
   explicit fake_stream(std::shared_ptr<fake_layer> layer) : m_layer(std::move(layer)) {}
   ~fake_stream() override {
     std::unique_lock lock(m_layer->mutex);
@@ -91,12 +91,12 @@ public:
     return {};
   }
 
-private:
+ private:
   std::shared_ptr<fake_layer> m_layer;
 };
 
 class fake_device final : public input_device {
-public:
+ public:
   explicit fake_device(std::shared_ptr<fake_layer> layer) : m_layer(std::move(layer)) {}
   input_result<input_config> default_input_config() override {
     std::lock_guard lock(m_layer->mutex);
@@ -105,7 +105,8 @@ public:
     }
     return m_layer->config;
   }
-  input_result<std::unique_ptr<input_stream>> build_input_stream(input_stream_request request) override {
+  input_result<std::unique_ptr<input_stream>> build_input_stream(
+      input_stream_request request) override {
     std::lock_guard lock(m_layer->mutex);
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -118,12 +119,12 @@ public:
     return std::unique_ptr<input_stream>(std::make_unique<fake_stream>(m_layer));
   }
 
-private:
+ private:
   std::shared_ptr<fake_layer> m_layer;
 };
 
 class fake_host final : public audio_input_host {
-public:
+ public:
   explicit fake_host(std::shared_ptr<fake_layer> layer) : m_layer(std::move(layer)) {}
   std::unique_ptr<input_device> default_input_device() override {
     std::lock_guard lock(m_layer->mutex);
@@ -136,12 +137,12 @@ public:
     return std::make_unique<fake_device>(m_layer);
   }
 
-private:
+ private:
   std::shared_ptr<fake_layer> m_layer;
 };
 
 class microphone_test : public ::testing::Test {
-protected:
+ protected:
   std::shared_ptr<fake_layer> layer = std::make_shared<fake_layer>();
   MicrophoneCapture source{CaptureConfig{4096, 16000, 1}, std::make_shared<fake_host>(layer)};
   capture_log log;
@@ -229,19 +230,32 @@ TEST_F(microphone_test, start_failures_report_the_layer_and_leave_nothing_runnin
     int streams_built;
   };
   const std::vector<failure_case> cases = {
-      {"f64 format", [](fake_layer& l) { l.config = input_config{sample_format::f64, 2, 48000}; },
+      {"f64 format",
+       [](fake_layer& l) {
+         l.config = input_config{sample_format::f64, 2, 48000};
+       },
        "Configuration error: unsupported input sample format: f64", 0},
-      {"i32 format", [](fake_layer& l) { l.config = input_config{sample_format::i32, 1, 48000}; },
+      {"i32 format",
+       [](fake_layer& l) {
+         l.config = input_config{sample_format::i32, 1, 48000};
+       },
        "Configuration error: unsupported input sample format: i32", 0},
-      {"zero channels", [](fake_layer& l) { l.config = input_config{sample_format::f32, 0, 48000}; },
+      {"zero channels",
+       [](fake_layer& l) {
+         l.config = input_config{sample_format::f32, 0, 48000};
+       },
        "Configuration error: input device reported zero channels", 0},
       {"configuration gone", [](fake_layer& l) { l.config_error = device_gone_error(); },
-       "Configuration error: The requested device is no longer available. For example, it has been unplugged.", 0},
-      {"configuration unsupported", [](fake_layer& l) { l.config_error = stream_type_not_supported_error(); },
+       "Configuration error: The requested device is no longer available. For example, it has been "
+       "unplugged.",
+       0},
+      {"configuration unsupported",
+       [](fake_layer& l) { l.config_error = stream_type_not_supported_error(); },
        "Configuration error: The requested stream type is not supported by the device.", 0},
       {"build refused", [](fake_layer& l) { l.build_error = stream_config_not_supported_error(); },
        "Stream error: The requested stream configuration is not supported by the device.", 0},
-      {"build backend", [](fake_layer& l) { l.build_error = backend_specific_error("Connection refused"); },
+      {"build backend",
+       [](fake_layer& l) { l.build_error = backend_specific_error("Connection refused"); },
        "Stream error: A backend-specific error has occurred: Connection refused", 0},
       {"play gone", [](fake_layer& l) { l.play_error = play_device_gone_error(); },
        "Stream error: the device associated with the stream is no longer available", 1},
@@ -271,7 +285,8 @@ TEST_F(microphone_test, stream_error_is_an_event_and_the_source_keeps_running_un
   layer->fire_error(device_gone_error());
   EXPECT_TRUE(source.is_running().value());
   ASSERT_EQ(log.errors.size(), 1u);
-  EXPECT_EQ(log.errors[0], "The requested device is no longer available. For example, it has been unplugged.");
+  EXPECT_EQ(log.errors[0],
+            "The requested device is no longer available. For example, it has been unplugged.");
   ASSERT_TRUE(source.stop());
   // When stop returns, the stream is gone with its callbacks.
   EXPECT_EQ(layer->streams_destroyed, 1);
@@ -321,7 +336,8 @@ TEST(microphone_destruction, destroying_a_started_source_does_not_wait_for_the_w
   layer->release_destruction();
   ASSERT_TRUE(layer->wait_destroyed(1, 5s));
   // The callback goes with the stream; give the worker a moment to finish releasing it.
-  poll_until(1s, [&] { return token.use_count() == 1; }, 2ms);
+  poll_until(
+      1s, [&] { return token.use_count() == 1; }, 2ms);
   EXPECT_EQ(token.use_count(), 1);
 }
 

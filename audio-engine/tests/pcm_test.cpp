@@ -44,14 +44,15 @@ TEST(pcm_conversion, float_rule_of_the_microphone) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float_case> cases = {
-      {0.5f, 16384},    {-0.5f, -16384}, {1.0f, 32767},     {2.0f, 32767}, {-1.0f, -32768},
-      {-0.99999f, -32767}, {0.00001f, 0}, {-0.00001f, 0},   {nan, 0},      {inf, 32767},
-      {-inf, -32768},   {-2.0f, -32768},
+      {0.5f, 16384},   {-0.5f, -16384},     {1.0f, 32767},  {2.0f, 32767},
+      {-1.0f, -32768}, {-0.99999f, -32767}, {0.00001f, 0},  {-0.00001f, 0},
+      {nan, 0},        {inf, 32767},        {-inf, -32768}, {-2.0f, -32768},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(i16_from_f32_microphone(c.in), c.out) << c.in;
     const std::vector<float> one{c.in};
-    EXPECT_EQ(samples_from_pcm16(pcm16_from_f32(one, 1)), (std::vector<std::int16_t>{c.out})) << c.in;
+    EXPECT_EQ(samples_from_pcm16(pcm16_from_f32(one, 1)), (std::vector<std::int16_t>{c.out}))
+        << c.in;
   }
 }
 
@@ -66,8 +67,8 @@ TEST(pcm_conversion, unsigned_rule) {
 
 TEST(pcm_conversion, float_rule_of_the_tone_scales_by_32767) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const std::vector<float_case> cases = {{0.5f, 16383}, {-0.5f, -16383}, {1.0f, 32767}, {-1.0f, -32767},
-                                         {-2.0f, -32768}, {nan, 0}};
+  const std::vector<float_case> cases = {{0.5f, 16383},   {-0.5f, -16383}, {1.0f, 32767},
+                                         {-1.0f, -32767}, {-2.0f, -32768}, {nan, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(i16_from_f32_tone(c.in), c.out) << c.in;
   }

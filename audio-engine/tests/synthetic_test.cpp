@@ -30,7 +30,8 @@ std::vector<std::int16_t> tone_samples(std::uint64_t count, std::uint32_t rate, 
 }
 
 bool wait_until_idle(SyntheticCapture& source, std::chrono::milliseconds limit) {
-  return poll_until(limit, [&] { return !source.is_running().value(); }, 5ms);
+  return poll_until(
+      limit, [&] { return !source.is_running().value(); }, 5ms);
 }
 
 TEST(synthetic_tone, generated_samples_match_the_reference_values) {
@@ -54,8 +55,9 @@ TEST(synthetic_tone, pause_is_the_chunk_duration_truncated_to_milliseconds) {
     std::uint32_t rate;
     std::chrono::milliseconds pause;
   };
-  const std::vector<pace_case> cases = {{4096, 16000, 256ms}, {160, 16000, 10ms}, {1000, 44100, 22ms},
-                                        {1, 3, 333ms},        {0, 16000, 0ms},    {16, 16, 1000ms}};
+  const std::vector<pace_case> cases = {{4096, 16000, 256ms}, {160, 16000, 10ms},
+                                        {1000, 44100, 22ms},  {1, 3, 333ms},
+                                        {0, 16000, 0ms},      {16, 16, 1000ms}};
   for (const auto& c : cases) {
     EXPECT_EQ(chunk_duration(c.frames, c.rate), c.pause) << c.frames << "/" << c.rate;
   }
@@ -137,7 +139,8 @@ TEST(synthetic_tone, destruction_ends_the_worker_and_releases_the_callback) {
   {
     SyntheticCapture source(CaptureConfig{16, 16, 1});
     ASSERT_TRUE(source.start([token, &chunks](CaptureEvent) { ++chunks; }));
-    ASSERT_TRUE(poll_until(3s, [&] { return chunks.load() != 0; }, 1ms));
+    ASSERT_TRUE(poll_until(
+        3s, [&] { return chunks.load() != 0; }, 1ms));
     EXPECT_GT(token.use_count(), 1);
     // Destroyed while running and in its one-second pause.
   }

@@ -11,125 +11,117 @@ namespace quillora::app_shell {
 
 namespace {
 
-bool is_hex(char c) noexcept
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+bool is_hex(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_hyphenated_uuid(std::string_view t) noexcept
-{
-    if (t.size() != 36) {
-        return false;
+bool is_hyphenated_uuid(std::string_view t) noexcept {
+  if (t.size() != 36) {
+    return false;
+  }
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen_place ? t[i] != '-' : !is_hex(t[i])) {
+      return false;
     }
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? t[i] != '-' : !is_hex(t[i])) {
-            return false;
-        }
-    }
-    return true;
+  }
+  return true;
 }
 
-} // namespace
+}  // namespace
 
-std::string device_name_from_env(const env_getter& get)
-{
-    auto raw = read_env_text(get, "COMPUTERNAME");
-    if (!raw) {
-        raw = read_env_text(get, "HOSTNAME");
-    }
-    if (!raw) {
-        return normalize_device_name(std::nullopt);
-    }
-    return normalize_device_name(*raw);
+std::string device_name_from_env(const env_getter& get) {
+  auto raw = read_env_text(get, "COMPUTERNAME");
+  if (!raw) {
+    raw = read_env_text(get, "HOSTNAME");
+  }
+  if (!raw) {
+    return normalize_device_name(std::nullopt);
+  }
+  return normalize_device_name(*raw);
 }
 
-std::string normalize_device_name(std::optional<std::string_view> raw)
-{
-    const std::string_view text = raw.value_or(std::string_view{});
+std::string normalize_device_name(std::optional<std::string_view> raw) {
+  const std::string_view text = raw.value_or(std::string_view{});
 
-    // Controls count as white space; runs of white space become one space between words.
-    std::string joined;
-    joined.reserve(text.size());
-    bool pending_space = false;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto d = unicode::decode_at(text, i);
-        i += d.length;
-        if (unicode::is_control(d.code_point) || unicode::is_white_space(d.code_point)) {
-            pending_space = !joined.empty();
-            continue;
-        }
-        if (pending_space) {
-            joined.push_back(' ');
-            pending_space = false;
-        }
-        unicode::append_utf8(joined, d.code_point);
+  // Controls count as white space; runs of white space become one space between words.
+  std::string joined;
+  joined.reserve(text.size());
+  bool pending_space = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto d = unicode::decode_at(text, i);
+    i += d.length;
+    if (unicode::is_control(d.code_point) || unicode::is_white_space(d.code_point)) {
+      pending_space = !joined.empty();
+      continue;
     }
+    if (pending_space) {
+      joined.push_back(' ');
+      pending_space = false;
+    }
+    unicode::append_utf8(joined, d.code_point);
+  }
 
-    // Whole characters only, up to the byte limit.
-    std::size_t cut = 0;
-    while (cut < joined.size()) {
-        const auto d = unicode::decode_at(joined, cut);
-        if (cut + d.length > k_max_device_name_bytes) {
-            break;
-        }
-        cut += d.length;
+  // Whole characters only, up to the byte limit.
+  std::size_t cut = 0;
+  while (cut < joined.size()) {
+    const auto d = unicode::decode_at(joined, cut);
+    if (cut + d.length > k_max_device_name_bytes) {
+      break;
     }
-    joined.resize(cut);
+    cut += d.length;
+  }
+  joined.resize(cut);
 
-    if (joined.empty()) {
-        return std::string(k_default_device_name);
-    }
-    return joined;
+  if (joined.empty()) {
+    return std::string(k_default_device_name);
+  }
+  return joined;
 }
 
-bool is_uuid_text(std::string_view text) noexcept
-{
-    switch (text.size()) {
+bool is_uuid_text(std::string_view text) noexcept {
+  switch (text.size()) {
     case 32:
-        for (char c : text) {
-            if (!is_hex(c)) {
-                return false;
-            }
+      for (char c : text) {
+        if (!is_hex(c)) {
+          return false;
         }
-        return true;
+      }
+      return true;
     case 36:
-        return is_hyphenated_uuid(text);
+      return is_hyphenated_uuid(text);
     case 38:
-        return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
+      return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
     case 45:
-        return text.substr(0, 9) == "urn:uuid:" && is_hyphenated_uuid(text.substr(9));
+      return text.substr(0, 9) == "urn:uuid:" && is_hyphenated_uuid(text.substr(9));
     default:
-        return false;
-    }
+      return false;
+  }
 }
 
-std::string new_installation_id()
-{
-    // Boost's random generator reads the operating system's random source and sets the version
-    // (4) and RFC 4122 variant bits; to_string writes lower-case hyphenated text.
-    boost::uuids::random_generator generate;
-    return boost::uuids::to_string(generate());
+std::string new_installation_id() {
+  // Boost's random generator reads the operating system's random source and sets the version
+  // (4) and RFC 4122 variant bits; to_string writes lower-case hyphenated text.
+  boost::uuids::random_generator generate;
+  return boost::uuids::to_string(generate());
 }
 
-std::string load_or_create_installation_id()
-{
-    return load_or_create_installation_id(&credentials::credential_entry);
+std::string load_or_create_installation_id() {
+  return load_or_create_installation_id(&credentials::credential_entry);
 }
 
-std::string load_or_create_installation_id(const credentials::entry_opener& open)
-{
-    auto entry = open(k_installation_id_service, k_installation_id_account);
-    if (!entry) {
-        return new_installation_id();
-    }
-    if (auto stored = credentials::read_secret(*entry); stored && is_uuid_text(stored->expose())) {
-        return std::string(stored->expose());
-    }
-    auto id = new_installation_id();
-    // A failed write only means a new identifier next time.
-    (void)credentials::write_secret(*entry, credentials::secret_string(id));
-    return id;
+std::string load_or_create_installation_id(const credentials::entry_opener& open) {
+  auto entry = open(k_installation_id_service, k_installation_id_account);
+  if (!entry) {
+    return new_installation_id();
+  }
+  if (auto stored = credentials::read_secret(*entry); stored && is_uuid_text(stored->expose())) {
+    return std::string(stored->expose());
+  }
+  auto id = new_installation_id();
+  // A failed write only means a new identifier next time.
+  (void)credentials::write_secret(*entry, credentials::secret_string(id));
+  return id;
 }
 
-} // namespace quillora::app_shell
+}  // namespace quillora::app_shell

@@ -41,4 +41,4 @@ inline constexpr std::size_t k_max_device_name_bytes = 120;
 [[nodiscard]] std::string load_or_create_installation_id();
 [[nodiscard]] std::string load_or_create_installation_id(const credentials::entry_opener& open);
 
-} // namespace quillora::app_shell
+}  // namespace quillora::app_shell

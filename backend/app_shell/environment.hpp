@@ -16,6 +16,7 @@ using env_getter = std::function<std::optional<std::string>(std::string_view nam
 [[nodiscard]] std::optional<std::string> process_environment(std::string_view name);
 
 // A variable as text: absent when it is not set or its value is not valid UTF-8.
-[[nodiscard]] std::optional<std::string> read_env_text(const env_getter& get, std::string_view name);
+[[nodiscard]] std::optional<std::string> read_env_text(const env_getter& get,
+                                                       std::string_view name);
 
-} // namespace quillora::app_shell
+}  // namespace quillora::app_shell

@@ -5,8 +5,8 @@
 
 #include "audio-engine/capture.hpp"
 #include "backend/audio/microphone_resampler.hpp"
-#include "backend/text/unicode.hpp"
 #include "backend/error/codes.hpp"
+#include "backend/text/unicode.hpp"
 #include "system-audio/loopback_capture.hpp"
 
 namespace unicode = quillora::text;
@@ -27,7 +27,8 @@ constexpr std::string_view k_default_output = "default-output";
 // 16 kHz before it enters the router; it is used from the layer's callback thread only, under its
 // own lock.
 struct microphone_callback_state {
-  microphone_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag, runtime::broadcast<AppError>::sender tx)
+  microphone_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag,
+                            runtime::broadcast<AppError>::sender tx)
       : router(std::move(r)), running(std::move(flag)), errors(std::move(tx)) {}
 
   AudioRouter router;
@@ -39,9 +40,13 @@ struct microphone_callback_state {
 
 struct system_audio_callback_state {
   system_audio_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag,
-                              std::shared_ptr<std::atomic<bool>> stop, runtime::broadcast<AppError>::sender tx,
-                              std::uint32_t rate)
-      : router(std::move(r)), running(std::move(flag)), stop_requested(std::move(stop)), errors(std::move(tx)), sample_rate(rate) {}
+                              std::shared_ptr<std::atomic<bool>> stop,
+                              runtime::broadcast<AppError>::sender tx, std::uint32_t rate)
+      : router(std::move(r)),
+        running(std::move(flag)),
+        stop_requested(std::move(stop)),
+        errors(std::move(tx)),
+        sample_rate(rate) {}
 
   AudioRouter router;
   std::shared_ptr<std::atomic<bool>> running;
@@ -62,7 +67,8 @@ void on_microphone_event(microphone_callback_state& state, CaptureEvent event) {
       bytes = state.resampler.process(chunk->bytes, chunk->sample_rate);
     }
     if (!bytes.empty()) {
-      state.router.push(InputKind::microphone, microphone_resampler::k_target_rate, std::move(bytes));
+      state.router.push(InputKind::microphone, microphone_resampler::k_target_rate,
+                        std::move(bytes));
     }
     return;
   }
@@ -83,24 +89,29 @@ void on_system_audio_event(system_audio_callback_state& state, SystemAudioEvent 
   if (auto* stopped = std::get_if<system_audio::stopped_event>(&event)) {
     state.errors.send(error::system_audio_ended(std::move(stopped->reason)));
   } else {
-    state.errors.send(error::system_audio_capture_failed(std::move(std::get<system_audio::error_event>(event).text)));
+    state.errors.send(error::system_audio_capture_failed(
+        std::move(std::get<system_audio::error_event>(event).text)));
   }
 }
 
 }  // namespace
 
 AppError app_error_from_capture(std::string_view code, CaptureError error) {
-  return AppError::with_message(code, "audio", error.text(), true, error::k_microphone_devices_action);
+  return AppError::with_message(code, "audio", error.text(), true,
+                                error::k_microphone_devices_action);
 }
 
 AppError app_error_from_system_audio(std::string_view code, SystemAudioError error) {
-  return AppError::with_message(code, "system_audio", error.text(), true, error::k_system_audio_permissions_action);
+  return AppError::with_message(code, "system_audio", error.text(), true,
+                                error::k_system_audio_permissions_action);
 }
 
-app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(std::optional<std::string_view> filter) {
+app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(
+    std::optional<std::string_view> filter) {
   const std::string_view text = filter ? unicode::trim_white_space(*filter) : std::string_view{};
   if (text.empty() || text == k_default_output) {
-    return app_result<system_audio::SystemAudioFilter>(boost::system::in_place_value, system_audio::AllSystemAudio{});
+    return app_result<system_audio::SystemAudioFilter>(boost::system::in_place_value,
+                                                       system_audio::AllSystemAudio{});
   }
   return error::unsupported_source_filter();
 }
@@ -108,10 +119,14 @@ app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(std::optio
 AudioController::AudioController(AudioRouter router)
     : AudioController(
           std::move(router),
-          [] { return std::make_unique<audio_engine::MicrophoneCapture>(audio_engine::CaptureConfig{4096, 16000, 1}); },
+          [] {
+            return std::make_unique<audio_engine::MicrophoneCapture>(
+                audio_engine::CaptureConfig{4096, 16000, 1});
+          },
           [] { return system_audio::make_default_system_audio(); }) {}
 
-AudioController::AudioController(AudioRouter router, microphone_factory microphone, system_audio_factory system_audio)
+AudioController::AudioController(AudioRouter router, microphone_factory microphone,
+                                 system_audio_factory system_audio)
     : m_router(std::move(router)),
       m_microphone_factory(std::move(microphone)),
       m_system_audio_factory(std::move(system_audio)),
@@ -134,8 +149,11 @@ audio_engine::capture_result<std::uint32_t> AudioController::start_microphone() 
   auto source = m_microphone_factory();
   // Set before the start, so a chunk or error that arrives during the start finds it set.
   m_microphone_running->exchange(true);
-  auto callback_state = std::make_shared<microphone_callback_state>(m_router, m_microphone_running, m_errors);
-  auto started = source->start([callback_state](CaptureEvent event) { on_microphone_event(*callback_state, std::move(event)); });
+  auto callback_state =
+      std::make_shared<microphone_callback_state>(m_router, m_microphone_running, m_errors);
+  auto started = source->start([callback_state](CaptureEvent event) {
+    on_microphone_event(*callback_state, std::move(event));
+  });
   if (!started) {
     m_microphone_running->exchange(false);
     m_errors.send(error::microphone_start_failed(started.error().text()));
@@ -200,9 +218,13 @@ app_result<void> AudioController::start_system_audio(std::optional<std::string_v
   m_system_audio_running->exchange(true);
   m_system_audio_stop_requested->exchange(false);
   auto callback_state = std::make_shared<system_audio_callback_state>(
-      m_router, m_system_audio_running, m_system_audio_stop_requested, m_errors, k_system_audio_rate);
-  auto started = backend->start(std::move(*parsed), system_audio::AudioFormat{k_system_audio_rate, 1, 16},
-                                [callback_state](SystemAudioEvent event) { on_system_audio_event(*callback_state, std::move(event)); });
+      m_router, m_system_audio_running, m_system_audio_stop_requested, m_errors,
+      k_system_audio_rate);
+  auto started =
+      backend->start(std::move(*parsed), system_audio::AudioFormat{k_system_audio_rate, 1, 16},
+                     [callback_state](SystemAudioEvent event) {
+                       on_system_audio_event(*callback_state, std::move(event));
+                     });
   if (!started) {
     m_system_audio_running->exchange(false);
     return error::system_audio_start_failed(started.error().text());
@@ -257,6 +279,8 @@ system_audio::PermissionStatus AudioController::system_audio_permission() {
   return m_system_audio_factory()->permission_status();
 }
 
-runtime::broadcast<AppError>::receiver AudioController::subscribe_errors() { return m_errors.subscribe(); }
+runtime::broadcast<AppError>::receiver AudioController::subscribe_errors() {
+  return m_errors.subscribe();
+}
 
 }  // namespace quillora::audio

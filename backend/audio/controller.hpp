@@ -32,7 +32,8 @@ inline constexpr std::size_t k_audio_error_capacity = 32;
 
 // The text form of a source filter: blank (after trimming Unicode white space) or exactly
 // "default-output" means the whole default output; anything else is refused.
-app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(std::optional<std::string_view> filter);
+app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(
+    std::optional<std::string_view> filter);
 
 // Maps the capture errors to application errors with the given code; they consume the error.
 AppError app_error_from_capture(std::string_view code, audio_engine::CaptureError error);
@@ -48,10 +49,11 @@ AppError app_error_from_system_audio(std::string_view code, system_audio::System
 // for the capture thread's last callback). A capture that ends on its own leaves its source in the
 // slot with the running flag clear: it stays active until stopped.
 class AudioController {
-public:
+ public:
   // The platform's microphone ({4096, 16000, 1}) and system-audio backend.
   explicit AudioController(AudioRouter router);
-  AudioController(AudioRouter router, microphone_factory microphone, system_audio_factory system_audio);
+  AudioController(AudioRouter router, microphone_factory microphone,
+                  system_audio_factory system_audio);
   ~AudioController();
 
   AudioController(const AudioController&) = delete;
@@ -81,7 +83,7 @@ public:
   bool system_audio_running() const { return m_system_audio_running->load(); }
   bool microphone_running_flag() const { return m_microphone_running->load(); }
 
-private:
+ private:
   AudioRouter m_router;
   microphone_factory m_microphone_factory;
   system_audio_factory m_system_audio_factory;
@@ -93,7 +95,8 @@ private:
   mutable std::mutex m_microphone_mutex;
   std::unique_ptr<audio_engine::CaptureSource> m_microphone;  // guarded by m_microphone_mutex
   mutable std::mutex m_system_audio_mutex;
-  std::unique_ptr<system_audio::SystemAudioBackend> m_system_audio;  // guarded by m_system_audio_mutex
+  std::unique_ptr<system_audio::SystemAudioBackend>
+      m_system_audio;  // guarded by m_system_audio_mutex
 };
 
 }  // namespace quillora::audio

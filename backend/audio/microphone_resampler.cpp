@@ -6,7 +6,9 @@
 
 namespace quillora::audio {
 
-microphone_resampler::~microphone_resampler() { reset(); }
+microphone_resampler::~microphone_resampler() {
+  reset();
+}
 
 void microphone_resampler::reset() noexcept {
   if (m_soxr != nullptr) {
@@ -16,7 +18,8 @@ void microphone_resampler::reset() noexcept {
   m_rate = 0;
 }
 
-std::vector<std::uint8_t> microphone_resampler::process(std::span<const std::uint8_t> pcm16, std::uint32_t input_rate) {
+std::vector<std::uint8_t> microphone_resampler::process(std::span<const std::uint8_t> pcm16,
+                                                        std::uint32_t input_rate) {
   if (input_rate == k_target_rate) {
     return {pcm16.begin(), pcm16.end() - static_cast<std::ptrdiff_t>(pcm16.size() % 2)};
   }
@@ -49,8 +52,8 @@ std::vector<std::uint8_t> microphone_resampler::process(std::span<const std::uin
   do {
     std::size_t in_done = 0;
     std::size_t out_done = 0;
-    if (soxr_process(m_soxr, m_in.data() + consumed, samples - consumed, &in_done, m_out.data(), m_out.size(),
-                     &out_done) != nullptr) {
+    if (soxr_process(m_soxr, m_in.data() + consumed, samples - consumed, &in_done, m_out.data(),
+                     m_out.size(), &out_done) != nullptr) {
       reset();
       return {};
     }

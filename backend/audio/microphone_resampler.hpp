@@ -16,7 +16,7 @@ namespace quillora::audio {
 // instance serves one capture. A chunk at 16 kHz passes unchanged; a chunk at another rate than
 // the previous one starts a fresh filter. Not thread-safe: one capture thread at a time.
 class microphone_resampler {
-public:
+ public:
   static constexpr std::uint32_t k_target_rate = 16000;
 
   microphone_resampler() = default;
@@ -29,7 +29,7 @@ public:
   // fills). A rate of 0, or a filter that cannot be made, yields nothing.
   std::vector<std::uint8_t> process(std::span<const std::uint8_t> pcm16, std::uint32_t input_rate);
 
-private:
+ private:
   void reset() noexcept;
 
   soxr* m_soxr = nullptr;

@@ -29,7 +29,8 @@ AudioRouter::AudioRouter(std::size_t capacity) {
   m_shared = std::make_shared<shared>(capacity);
 }
 
-void AudioRouter::push(InputKind source, std::uint32_t sample_rate, std::vector<std::uint8_t> bytes) {
+void AudioRouter::push(InputKind source, std::uint32_t sample_rate,
+                       std::vector<std::uint8_t> bytes) {
   auto& s = *m_shared;
   RoutedChunk dropped;  // released after the lock
   {

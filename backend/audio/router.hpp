@@ -28,7 +28,7 @@ struct RoutedChunk {
 // on the asynchronous run-time, close and reset from the session runtime. The lock is never held
 // while notifying or waiting.
 class AudioRouter {
-public:
+ public:
   // An open, empty router with room for `capacity` chunks reserved. A capacity of 0 is a
   // programming error and stops the program ("audio router capacity must be positive").
   explicit AudioRouter(std::size_t capacity);
@@ -46,7 +46,7 @@ public:
   // Releases every queued chunk and opens the router again. Wakes nobody.
   void reset();
 
-private:
+ private:
   struct shared;
   std::shared_ptr<shared> m_shared;
 };

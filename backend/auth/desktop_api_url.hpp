@@ -22,7 +22,7 @@ namespace quillora::auth {
 // DNS name, the port 1 to 65535. Input that a browser would repair but RFC 3986 refuses (white
 // space, backslashes, non-ASCII host names) fails. Every failure is
 // `DesktopAuthError::desktop_api_unavailable()`. Pure and thread-safe.
-[[nodiscard]] boost::system::result<boost::urls::url, DesktopAuthError>
-validate_desktop_api_url(std::string_view text);
+[[nodiscard]] boost::system::result<boost::urls::url, DesktopAuthError> validate_desktop_api_url(
+    std::string_view text);
 
-} // namespace quillora::auth
+}  // namespace quillora::auth

@@ -5,9 +5,8 @@
 
 namespace quillora::auth {
 
-void throw_exception_from_error(const DesktopAuthError& error, const boost::source_location&)
-{
-    throw std::runtime_error("desktop auth error: " + std::string(error.code));
+void throw_exception_from_error(const DesktopAuthError& error, const boost::source_location&) {
+  throw std::runtime_error("desktop auth error: " + std::string(error.code));
 }
 
-} // namespace quillora::auth
+}  // namespace quillora::auth

@@ -21,22 +21,22 @@ namespace quillora::credentials {
 // An empty factory, or one that returns a null store, counts as a failed set-up with
 // `no_default_store`.
 class default_store_setup {
-public:
-    using factory = std::function<credential_result<std::shared_ptr<credential_store>>()>;
+ public:
+  using factory = std::function<credential_result<std::shared_ptr<credential_store>>()>;
 
-    explicit default_store_setup(factory make_store) : m_make_store(std::move(make_store)) {}
-    default_store_setup(const default_store_setup&) = delete;
-    default_store_setup& operator=(const default_store_setup&) = delete;
+  explicit default_store_setup(factory make_store) : m_make_store(std::move(make_store)) {}
+  default_store_setup(const default_store_setup&) = delete;
+  default_store_setup& operator=(const default_store_setup&) = delete;
 
-    [[nodiscard]] credential_result<entry> credential_entry(std::string_view service,
-                                                            std::string_view account);
+  [[nodiscard]] credential_result<entry> credential_entry(std::string_view service,
+                                                          std::string_view account);
 
-private:
-    enum state : int { k_unset, k_pending, k_ready, k_failed };
+ private:
+  enum state : int { k_unset, k_pending, k_ready, k_failed };
 
-    factory m_make_store;
-    std::atomic<int> m_state{k_unset};
-    std::shared_ptr<credential_store> m_store; // written once, before m_state becomes k_ready
+  factory m_make_store;
+  std::atomic<int> m_state{k_unset};
+  std::shared_ptr<credential_store> m_store;  // written once, before m_state becomes k_ready
 };
 
 // The platform's credential store (chosen by the build: Secret Service on Linux).
@@ -44,16 +44,19 @@ private:
 
 // Opens the entry (service, account) in the process's default store, setting that store up on
 // the first call. Blocking rules: see `credential_store`.
-[[nodiscard]] credential_result<entry> credential_entry(std::string_view service, std::string_view account);
+[[nodiscard]] credential_result<entry> credential_entry(std::string_view service,
+                                                        std::string_view account);
 
 // Read, write and delete forward to the entry's store and return its result unchanged. A missing
-// credential is `no_entry` for read and delete; whether that counts as success is the caller's call.
+// credential is `no_entry` for read and delete; whether that counts as success is the caller's
+// call.
 [[nodiscard]] credential_result<secret_string> read_secret(const entry& e);
 [[nodiscard]] credential_result<void> write_secret(const entry& e, const secret_string& secret);
 [[nodiscard]] credential_result<void> delete_secret(const entry& e);
 
 // How an operation that needs a credential-store entry obtains one; `credential_entry` in
 // production, a test store in tests.
-using entry_opener = std::function<credential_result<entry>(std::string_view service, std::string_view account)>;
+using entry_opener =
+    std::function<credential_result<entry>(std::string_view service, std::string_view account)>;
 
-} // namespace quillora::credentials
+}  // namespace quillora::credentials

@@ -25,42 +25,42 @@ namespace quillora::credentials {
 //   blocking pool (`run_blocking`), never directly on an async worker's hot path.
 // - Implementations are safe to call from several threads at once.
 class credential_store {
-public:
-    virtual ~credential_store() = default;
+ public:
+  virtual ~credential_store() = default;
 
-    // Checks that this store can address the entry at all (lengths, characters). Touches nothing.
-    [[nodiscard]] virtual credential_result<void> check_address(std::string_view service,
-                                                                std::string_view account) = 0;
-    [[nodiscard]] virtual credential_result<secret_string> read(std::string_view service,
-                                                                std::string_view account) = 0;
-    [[nodiscard]] virtual credential_result<void> write(std::string_view service, std::string_view account,
-                                                        const secret_string& secret) = 0;
-    [[nodiscard]] virtual credential_result<void> remove(std::string_view service,
-                                                         std::string_view account) = 0;
+  // Checks that this store can address the entry at all (lengths, characters). Touches nothing.
+  [[nodiscard]] virtual credential_result<void> check_address(std::string_view service,
+                                                              std::string_view account) = 0;
+  [[nodiscard]] virtual credential_result<secret_string> read(std::string_view service,
+                                                              std::string_view account) = 0;
+  [[nodiscard]] virtual credential_result<void> write(std::string_view service,
+                                                      std::string_view account,
+                                                      const secret_string& secret) = 0;
+  [[nodiscard]] virtual credential_result<void> remove(std::string_view service,
+                                                       std::string_view account) = 0;
 };
 
 // An open entry: a store and an address. Cheap to copy; opened for each use and dropped after,
 // nothing is cached.
 class entry {
-public:
-    entry(std::shared_ptr<credential_store> store, std::string service, std::string account)
-        : m_store(std::move(store)), m_service(std::move(service)), m_account(std::move(account))
-    {
-    }
+ public:
+  entry(std::shared_ptr<credential_store> store, std::string service, std::string account)
+      : m_store(std::move(store)), m_service(std::move(service)), m_account(std::move(account)) {}
 
-    [[nodiscard]] const std::string& service() const noexcept { return m_service; }
-    [[nodiscard]] const std::string& account() const noexcept { return m_account; }
-    [[nodiscard]] credential_store& store() const noexcept { return *m_store; }
+  [[nodiscard]] const std::string& service() const noexcept { return m_service; }
+  [[nodiscard]] const std::string& account() const noexcept { return m_account; }
+  [[nodiscard]] credential_store& store() const noexcept { return *m_store; }
 
-private:
-    std::shared_ptr<credential_store> m_store;
-    std::string m_service;
-    std::string m_account;
+ private:
+  std::shared_ptr<credential_store> m_store;
+  std::string m_service;
+  std::string m_account;
 };
 
 // Opens an entry in a given store (checks its address). `credential_entry` does the same in the
 // process's default store.
 [[nodiscard]] credential_result<entry> open_entry(std::shared_ptr<credential_store> store,
-                                                  std::string_view service, std::string_view account);
+                                                  std::string_view service,
+                                                  std::string_view account);
 
-} // namespace quillora::credentials
+}  // namespace quillora::credentials

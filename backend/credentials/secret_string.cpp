@@ -4,9 +4,8 @@
 
 namespace quillora::credentials {
 
-void PrintTo(const secret_string&, std::ostream* os)
-{
-    *os << secret_string::redacted();
+void PrintTo(const secret_string&, std::ostream* os) {
+  *os << secret_string::redacted();
 }
 
-} // namespace quillora::credentials
+}  // namespace quillora::credentials

@@ -18,25 +18,28 @@ namespace quillora::error {
 // are redacted before they get here; the factories in codes.hpp that the table marks as redacted
 // do it themselves.
 struct AppError {
-    std::string code;     // snake_case, stable for the pages
-    std::string source;   // "stt", "tts", "session", "lease", "system_audio", "audio", "window",
-                          // "overlay", "settings", "auth" or "usage"
-    std::string message;  // a sentence for the user, or the text of the underlying error
-    bool recoverable = false;
-    std::optional<std::string> suggested_action;  // a short imperative hint
+  std::string code;     // snake_case, stable for the pages
+  std::string source;   // "stt", "tts", "session", "lease", "system_audio", "audio", "window",
+                        // "overlay", "settings", "auth" or "usage"
+  std::string message;  // a sentence for the user, or the text of the underlying error
+  bool recoverable = false;
+  std::optional<std::string> suggested_action;  // a short imperative hint
 
-    // All three copy the fixed texts; they differ in where the message and code come from.
-    // `create` stands for the constructor that takes only fixed texts.
-    static AppError create(std::string_view code, std::string_view source, std::string_view message, bool recoverable,
-                           std::optional<std::string_view> suggested_action = std::nullopt);
-    // The message is a text built at run time and moved in.
-    static AppError with_message(std::string_view code, std::string_view source, std::string message,
-                                 bool recoverable, std::optional<std::string_view> suggested_action = std::nullopt);
-    // Lifts a service error (device sign-in, usage metering) whose code and message pass through.
-    static AppError from_service(const std::string& code, std::string_view source, std::string message,
-                                 bool recoverable, std::optional<std::string_view> suggested_action = std::nullopt);
+  // All three copy the fixed texts; they differ in where the message and code come from.
+  // `create` stands for the constructor that takes only fixed texts.
+  static AppError create(std::string_view code, std::string_view source, std::string_view message,
+                         bool recoverable,
+                         std::optional<std::string_view> suggested_action = std::nullopt);
+  // The message is a text built at run time and moved in.
+  static AppError with_message(std::string_view code, std::string_view source, std::string message,
+                               bool recoverable,
+                               std::optional<std::string_view> suggested_action = std::nullopt);
+  // Lifts a service error (device sign-in, usage metering) whose code and message pass through.
+  static AppError from_service(const std::string& code, std::string_view source,
+                               std::string message, bool recoverable,
+                               std::optional<std::string_view> suggested_action = std::nullopt);
 
-    friend bool operator==(const AppError&, const AppError&) = default;
+  friend bool operator==(const AppError&, const AppError&) = default;
 };
 
 // Text form: the message alone.
@@ -44,7 +47,8 @@ std::string to_string(const AppError& error);
 std::ostream& operator<<(std::ostream& out, const AppError& error);
 
 // Debug form, for diagnostics only, never sent to a page:
-//   AppError { code: "stt_not_ready", source: "stt", message: "...", recoverable: true, suggested_action: None }
+//   AppError { code: "stt_not_ready", source: "stt", message: "...", recoverable: true,
+//   suggested_action: None }
 // Texts are written as JSON string literals (quotes, backslashes and control characters escaped);
 // a present suggested action is written Some("...").
 std::string debug_string(const AppError& error);
@@ -59,6 +63,7 @@ std::string to_event_json(const AppError& error);
 boost::json::value into_command_error(AppError&& error);
 
 // Lets boost::system::result<T, AppError>::value() report a broken expectation.
-[[noreturn]] void throw_exception_from_error(const AppError& error, const boost::source_location& location);
+[[noreturn]] void throw_exception_from_error(const AppError& error,
+                                             const boost::source_location& location);
 
 }  // namespace quillora::error

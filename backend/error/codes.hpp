@@ -31,8 +31,10 @@ AppError subtitle_preferences_emit_failed(std::string text);
 AppError invalid_subtitle_preferences();
 
 // The suggested actions of the microphone's and the system audio's start, stop and list errors.
-inline constexpr std::string_view k_microphone_devices_action = "Check microphone permission and audio devices";
-inline constexpr std::string_view k_system_audio_permissions_action = "Check system audio permissions and try again";
+inline constexpr std::string_view k_microphone_devices_action =
+    "Check microphone permission and audio devices";
+inline constexpr std::string_view k_system_audio_permissions_action =
+    "Check system audio permissions and try again";
 
 // --- audio ---
 AppError microphone_capture_failed(std::string text);
@@ -60,12 +62,14 @@ AppError operation_cancelled();
 AppError sample_rate_changed_after_key_consumed();  // sample_rate_change_requires_new_key
 AppError sample_rate_changed_while_connecting();    // sample_rate_change_requires_new_key
 AppError single_use_key_disconnected();
-// "Invalid Soniox response: {reader_error}" / "Invalid Soniox result: {reader_error}"; not redacted.
+// "Invalid Soniox response: {reader_error}" / "Invalid Soniox result: {reader_error}"; not
+// redacted.
 AppError soniox_invalid_message(std::string_view reader_error);
 AppError soniox_invalid_result(std::string_view reader_error);
 // Code "soniox_" + `provider_code`; the provider's message (or "Soniox realtime request failed"
 // when it sent none), redacted.
-AppError soniox_provider_error(std::string_view provider_code, std::optional<std::string> provider_message);
+AppError soniox_provider_error(std::string_view provider_code,
+                               std::optional<std::string> provider_message);
 AppError stt_close_timeout();
 AppError stt_command_failed(std::string text);      // redacted
 AppError stt_config_failed(std::string text);       // redacted
@@ -78,13 +82,14 @@ AppError stt_not_connected();
 AppError stt_not_ready();
 AppError stt_read_failed(std::string text);   // redacted
 AppError stt_write_failed(std::string text);  // redacted
-AppError temp_key_expiry_invalid();       // temp_key_invalid_response
-AppError temp_key_response_unreadable();  // temp_key_invalid_response
-AppError temp_key_response_too_large();   // temp_key_invalid_response
-AppError temp_key_response_invalid();     // temp_key_invalid_response
-AppError temp_key_request_status(unsigned status);  // temp_key_request_failed, "... returned HTTP {status}"
-AppError temp_key_client_failed();                  // temp_key_request_failed
-AppError temp_key_request_failed();                 // temp_key_request_failed
+AppError temp_key_expiry_invalid();           // temp_key_invalid_response
+AppError temp_key_response_unreadable();      // temp_key_invalid_response
+AppError temp_key_response_too_large();       // temp_key_invalid_response
+AppError temp_key_response_invalid();         // temp_key_invalid_response
+AppError temp_key_request_status(
+    unsigned status);                // temp_key_request_failed, "... returned HTTP {status}"
+AppError temp_key_client_failed();   // temp_key_request_failed
+AppError temp_key_request_failed();  // temp_key_request_failed
 
 // --- session ---
 AppError invalid_endpoint_delay();
@@ -95,7 +100,8 @@ AppError session_stop_timeout();
 AppError lease_invalid_response();  // invalid_response: "The server returned an invalid response."
 
 // --- auth ---
-AppError device_auth_unavailable();  // authentication_required: "Device authentication is unavailable"
+AppError
+device_auth_unavailable();  // authentication_required: "Device authentication is unavailable"
 AppError authentication_required();  // authentication_required: "Sign in before starting a session"
 // A device sign-in error met while starting a session: its code and message pass through.
 AppError auth_service_error(const std::string& code, std::string message);

@@ -4,21 +4,19 @@
 
 namespace quillora::error {
 
-std::string format_diagnostic_line(std::string_view scope, std::string_view message)
-{
-    std::string line;
-    line.reserve(scope.size() + message.size() + 13);
-    line.append("[quillora:").append(scope).append("] ").append(message).push_back('\n');
-    return line;
+std::string format_diagnostic_line(std::string_view scope, std::string_view message) {
+  std::string line;
+  line.reserve(scope.size() + message.size() + 13);
+  line.append("[quillora:").append(scope).append("] ").append(message).push_back('\n');
+  return line;
 }
 
-void write_diagnostic_log(std::string scope, std::string message)
-{
-    const std::string line = format_diagnostic_line(scope, message);
-    // One fwrite holds the stream's lock for the whole line; stderr is unbuffered, so it reaches
-    // the descriptor in one write.
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+void write_diagnostic_log(std::string scope, std::string message) {
+  const std::string line = format_diagnostic_line(scope, message);
+  // One fwrite holds the stream's lock for the whole line; stderr is unbuffered, so it reaches
+  // the descriptor in one write.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace quillora::error

@@ -19,9 +19,9 @@
 namespace quillora::json {
 
 struct read_options {
-    // Deepest nesting of arrays and objects accepted; deeper input fails with
-    // "recursion limit exceeded".
-    std::size_t max_depth = 64;
+  // Deepest nesting of arrays and objects accepted; deeper input fails with
+  // "recursion limit exceeded".
+  std::size_t max_depth = 64;
 };
 
 // Drives `root` with the events of `text`.
@@ -34,23 +34,24 @@ boost::system::result<void, read_error> read_value_into(const boost::json::value
                                                         const read_options& options = {});
 
 template <class T>
-boost::system::result<T, read_error> read(std::string_view text, const read_options& options = {})
-{
-    T out{};
-    auto root = reader<T>::make(out);
-    if (auto done = read_into(text, *root, options); !done) return done.error();
-    root.reset();
-    return out;
+boost::system::result<T, read_error> read(std::string_view text, const read_options& options = {}) {
+  T out{};
+  auto root = reader<T>::make(out);
+  if (auto done = read_into(text, *root, options); !done)
+    return done.error();
+  root.reset();
+  return out;
 }
 
 template <class T>
-boost::system::result<T, read_error> read_value(const boost::json::value& value, const read_options& options = {})
-{
-    T out{};
-    auto root = reader<T>::make(out);
-    if (auto done = read_value_into(value, *root, options); !done) return done.error();
-    root.reset();
-    return out;
+boost::system::result<T, read_error> read_value(const boost::json::value& value,
+                                                const read_options& options = {}) {
+  T out{};
+  auto root = reader<T>::make(out);
+  if (auto done = read_value_into(value, *root, options); !done)
+    return done.error();
+  root.reset();
+  return out;
 }
 
 }  // namespace quillora::json

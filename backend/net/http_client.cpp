@@ -38,77 +38,71 @@ constexpr int k_max_informational_answers = 8;
 
 using clock = std::chrono::steady_clock;
 
-} // namespace
+}  // namespace
 
 struct http_client::state {
-    state(asio::any_io_executor executor, http_client_options opts)
-        : strand(asio::make_strand(std::move(executor))),
-          options(std::move(opts)),
-          buffer(options.max_header_bytes + 64 * 1024)
-    {
+  state(asio::any_io_executor executor, http_client_options opts)
+      : strand(asio::make_strand(std::move(executor))),
+        options(std::move(opts)),
+        buffer(options.max_header_bytes + 64 * 1024) {}
+
+  enum class phase { fresh, head_read, done, failed };
+
+  asio::strand<asio::any_io_executor> strand;
+  http_client_options options;
+  phase current = phase::fresh;
+  bool busy = false;
+  endpoint target;
+  clock::time_point deadline{};
+  std::optional<std::uint64_t> declared_length;
+  std::shared_ptr<asio::ssl::context> tls_context;
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  beast::flat_buffer buffer;
+  std::array<char, k_chunk_bytes> chunk{};
+
+  beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+
+  void close_connection() noexcept {
+    if (plain || secure) {
+      error_code ignored;
+      lowest().socket().close(ignored);
     }
+  }
 
-    enum class phase { fresh, head_read, done, failed };
+  net_error fail(net_error error) {
+    current = phase::failed;
+    close_connection();
+    return error;
+  }
 
-    asio::strand<asio::any_io_executor> strand;
-    http_client_options options;
-    phase current = phase::fresh;
-    bool busy = false;
-    endpoint target;
-    clock::time_point deadline{};
-    std::optional<std::uint64_t> declared_length;
-    std::shared_ptr<asio::ssl::context> tls_context;
-    std::optional<beast::tcp_stream> plain;
-    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
-    std::optional<http::response_parser<http::buffer_body>> parser;
-    beast::flat_buffer buffer;
-    std::array<char, k_chunk_bytes> chunk{};
-
-    beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
-
-    void close_connection() noexcept
-    {
-        if (plain || secure) {
-            error_code ignored;
-            lowest().socket().close(ignored);
-        }
+  // Every read and write runs under the overall deadline; Beast closes the socket when it
+  // passes and reports beast::error::timeout.
+  net_error io_failure(error_code ec, net_error_kind kind, const std::string& what) {
+    if (ec == beast::error::timeout) {
+      return fail(make_net_error(net_error_kind::timeout,
+                                 "The HTTP exchange with " + target.host +
+                                     " did not finish within " +
+                                     detail::describe_ms(options.total_timeout),
+                                 ec));
     }
-
-    net_error fail(net_error error)
-    {
-        current = phase::failed;
-        close_connection();
-        return error;
+    if (ec == asio::error::operation_aborted) {
+      return fail(detail::cancelled_error());
     }
+    return fail(make_net_error(kind, what + ": " + ec.message(), ec));
+  }
 
-    // Every read and write runs under the overall deadline; Beast closes the socket when it
-    // passes and reports beast::error::timeout.
-    net_error io_failure(error_code ec, net_error_kind kind, const std::string& what)
-    {
-        if (ec == beast::error::timeout) {
-            return fail(make_net_error(net_error_kind::timeout,
-                                       "The HTTP exchange with " + target.host +
-                                           " did not finish within " +
-                                           detail::describe_ms(options.total_timeout),
-                                       ec));
-        }
-        if (ec == asio::error::operation_aborted) {
-            return fail(detail::cancelled_error());
-        }
-        return fail(make_net_error(kind, what + ": " + ec.message(), ec));
+  template <class Handler>
+  auto with_stream(Handler&& handler) {
+    if (secure) {
+      return handler(*secure);
     }
+    return handler(*plain);
+  }
 
-    template <class Handler>
-    auto with_stream(Handler&& handler)
-    {
-        if (secure) {
-            return handler(*secure);
-        }
-        return handler(*plain);
-    }
-
-    asio::awaitable<result<http_response_head, net_error>> do_send(http_request request);
-    asio::awaitable<result<std::optional<std::string>, net_error>> do_read_chunk();
+  asio::awaitable<result<http_response_head, net_error>> do_send(http_request request);
+  asio::awaitable<result<std::optional<std::string>, net_error>> do_read_chunk();
 };
 
 namespace {
@@ -116,295 +110,279 @@ namespace {
 // Awaits a Beast operation started with as_tuple(use_awaitable) and keeps its error code only
 // (the byte count is not needed: the parser and the message know what was transferred).
 template <class Operation>
-asio::awaitable<error_code> error_of(Operation operation)
-{
-    auto [ec, bytes] = co_await std::move(operation);
-    (void)bytes;
-    co_return ec;
+asio::awaitable<error_code> error_of(Operation operation) {
+  auto [ec, bytes] = co_await std::move(operation);
+  (void)bytes;
+  co_return ec;
 }
 
-} // namespace
+}  // namespace
 
 asio::awaitable<result<http_response_head, net_error>> http_client::state::do_send(
-    http_request request)
-{
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (busy) {
-        co_return make_net_error(net_error_kind::busy, "The HTTP client is already busy");
-    }
-    if (current != phase::fresh) {
-        co_return make_net_error(net_error_kind::closed,
-                                 "This HTTP client has already made its request");
-    }
-    auto endpoint_result = make_endpoint(request.url, url_family::http);
-    if (!endpoint_result) {
-        co_return endpoint_result.error();
-    }
-    if (auto checked = check_headers(request.headers,
-                                     {"Host", "Content-Length", "Transfer-Encoding"});
-        !checked) {
-        co_return checked.error();
-    }
-    target = std::move(*endpoint_result);
-    busy = true;
-    struct busy_guard {
-        bool& flag;
-        ~busy_guard() { flag = false; }
-    } guard{busy};
+    http_request request) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (busy) {
+    co_return make_net_error(net_error_kind::busy, "The HTTP client is already busy");
+  }
+  if (current != phase::fresh) {
+    co_return make_net_error(net_error_kind::closed,
+                             "This HTTP client has already made its request");
+  }
+  auto endpoint_result = make_endpoint(request.url, url_family::http);
+  if (!endpoint_result) {
+    co_return endpoint_result.error();
+  }
+  if (auto checked =
+          check_headers(request.headers, {"Host", "Content-Length", "Transfer-Encoding"});
+      !checked) {
+    co_return checked.error();
+  }
+  target = std::move(*endpoint_result);
+  busy = true;
+  struct busy_guard {
+    bool& flag;
+    ~busy_guard() { flag = false; }
+  } guard{busy};
 
-    // A cancellation that came before the operation started has no operation to reach.
-    if (co_await detail::is_cancelled()) {
-        co_return fail(detail::cancelled_error());
+  // A cancellation that came before the operation started has no operation to reach.
+  if (co_await detail::is_cancelled()) {
+    co_return fail(detail::cancelled_error());
+  }
+
+  const clock::time_point started = clock::now();
+  deadline = started + options.total_timeout;
+  const clock::time_point connect_deadline = std::min(deadline, started + options.connect_timeout);
+
+  if (target.tls) {
+    auto context = make_tls_client_context(options.tls);
+    if (!context) {
+      co_return fail(context.error());
     }
+    tls_context = *context;
+    secure.emplace(strand, *tls_context);
+  } else {
+    plain.emplace(strand);
+  }
 
-    const clock::time_point started = clock::now();
-    deadline = started + options.total_timeout;
-    const clock::time_point connect_deadline =
-        std::min(deadline, started + options.connect_timeout);
+  auto connected = co_await detail::connect_tcp(lowest(), target, connect_deadline);
+  if (!connected) {
+    co_return fail(connected.error());
+  }
 
-    if (target.tls) {
-        auto context = make_tls_client_context(options.tls);
-        if (!context) {
-            co_return fail(context.error());
-        }
-        tls_context = *context;
-        secure.emplace(strand, *tls_context);
-    } else {
-        plain.emplace(strand);
+  if (secure) {
+    if (auto handshake = co_await detail::tls_handshake(*secure, target, connect_deadline);
+        !handshake) {
+      co_return fail(handshake.error());
     }
+  }
 
-    auto connected = co_await detail::connect_tcp(lowest(), target, connect_deadline);
-    if (!connected) {
-        co_return fail(connected.error());
+  http::request<http::string_body> message{request.method, target.target, 11};
+  message.set(http::field::host, target.host_header);
+  for (const http_header& header : request.headers) {
+    message.insert(header.name, header.value);
+  }
+  message.body() = std::move(request.body);
+  message.prepare_payload();
+
+  lowest().expires_at(deadline);
+  const error_code written = co_await with_stream([&](auto& stream) {
+    return error_of(http::async_write(stream, message, asio::as_tuple(asio::use_awaitable)));
+  });
+  if (co_await detail::is_cancelled()) {
+    co_return fail(detail::cancelled_error());
+  }
+  if (written) {
+    co_return io_failure(written, net_error_kind::send_failed,
+                         "Sending the HTTP request to " + target.host + " failed");
+  }
+
+  for (int answers = 0;; ++answers) {
+    parser.emplace();
+    parser->header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
+    parser->body_limit(boost::none);
+    if (request.method == http::verb::head) {
+      parser->skip(true);
     }
-
-    if (secure) {
-        if (auto handshake = co_await detail::tls_handshake(*secure, target, connect_deadline);
-            !handshake) {
-            co_return fail(handshake.error());
-        }
-    }
-
-    http::request<http::string_body> message{request.method, target.target, 11};
-    message.set(http::field::host, target.host_header);
-    for (const http_header& header : request.headers) {
-        message.insert(header.name, header.value);
-    }
-    message.body() = std::move(request.body);
-    message.prepare_payload();
-
-    lowest().expires_at(deadline);
-    const error_code written = co_await with_stream([&](auto& stream) {
-        return error_of(http::async_write(stream, message, asio::as_tuple(asio::use_awaitable)));
+    error_code ec = co_await with_stream([&](auto& stream) {
+      return error_of(
+          http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable)));
     });
     if (co_await detail::is_cancelled()) {
-        co_return fail(detail::cancelled_error());
+      co_return fail(detail::cancelled_error());
     }
-    if (written) {
-        co_return io_failure(written, net_error_kind::send_failed,
-                             "Sending the HTTP request to " + target.host + " failed");
+    if (ec == http::error::end_of_stream) {
+      co_return fail(make_net_error(net_error_kind::receive_failed,
+                                    target.host + " closed the connection without an answer", ec));
     }
+    if (ec) {
+      co_return io_failure(ec, net_error_kind::receive_failed,
+                           "Reading the HTTP answer from " + target.host + " failed");
+    }
+    const unsigned status = parser->get().result_int();
+    // An interim answer (100 Continue and the like) is followed by the real one.
+    if (status >= 100 && status < 200 && status != 101 &&
+        answers + 1 < k_max_informational_answers) {
+      continue;
+    }
+    break;
+  }
 
-    for (int answers = 0;; ++answers) {
-        parser.emplace();
-        parser->header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-        parser->body_limit(boost::none);
-        if (request.method == http::verb::head) {
-            parser->skip(true);
-        }
-        error_code ec = co_await with_stream([&](auto& stream) {
-            return error_of(http::async_read_header(stream, buffer, *parser,
-                                                    asio::as_tuple(asio::use_awaitable)));
-        });
-        if (co_await detail::is_cancelled()) {
-            co_return fail(detail::cancelled_error());
-        }
-        if (ec == http::error::end_of_stream) {
-            co_return fail(make_net_error(net_error_kind::receive_failed,
-                                          target.host + " closed the connection without an answer",
-                                          ec));
-        }
-        if (ec) {
-            co_return io_failure(ec, net_error_kind::receive_failed,
-                                 "Reading the HTTP answer from " + target.host + " failed");
-        }
-        const unsigned status = parser->get().result_int();
-        // An interim answer (100 Continue and the like) is followed by the real one.
-        if (status >= 100 && status < 200 && status != 101 &&
-            answers + 1 < k_max_informational_answers) {
-            continue;
-        }
-        break;
-    }
-
-    http_response_head head;
-    const auto& message_head = parser->get();
-    head.status = message_head.result_int();
-    head.reason = std::string(message_head.reason());
-    for (const auto& field : message_head) {
-        head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    if (auto length = parser->content_length()) {
-        head.content_length = *length;
-    }
-    declared_length = head.content_length;
-    current = phase::head_read;
-    co_return head;
+  http_response_head head;
+  const auto& message_head = parser->get();
+  head.status = message_head.result_int();
+  head.reason = std::string(message_head.reason());
+  for (const auto& field : message_head) {
+    head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (auto length = parser->content_length()) {
+    head.content_length = *length;
+  }
+  declared_length = head.content_length;
+  current = phase::head_read;
+  co_return head;
 }
 
-asio::awaitable<result<std::optional<std::string>, net_error>>
-http_client::state::do_read_chunk()
-{
-    co_await asio::this_coro::throw_if_cancelled(false);
-    if (busy) {
-        co_return make_net_error(net_error_kind::busy, "The HTTP client is already busy");
-    }
-    switch (current) {
+asio::awaitable<result<std::optional<std::string>, net_error>> http_client::state::do_read_chunk() {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (busy) {
+    co_return make_net_error(net_error_kind::busy, "The HTTP client is already busy");
+  }
+  switch (current) {
     case phase::fresh:
-        co_return make_net_error(net_error_kind::closed, "No HTTP request has been sent yet");
+      co_return make_net_error(net_error_kind::closed, "No HTTP request has been sent yet");
     case phase::failed:
-        co_return make_net_error(net_error_kind::closed,
-                                 "The HTTP connection was closed after an earlier failure");
+      co_return make_net_error(net_error_kind::closed,
+                               "The HTTP connection was closed after an earlier failure");
     case phase::done:
-        co_return std::optional<std::string>{};
+      co_return std::optional<std::string>{};
     case phase::head_read:
-        break;
-    }
-    busy = true;
-    struct busy_guard {
-        bool& flag;
-        ~busy_guard() { flag = false; }
-    } guard{busy};
+      break;
+  }
+  busy = true;
+  struct busy_guard {
+    bool& flag;
+    ~busy_guard() { flag = false; }
+  } guard{busy};
 
+  if (co_await detail::is_cancelled()) {
+    co_return fail(detail::cancelled_error());
+  }
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = chunk.data();
+    body.size = chunk.size();
+    error_code ec = co_await with_stream([&](auto& stream) {
+      return error_of(
+          http::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable)));
+    });
     if (co_await detail::is_cancelled()) {
-        co_return fail(detail::cancelled_error());
+      co_return fail(detail::cancelled_error());
     }
-    while (!parser->is_done()) {
-        auto& body = parser->get().body();
-        body.data = chunk.data();
-        body.size = chunk.size();
-        error_code ec = co_await with_stream([&](auto& stream) {
-            return error_of(http::async_read_some(stream, buffer, *parser,
-                                                  asio::as_tuple(asio::use_awaitable)));
-        });
-        if (co_await detail::is_cancelled()) {
-            co_return fail(detail::cancelled_error());
-        }
-        if (ec == http::error::need_buffer) {
-            ec = {};
-        }
-        const std::size_t filled = chunk.size() - parser->get().body().size;
-        parser->get().body().data = nullptr;
-        if (ec == http::error::partial_message || ec == http::error::end_of_stream) {
-            co_return fail(make_net_error(net_error_kind::receive_failed,
-                                          target.host +
-                                              " closed the connection before the end of the body",
-                                          ec));
-        }
-        if (ec) {
-            co_return io_failure(ec, net_error_kind::receive_failed,
-                                 "Reading the HTTP body from " + target.host + " failed");
-        }
-        if (filled > 0) {
-            co_return std::optional<std::string>(std::string(chunk.data(), filled));
-        }
+    if (ec == http::error::need_buffer) {
+      ec = {};
     }
-    current = phase::done;
-    close_connection();
-    co_return std::optional<std::string>{};
+    const std::size_t filled = chunk.size() - parser->get().body().size;
+    parser->get().body().data = nullptr;
+    if (ec == http::error::partial_message || ec == http::error::end_of_stream) {
+      co_return fail(
+          make_net_error(net_error_kind::receive_failed,
+                         target.host + " closed the connection before the end of the body", ec));
+    }
+    if (ec) {
+      co_return io_failure(ec, net_error_kind::receive_failed,
+                           "Reading the HTTP body from " + target.host + " failed");
+    }
+    if (filled > 0) {
+      co_return std::optional<std::string>(std::string(chunk.data(), filled));
+    }
+  }
+  current = phase::done;
+  close_connection();
+  co_return std::optional<std::string>{};
 }
 
-std::optional<std::string> http_response_head::header(std::string_view name) const
-{
-    for (const auto& [field, value] : headers) {
-        if (header_name_equals(field, name)) {
-            return value;
-        }
+std::optional<std::string> http_response_head::header(std::string_view name) const {
+  for (const auto& [field, value] : headers) {
+    if (header_name_equals(field, name)) {
+      return value;
     }
-    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 http_client::http_client(asio::any_io_executor executor, http_client_options options)
-    : m_state(std::make_shared<state>(std::move(executor), std::move(options)))
-{
+    : m_state(std::make_shared<state>(std::move(executor), std::move(options))) {}
+
+http_client::~http_client() {
+  close();
 }
 
-http_client::~http_client()
-{
+void http_client::close() noexcept {
+  try {
+    asio::dispatch(m_state->strand, [s = m_state] {
+      if (s->current != state::phase::done) {
+        s->current = state::phase::failed;
+      }
+      s->close_connection();
+    });
+  } catch (...) {
+    // Only allocation can fail here; the socket then closes with the state.
+  }
+}
+
+asio::awaitable<result<http_response_head, net_error>> http_client::send(http_request request) {
+  auto s = m_state;
+  co_return co_await detail::run_on_strand(s->strand, s->do_send(std::move(request)));
+}
+
+asio::awaitable<result<std::optional<std::string>, net_error>> http_client::read_body_chunk() {
+  auto s = m_state;
+  co_return co_await detail::run_on_strand(s->strand, s->do_read_chunk());
+}
+
+asio::awaitable<result<std::string, net_error>> http_client::read_body(std::size_t limit) {
+  auto s = m_state;
+  // Written once by `send`, before its completion reached this caller; not changed later.
+  const std::optional<std::uint64_t> declared = s->declared_length;
+  if (declared && *declared > limit) {
     close();
-}
-
-void http_client::close() noexcept
-{
-    try {
-        asio::dispatch(m_state->strand, [s = m_state] {
-            if (s->current != state::phase::done) {
-                s->current = state::phase::failed;
-            }
-            s->close_connection();
-        });
-    } catch (...) {
-        // Only allocation can fail here; the socket then closes with the state.
+    co_return make_net_error(net_error_kind::body_too_large,
+                             "The HTTP answer declares a body of " + std::to_string(*declared) +
+                                 " bytes, more than the limit of " + std::to_string(limit));
+  }
+  std::string body;
+  for (;;) {
+    auto piece = co_await read_body_chunk();
+    if (!piece) {
+      co_return piece.error();
     }
-}
-
-asio::awaitable<result<http_response_head, net_error>> http_client::send(http_request request)
-{
-    auto s = m_state;
-    co_return co_await detail::run_on_strand(s->strand, s->do_send(std::move(request)));
-}
-
-asio::awaitable<result<std::optional<std::string>, net_error>> http_client::read_body_chunk()
-{
-    auto s = m_state;
-    co_return co_await detail::run_on_strand(s->strand, s->do_read_chunk());
-}
-
-asio::awaitable<result<std::string, net_error>> http_client::read_body(std::size_t limit)
-{
-    auto s = m_state;
-    // Written once by `send`, before its completion reached this caller; not changed later.
-    const std::optional<std::uint64_t> declared = s->declared_length;
-    if (declared && *declared > limit) {
-        close();
-        co_return make_net_error(net_error_kind::body_too_large,
-                                 "The HTTP answer declares a body of " + std::to_string(*declared) +
-                                     " bytes, more than the limit of " + std::to_string(limit));
+    if (!*piece) {
+      co_return body;
     }
-    std::string body;
-    for (;;) {
-        auto piece = co_await read_body_chunk();
-        if (!piece) {
-            co_return piece.error();
-        }
-        if (!*piece) {
-            co_return body;
-        }
-        if (body.size() + (*piece)->size() > limit) {
-            close();
-            co_return make_net_error(net_error_kind::body_too_large,
-                                     "The HTTP answer body exceeds the limit of " +
-                                         std::to_string(limit) + " bytes");
-        }
-        body += **piece;
+    if (body.size() + (*piece)->size() > limit) {
+      close();
+      co_return make_net_error(
+          net_error_kind::body_too_large,
+          "The HTTP answer body exceeds the limit of " + std::to_string(limit) + " bytes");
     }
+    body += **piece;
+  }
 }
 
 asio::awaitable<result<http_response, net_error>> http_fetch(asio::any_io_executor executor,
                                                              http_request request,
                                                              http_client_options options,
-                                                             std::size_t body_limit)
-{
-    http_client client(std::move(executor), std::move(options));
-    auto head = co_await client.send(std::move(request));
-    if (!head) {
-        co_return head.error();
-    }
-    auto body = co_await client.read_body(body_limit);
-    if (!body) {
-        co_return body.error();
-    }
-    co_return http_response{std::move(*head), std::move(*body)};
+                                                             std::size_t body_limit) {
+  http_client client(std::move(executor), std::move(options));
+  auto head = co_await client.send(std::move(request));
+  if (!head) {
+    co_return head.error();
+  }
+  auto body = co_await client.read_body(body_limit);
+  if (!body) {
+    co_return body.error();
+  }
+  co_return http_response{std::move(*head), std::move(*body)};
 }
 
-} // namespace quillora::net
+}  // namespace quillora::net

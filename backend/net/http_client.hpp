@@ -23,40 +23,40 @@
 namespace quillora::net {
 
 struct http_request {
-    boost::beast::http::verb method = boost::beast::http::verb::get;
-    boost::urls::url url;
-    // Sent in this order, after Host. Host, Content-Length and Transfer-Encoding are the
-    // client's own and refused here.
-    std::vector<http_header> headers;
-    // Sent with a Content-Length; a GET or HEAD with an empty body carries no Content-Length.
-    std::string body;
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  boost::urls::url url;
+  // Sent in this order, after Host. Host, Content-Length and Transfer-Encoding are the
+  // client's own and refused here.
+  std::vector<http_header> headers;
+  // Sent with a Content-Length; a GET or HEAD with an empty body carries no Content-Length.
+  std::string body;
 };
 
 struct http_client_options {
-    // Name resolution, TCP and TLS together. Never later than the overall deadline.
-    std::chrono::milliseconds connect_timeout{5000};
-    // From the start of `send` until the end of the body has been read.
-    std::chrono::milliseconds total_timeout{15000};
-    // Limit on the status line and headers of the answer.
-    std::size_t max_header_bytes = 16 * 1024;
-    tls_options tls;
+  // Name resolution, TCP and TLS together. Never later than the overall deadline.
+  std::chrono::milliseconds connect_timeout{5000};
+  // From the start of `send` until the end of the body has been read.
+  std::chrono::milliseconds total_timeout{15000};
+  // Limit on the status line and headers of the answer.
+  std::size_t max_header_bytes = 16 * 1024;
+  tls_options tls;
 };
 
 struct http_response_head {
-    unsigned status = 0;
-    std::string reason;
-    // As received, in order.
-    std::vector<std::pair<std::string, std::string>> headers;
-    // The declared Content-Length, when the answer has one.
-    std::optional<std::uint64_t> content_length;
+  unsigned status = 0;
+  std::string reason;
+  // As received, in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The declared Content-Length, when the answer has one.
+  std::optional<std::uint64_t> content_length;
 
-    // The first value of a header, its name compared without regard to ASCII case.
-    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+  // The first value of a header, its name compared without regard to ASCII case.
+  [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
 };
 
 struct http_response {
-    http_response_head head;
-    std::string body;
+  http_response_head head;
+  std::string body;
 };
 
 // One HTTPS request (http for a local host only) and its answer, on a connection of its own.
@@ -69,39 +69,39 @@ struct http_response {
 // Destroying the client closes its connection. Nothing in this class writes a header value,
 // a body or a URL query anywhere: its error texts name the host and the step only.
 class http_client {
-public:
-    explicit http_client(boost::asio::any_io_executor executor, http_client_options options = {});
-    ~http_client();
-    http_client(const http_client&) = delete;
-    http_client& operator=(const http_client&) = delete;
+ public:
+  explicit http_client(boost::asio::any_io_executor executor, http_client_options options = {});
+  ~http_client();
+  http_client(const http_client&) = delete;
+  http_client& operator=(const http_client&) = delete;
 
-    // Checks the request (URL and scheme rule, headers) before connecting, then connects, sends
-    // the request and reads the answer's status line and headers. Any failure here means that no
-    // answer arrived: `invalid_url`, `insecure_scheme`, `invalid_header`, `resolve_failed`,
-    // `connect_failed`, `tls_failed`, `timeout` (connect or overall deadline), `send_failed`,
-    // `receive_failed`, `cancelled`; `closed` when the client has already been used.
-    boost::asio::awaitable<boost::system::result<http_response_head, net_error>> send(
-        http_request request);
+  // Checks the request (URL and scheme rule, headers) before connecting, then connects, sends
+  // the request and reads the answer's status line and headers. Any failure here means that no
+  // answer arrived: `invalid_url`, `insecure_scheme`, `invalid_header`, `resolve_failed`,
+  // `connect_failed`, `tls_failed`, `timeout` (connect or overall deadline), `send_failed`,
+  // `receive_failed`, `cancelled`; `closed` when the client has already been used.
+  boost::asio::awaitable<boost::system::result<http_response_head, net_error>> send(
+      http_request request);
 
-    // The next piece of the body (at most 16 KiB, never empty), or no value once the body has
-    // ended. Failures: `timeout` (the overall deadline), `receive_failed` (including a connection
-    // that ends before the declared end of the body), `cancelled`, `closed`.
-    boost::asio::awaitable<boost::system::result<std::optional<std::string>, net_error>>
-    read_body_chunk();
+  // The next piece of the body (at most 16 KiB, never empty), or no value once the body has
+  // ended. Failures: `timeout` (the overall deadline), `receive_failed` (including a connection
+  // that ends before the declared end of the body), `cancelled`, `closed`.
+  boost::asio::awaitable<boost::system::result<std::optional<std::string>, net_error>>
+  read_body_chunk();
 
-    // The whole body, read piece by piece. A declared Content-Length above `limit` fails at once
-    // with `body_too_large`, without reading; otherwise reading stops with `body_too_large` as
-    // soon as the next piece would take the body past `limit`. A body of exactly `limit` bytes
-    // is accepted. Other failures as for `read_body_chunk`.
-    boost::asio::awaitable<boost::system::result<std::string, net_error>> read_body(
-        std::size_t limit);
+  // The whole body, read piece by piece. A declared Content-Length above `limit` fails at once
+  // with `body_too_large`, without reading; otherwise reading stops with `body_too_large` as
+  // soon as the next piece would take the body past `limit`. A body of exactly `limit` bytes
+  // is accepted. Other failures as for `read_body_chunk`.
+  boost::asio::awaitable<boost::system::result<std::string, net_error>> read_body(
+      std::size_t limit);
 
-    // Closes the connection at once; a pending operation ends with an error.
-    void close() noexcept;
+  // Closes the connection at once; a pending operation ends with an error.
+  void close() noexcept;
 
-private:
-    struct state;
-    std::shared_ptr<state> m_state;
+ private:
+  struct state;
+  std::shared_ptr<state> m_state;
 };
 
 // `send` and `read_body(body_limit)` on a client of its own.
@@ -109,4 +109,4 @@ boost::asio::awaitable<boost::system::result<http_response, net_error>> http_fet
     boost::asio::any_io_executor executor, http_request request, http_client_options options,
     std::size_t body_limit);
 
-} // namespace quillora::net
+}  // namespace quillora::net

@@ -17,9 +17,9 @@ namespace quillora::net {
 // not in an error text, not in a diagnostic, not by operator<<. The layer writes no header value
 // anywhere at all; the flag makes that promise explicit for the caller and for printing.
 struct http_header {
-    std::string name;
-    std::string value;
-    bool sensitive = false;
+  std::string name;
+  std::string value;
+  bool sensitive = false;
 };
 
 [[nodiscard]] http_header make_header(std::string name, std::string value);
@@ -43,4 +43,4 @@ std::ostream& operator<<(std::ostream& out, const http_header& header);
 // ASCII case-insensitive comparison, as header names are compared.
 [[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b) noexcept;
 
-} // namespace quillora::net
+}  // namespace quillora::net

@@ -6,21 +6,20 @@
 
 namespace quillora::net {
 
-bool is_local_host(std::string_view host) noexcept
-{
-    if (text::equals_ignoring_ascii_case(host, "localhost")) {
-        return true;
-    }
-    if (auto v4 = boost::urls::parse_ipv4_address(host)) {
-        return v4->is_loopback();
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-    }
-    if (auto v6 = boost::urls::parse_ipv6_address(host)) {
-        return v6->is_loopback();
-    }
-    return false;
+bool is_local_host(std::string_view host) noexcept {
+  if (text::equals_ignoring_ascii_case(host, "localhost")) {
+    return true;
+  }
+  if (auto v4 = boost::urls::parse_ipv4_address(host)) {
+    return v4->is_loopback();
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (auto v6 = boost::urls::parse_ipv6_address(host)) {
+    return v6->is_loopback();
+  }
+  return false;
 }
 
-} // namespace quillora::net
+}  // namespace quillora::net

@@ -21,4 +21,4 @@ namespace quillora::net {
 // of this function, never instead of it. Pure and thread-safe.
 [[nodiscard]] bool is_local_host(std::string_view host) noexcept;
 
-} // namespace quillora::net
+}  // namespace quillora::net

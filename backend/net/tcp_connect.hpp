@@ -37,4 +37,4 @@ net_error cancelled_error();
 // Milliseconds of a duration, for messages.
 std::string describe_ms(std::chrono::steady_clock::duration duration);
 
-} // namespace quillora::net::detail
+}  // namespace quillora::net::detail

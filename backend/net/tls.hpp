@@ -16,9 +16,9 @@ struct ssl_st;
 namespace quillora::net {
 
 struct tls_options {
-    // PEM text of one or more certificates to trust in addition to the system's trust store.
-    // Tests put the certificate authority they made here; the program leaves it empty.
-    std::string extra_trust_anchor_pem;
+  // PEM text of one or more certificates to trust in addition to the system's trust store.
+  // Tests put the certificate authority they made here; the program leaves it empty.
+  std::string extra_trust_anchor_pem;
 };
 
 // A client context: TLS 1.2 or newer, OpenSSL's default trust store (set_default_verify_paths)
@@ -31,11 +31,11 @@ make_tls_client_context(const tls_options& options);
 // where SNI is not allowed) and verification of the certificate against the host name or the IP
 // address of `target`, done by OpenSSL inside the handshake.
 [[nodiscard]] boost::system::result<void, net_error> prepare_tls_connection(ssl_st* ssl,
-                                                                           const endpoint& target);
+                                                                            const endpoint& target);
 
 // Turns a failed handshake into this layer's error: a certificate for another host and an
 // untrusted certificate get their own plain wording; anything else names the TLS failure.
 [[nodiscard]] net_error describe_tls_failure(ssl_st* ssl, const endpoint& target,
                                              boost::system::error_code cause);
 
-} // namespace quillora::net
+}  // namespace quillora::net

@@ -29,4 +29,4 @@ namespace quillora::net::detail {
 // Parks a coroutine until another one on the same strand calls cancel() on the timer.
 boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer);
 
-} // namespace quillora::net::detail
+}  // namespace quillora::net::detail

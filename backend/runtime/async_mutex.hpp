@@ -20,49 +20,49 @@
 namespace quillora::runtime {
 
 class async_mutex {
-public:
-    // Owns the lock while it holds a mutex; move-only; unlocks on destruction.
-    class guard {
-    public:
-        guard() noexcept = default;
-        guard(guard&& other) noexcept;
-        guard& operator=(guard&& other) noexcept;
-        guard(const guard&) = delete;
-        guard& operator=(const guard&) = delete;
-        ~guard();
+ public:
+  // Owns the lock while it holds a mutex; move-only; unlocks on destruction.
+  class guard {
+   public:
+    guard() noexcept = default;
+    guard(guard&& other) noexcept;
+    guard& operator=(guard&& other) noexcept;
+    guard(const guard&) = delete;
+    guard& operator=(const guard&) = delete;
+    ~guard();
 
-        bool owns_lock() const noexcept { return m_mutex != nullptr; }
-        explicit operator bool() const noexcept { return owns_lock(); }
+    bool owns_lock() const noexcept { return m_mutex != nullptr; }
+    explicit operator bool() const noexcept { return owns_lock(); }
 
-        // Releases the lock early (hands it to the next waiter, if any).
-        void unlock() noexcept;
+    // Releases the lock early (hands it to the next waiter, if any).
+    void unlock() noexcept;
 
-    private:
-        friend class async_mutex;
-        explicit guard(async_mutex& m) noexcept : m_mutex(&m) {}
+   private:
+    friend class async_mutex;
+    explicit guard(async_mutex& m) noexcept : m_mutex(&m) {}
 
-        async_mutex* m_mutex = nullptr;
-    };
+    async_mutex* m_mutex = nullptr;
+  };
 
-    async_mutex() = default;
-    async_mutex(const async_mutex&) = delete;
-    async_mutex& operator=(const async_mutex&) = delete;
+  async_mutex() = default;
+  async_mutex(const async_mutex&) = delete;
+  async_mutex& operator=(const async_mutex&) = delete;
 
-    // Waits for the lock, behind everyone who asked before.
-    boost::asio::awaitable<guard> lock();
+  // Waits for the lock, behind everyone who asked before.
+  boost::asio::awaitable<guard> lock();
 
-    // Takes the lock only when it is free and nobody waits for it.
-    std::optional<guard> try_lock();
+  // Takes the lock only when it is free and nobody waits for it.
+  std::optional<guard> try_lock();
 
-    // Whether some guard holds the lock at this moment (for tests and assertions).
-    bool is_locked() const;
+  // Whether some guard holds the lock at this moment (for tests and assertions).
+  bool is_locked() const;
 
-private:
-    void release() noexcept;
+ private:
+  void release() noexcept;
 
-    mutable std::mutex m_mutex;
-    bool m_locked = false;        // guarded by m_mutex
-    detail::wait_queue m_waiters;  // guarded by m_mutex
+  mutable std::mutex m_mutex;
+  bool m_locked = false;         // guarded by m_mutex
+  detail::wait_queue m_waiters;  // guarded by m_mutex
 };
 
 }  // namespace quillora::runtime

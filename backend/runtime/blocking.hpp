@@ -33,56 +33,55 @@ namespace detail {
 
 template <class R>
 struct blocking_result {
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
-    std::exception_ptr error;
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+  std::exception_ptr error;
 };
 
 }  // namespace detail
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F fn)
-{
-    using result_type = std::invoke_result_t<F&>;
-    static_assert(!std::is_reference_v<result_type>, "run_blocking returns values, not references");
-    detail::blocking_result<result_type> out;
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool,
+                                                              F fn) {
+  using result_type = std::invoke_result_t<F&>;
+  static_assert(!std::is_reference_v<result_type>, "run_blocking returns values, not references");
+  detail::blocking_result<result_type> out;
 
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [&pool, &out, &fn](auto handler) {
-            auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                            boost::asio::execution::outstanding_work.tracked);
-            boost::asio::post(pool, [h = std::move(handler), w = std::move(work), &out,
-                                     f = std::move(fn)]() mutable {
-                try {
-                    if constexpr (std::is_void_v<result_type>) {
-                        f();
-                        out.value.emplace(true);
-                    } else {
-                        out.value.emplace(f());
-                    }
-                } catch (...) {
-                    out.error = std::current_exception();
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&pool, &out, &fn](auto handler) {
+        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                        boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(
+            pool, [h = std::move(handler), w = std::move(work), &out, f = std::move(fn)]() mutable {
+              try {
+                if constexpr (std::is_void_v<result_type>) {
+                  f();
+                  out.value.emplace(true);
+                } else {
+                  out.value.emplace(f());
                 }
-                // `w` is released only after post() returned: post() still touches the caller's
-                // io_context after queueing, so it must not run out of work before that.
-                auto ex = boost::asio::get_associated_executor(h);
-                boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+              } catch (...) {
+                out.error = std::current_exception();
+              }
+              // `w` is released only after post() returned: post() still touches the caller's
+              // io_context after queueing, so it must not run out of work before that.
+              auto ex = boost::asio::get_associated_executor(h);
+              boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
             });
-        },
-        boost::asio::use_awaitable);
+      },
+      boost::asio::use_awaitable);
 
-    if (out.error) {
-        std::rethrow_exception(out.error);
-    }
-    if constexpr (!std::is_void_v<result_type>) {
-        co_return std::move(*out.value);
-    }
+  if (out.error) {
+    std::rethrow_exception(out.error);
+  }
+  if constexpr (!std::is_void_v<result_type>) {
+    co_return std::move(*out.value);
+  }
 }
 
 // run_blocking on blocking_pool().
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn)
-{
-    return run_blocking(blocking_pool(), std::move(fn));
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  return run_blocking(blocking_pool(), std::move(fn));
 }
 
 }  // namespace quillora::runtime

@@ -10,14 +10,13 @@
 
 namespace quillora::runtime {
 
-void throw_exception_from_error(const broadcast_error& e, const boost::source_location& loc)
-{
-    if (e.is_closed()) {
-        boost::throw_exception(boost::system::system_error(make_error_code(errc::closed)), loc);
-    }
-    boost::throw_exception(
-        std::runtime_error("broadcast receiver lagged by " + std::to_string(e.skipped()) + " items"),
-        loc);
+void throw_exception_from_error(const broadcast_error& e, const boost::source_location& loc) {
+  if (e.is_closed()) {
+    boost::throw_exception(boost::system::system_error(make_error_code(errc::closed)), loc);
+  }
+  boost::throw_exception(
+      std::runtime_error("broadcast receiver lagged by " + std::to_string(e.skipped()) + " items"),
+      loc);
 }
 
 }  // namespace quillora::runtime

@@ -15,36 +15,36 @@
 namespace quillora::runtime {
 
 class clock {
-public:
-    using steady_time = std::chrono::steady_clock::time_point;
-    using system_time = std::chrono::system_clock::time_point;
-    using duration = std::chrono::steady_clock::duration;
+ public:
+  using steady_time = std::chrono::steady_clock::time_point;
+  using system_time = std::chrono::system_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
 
-    virtual ~clock() = default;
+  virtual ~clock() = default;
 
-    // Monotonic time, for deadlines and intervals. Thread-safe.
-    virtual steady_time steady_now() const = 0;
+  // Monotonic time, for deadlines and intervals. Thread-safe.
+  virtual steady_time steady_now() const = 0;
 
-    // Wall-clock time, for time stamps only. Thread-safe.
-    virtual system_time system_now() const = 0;
+  // Wall-clock time, for time stamps only. Thread-safe.
+  virtual system_time system_now() const = 0;
 
-    // Suspends the calling coroutine until steady_now() >= deadline; a deadline already passed
-    // still completes through the coroutine's executor, never inline. Resumes on the coroutine's
-    // executor. Cancellation: when the coroutine is cancelled while sleeping, the sleep ends at
-    // once by throwing system_error(operation_aborted). The clock must outlive the sleep.
-    virtual boost::asio::awaitable<void> sleep_until(steady_time deadline) = 0;
+  // Suspends the calling coroutine until steady_now() >= deadline; a deadline already passed
+  // still completes through the coroutine's executor, never inline. Resumes on the coroutine's
+  // executor. Cancellation: when the coroutine is cancelled while sleeping, the sleep ends at
+  // once by throwing system_error(operation_aborted). The clock must outlive the sleep.
+  virtual boost::asio::awaitable<void> sleep_until(steady_time deadline) = 0;
 
-    // sleep_until(steady_now() + d).
-    boost::asio::awaitable<void> sleep_for(duration d);
+  // sleep_until(steady_now() + d).
+  boost::asio::awaitable<void> sleep_for(duration d);
 };
 
 // std::chrono::steady_clock and system_clock; sleeps on an asio::steady_timer of the calling
 // coroutine's executor.
 class real_clock final : public clock {
-public:
-    steady_time steady_now() const override;
-    system_time system_now() const override;
-    boost::asio::awaitable<void> sleep_until(steady_time deadline) override;
+ public:
+  steady_time steady_now() const override;
+  system_time system_now() const override;
+  boost::asio::awaitable<void> sleep_until(steady_time deadline) override;
 };
 
 // The process-wide real clock, for production code that is not handed a clock.

@@ -11,15 +11,14 @@
 namespace quillora::runtime {
 
 enum class errc {
-    closed = 1,  // the other side of a channel is gone or closed it
-    full,        // a bounded channel has no room (try_send only)
+  closed = 1,  // the other side of a channel is gone or closed it
+  full,        // a bounded channel has no room (try_send only)
 };
 
 const boost::system::error_category& runtime_category() noexcept;
 
-inline boost::system::error_code make_error_code(errc e) noexcept
-{
-    return {static_cast<int>(e), runtime_category()};
+inline boost::system::error_code make_error_code(errc e) noexcept {
+  return {static_cast<int>(e), runtime_category()};
 }
 
 }  // namespace quillora::runtime

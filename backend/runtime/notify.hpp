@@ -30,56 +30,56 @@
 namespace quillora::runtime {
 
 class notify {
-public:
-    // A place in the notify's waiter list, taken when it is created. Single use: one wait().
-    // Neither copyable nor movable (it is linked into the list); keep it in the coroutine frame.
-    class registration {
-    public:
-        registration(const registration&) = delete;
-        registration& operator=(const registration&) = delete;
-        ~registration();
+ public:
+  // A place in the notify's waiter list, taken when it is created. Single use: one wait().
+  // Neither copyable nor movable (it is linked into the list); keep it in the coroutine frame.
+  class registration {
+   public:
+    registration(const registration&) = delete;
+    registration& operator=(const registration&) = delete;
+    ~registration();
 
-        // Returns at once when a wake-up reached this registration since it was created;
-        // otherwise suspends until one does.
-        boost::asio::awaitable<void> wait();
+    // Returns at once when a wake-up reached this registration since it was created;
+    // otherwise suspends until one does.
+    boost::asio::awaitable<void> wait();
 
-    private:
-        friend class notify;
-        explicit registration(notify& owner);
+   private:
+    friend class notify;
+    explicit registration(notify& owner);
 
-        enum class state { registered, notified_one, notified_all, consumed };
+    enum class state { registered, notified_one, notified_all, consumed };
 
-        notify* m_owner;
-        state m_state = state::registered;  // guarded by m_owner->m_mutex
-        registration* m_prev = nullptr;      // links in m_owner->m_registrations
-        registration* m_next = nullptr;
-        bool m_linked = false;
-        detail::wait_queue m_parked;  // the coroutine suspended in wait(), if any
-    };
+    notify* m_owner;
+    state m_state = state::registered;  // guarded by m_owner->m_mutex
+    registration* m_prev = nullptr;     // links in m_owner->m_registrations
+    registration* m_next = nullptr;
+    bool m_linked = false;
+    detail::wait_queue m_parked;  // the coroutine suspended in wait(), if any
+  };
 
-    notify() = default;
-    notify(const notify&) = delete;
-    notify& operator=(const notify&) = delete;
+  notify() = default;
+  notify(const notify&) = delete;
+  notify& operator=(const notify&) = delete;
 
-    void notify_one();
-    void notify_waiters();
+  void notify_one();
+  void notify_waiters();
 
-    registration register_wait() { return registration(*this); }
+  registration register_wait() { return registration(*this); }
 
-    // register_wait() followed by its wait().
-    boost::asio::awaitable<void> notified();
+  // register_wait() followed by its wait().
+  boost::asio::awaitable<void> notified();
 
-private:
-    void link(registration& r);
-    void unlink(registration& r);
-    // Under m_mutex. Delivers one notify_one() wake-up: to the first registration, else as the
-    // stored permit.
-    void deliver_one(detail::wake_list& wakes);
+ private:
+  void link(registration& r);
+  void unlink(registration& r);
+  // Under m_mutex. Delivers one notify_one() wake-up: to the first registration, else as the
+  // stored permit.
+  void deliver_one(detail::wake_list& wakes);
 
-    std::mutex m_mutex;
-    bool m_permit = false;                    // guarded by m_mutex
-    registration* m_head = nullptr;           // guarded by m_mutex; FIFO of registrations
-    registration* m_tail = nullptr;
+  std::mutex m_mutex;
+  bool m_permit = false;           // guarded by m_mutex
+  registration* m_head = nullptr;  // guarded by m_mutex; FIFO of registrations
+  registration* m_tail = nullptr;
 };
 
 }  // namespace quillora::runtime

@@ -27,37 +27,37 @@ inline constexpr std::string_view k_finalized_token = "<fin>";
 inline constexpr std::string_view k_translation_status = "translation";
 
 struct SonioxToken {
-    std::string text;  // absent: empty
-    std::optional<std::uint64_t> start_ms;
-    std::optional<std::uint64_t> end_ms;
-    double confidence = 0.0;
-    bool is_final = false;
-    std::optional<std::string> speaker;
-    std::optional<std::string> language;
-    std::optional<std::string> translation_status;
-    std::optional<std::string> source_language;
+  std::string text;  // absent: empty
+  std::optional<std::uint64_t> start_ms;
+  std::optional<std::uint64_t> end_ms;
+  double confidence = 0.0;
+  bool is_final = false;
+  std::optional<std::string> speaker;
+  std::optional<std::string> language;
+  std::optional<std::string> translation_status;
+  std::optional<std::string> source_language;
 
-    friend bool operator==(const SonioxToken&, const SonioxToken&) = default;
+  friend bool operator==(const SonioxToken&, const SonioxToken&) = default;
 };
 
 // One result message as it stands on the wire, before the control tokens are taken out.
 struct RawSonioxResult {
-    std::vector<SonioxToken> tokens;
-    std::uint64_t final_audio_proc_ms = 0;
-    std::uint64_t total_audio_proc_ms = 0;
-    bool finished = false;
+  std::vector<SonioxToken> tokens;
+  std::uint64_t final_audio_proc_ms = 0;
+  std::uint64_t total_audio_proc_ms = 0;
+  bool finished = false;
 };
 
 // A parsed result, as the reader hands it on.
 struct SonioxResult {
-    std::vector<SonioxToken> tokens;  // without control tokens, in message order
-    std::uint64_t final_audio_proc_ms = 0;
-    std::uint64_t total_audio_proc_ms = 0;
-    bool finished = false;
-    bool endpoint = false;   // the message held "<end>"
-    bool finalized = false;  // `finished`, or the message held "<fin>"
+  std::vector<SonioxToken> tokens;  // without control tokens, in message order
+  std::uint64_t final_audio_proc_ms = 0;
+  std::uint64_t total_audio_proc_ms = 0;
+  bool finished = false;
+  bool endpoint = false;   // the message held "<end>"
+  bool finalized = false;  // `finished`, or the message held "<fin>"
 
-    friend bool operator==(const SonioxResult&, const SonioxResult&) = default;
+  friend bool operator==(const SonioxResult&, const SonioxResult&) = default;
 };
 
 // Read rules (object by key, array by position in declared order, unknown keys ignored, a key
@@ -83,6 +83,7 @@ using token_refs = std::vector<std::reference_wrapper<const SonioxToken>>;
 // - "soniox_<code>": an object holding `error_code` or `error_message`, whatever else it holds
 //   (the provider's message is redacted);
 // - "soniox_invalid_result": JSON of any other shape than a result.
-[[nodiscard]] boost::system::result<SonioxResult, error::AppError> parse_soniox_message(std::string_view text);
+[[nodiscard]] boost::system::result<SonioxResult, error::AppError> parse_soniox_message(
+    std::string_view text);
 
 }  // namespace quillora::stt

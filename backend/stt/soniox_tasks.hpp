@@ -22,7 +22,8 @@ namespace quillora::stt {
 // On ending it clears `connected`, then puts its end marker on the event channel, so the
 // consumer learns of the end at once even while the writer still waits for commands.
 boost::asio::awaitable<void> stt_reader_task(std::shared_ptr<net::websocket_connection> socket,
-                                             EventChannel::sender events, CommandChannel::sender commands,
+                                             EventChannel::sender events,
+                                             CommandChannel::sender commands,
                                              std::shared_ptr<ConnectionLink> link,
                                              std::shared_ptr<runtime::clock> clock);
 
@@ -34,7 +35,8 @@ boost::asio::awaitable<void> stt_reader_task(std::shared_ptr<net::websocket_conn
 // every command sender. On ending it clears `connected` and closes the command channel, dropping
 // the commands still queued.
 boost::asio::awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socket,
-                                             CommandChannel::receiver commands, EventChannel::sender events,
+                                             CommandChannel::receiver commands,
+                                             EventChannel::sender events,
                                              std::shared_ptr<ConnectionLink> link,
                                              std::shared_ptr<runtime::clock> clock);
 

@@ -26,23 +26,23 @@ inline constexpr std::size_t k_temp_key_max_bytes = 256;
 // order. Both are required, other keys are ignored, a key twice is refused. Holds the key in
 // clear only between reading and validation.
 struct TempKeyResponse {
-    std::string api_key;
-    std::string expires_at;
+  std::string api_key;
+  std::string expires_at;
 };
 void describe(json::record<TempKeyResponse>& r);
 
 // A key that passed every rule; good for exactly one provider connection.
 struct TempKey {
-    credentials::secret_string api_key;  // exactly as received
-    utc_time expires_at;
+  credentials::secret_string api_key;  // exactly as received
+  utc_time expires_at;
 };
 
 // The key rules: not empty, no Unicode white space at either end, at most 256 bytes, no byte
 // below 0x20 and no 0x7F (bytes of non-ASCII characters are fine), and `expires_at` later than
 // `now`. Fails with "invalid_response" (source "lease", not recoverable). The expiry is checked
 // here once; nothing checks it again before the connection is opened.
-[[nodiscard]] boost::system::result<TempKey, error::AppError> validate_temp_key(std::string key, utc_time expires_at,
-                                                                                 std::chrono::system_clock::time_point now);
+[[nodiscard]] boost::system::result<TempKey, error::AppError> validate_temp_key(
+    std::string key, utc_time expires_at, std::chrono::system_clock::time_point now);
 
 // Everything the program checks of a success answer's body, in order:
 // - not a TempKeyResponse: "Temporary key response is invalid";

@@ -27,14 +27,15 @@ inline constexpr std::string_view k_temp_key_usage_type = "transcribe_websocket"
 inline constexpr std::chrono::seconds k_temp_key_timeout{5};
 
 struct TempKeyRequestOptions {
-    std::chrono::milliseconds timeout = k_temp_key_timeout;
-    net::tls_options tls;  // tests add their certificate authority
+  std::chrono::milliseconds timeout = k_temp_key_timeout;
+  net::tls_options tls;  // tests add their certificate authority
 };
 
 // The endpoint for `relay_url` (normalised: no surrounding white space, no trailing "/"):
 // https, or http for a local host only. Fails with "invalid_endpoint": "Relay server URL is
 // invalid" (not an absolute URL, or resolution failed) or "Relay server URL must use HTTPS".
-[[nodiscard]] boost::system::result<boost::urls::url, error::AppError> temp_key_endpoint(std::string_view relay_url);
+[[nodiscard]] boost::system::result<boost::urls::url, error::AppError> temp_key_endpoint(
+    std::string_view relay_url);
 
 // Reads the body of a success answer, refusing one that declares or brings more than 65,536
 // bytes ("Temporary key response exceeds 64 KiB"), as soon as that shows; any other failed read
@@ -47,11 +48,12 @@ boost::asio::awaitable<boost::system::result<std::string, error::AppError>> read
 // (temp_key.hpp). One limit, `options.timeout` measured on `clock`, covers the whole exchange from
 // connecting to the end of the body: "Temporary key request failed" when it passes before the
 // answer's status, "Temporary key response could not be read" when it passes during the body.
-// The expiry is compared with `clock.system_now()` taken after the answer has been read. The proof goes into the Authorization header only, marked
-// sensitive; no error text holds the proof, the key, the body or the client's error text.
-// Runs on the caller's executor; `clock` must outlive the call.
+// The expiry is compared with `clock.system_now()` taken after the answer has been read. The proof
+// goes into the Authorization header only, marked sensitive; no error text holds the proof, the
+// key, the body or the client's error text. Runs on the caller's executor; `clock` must outlive the
+// call.
 boost::asio::awaitable<boost::system::result<TempKey, error::AppError>> request_temp_key(
-    std::string relay_url, std::string lease_id, credentials::secret_string proof, runtime::clock& clock,
-    TempKeyRequestOptions options = {});
+    std::string relay_url, std::string lease_id, credentials::secret_string proof,
+    runtime::clock& clock, TempKeyRequestOptions options = {});
 
 }  // namespace quillora::stt

@@ -24,8 +24,8 @@ inline constexpr char32_t k_replacement_character = 0xFFFD;
 [[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
 
 struct decoded {
-    char32_t code_point;
-    std::size_t length;  // bytes consumed, at least 1
+  char32_t code_point;
+  std::size_t length;  // bytes consumed, at least 1
 };
 
 // Decodes the character at `text[pos]` (pos < size). A malformed sequence yields U+FFFD and

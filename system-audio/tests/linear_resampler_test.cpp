@@ -29,13 +29,20 @@ struct resampler_case {
 
 TEST(linear_resampler, reference_vectors_bit_for_bit) {
   const std::vector<resampler_case> cases = {
-      {"8000 to 16000", 8000, 16000,
+      {"8000 to 16000",
+       8000,
+       16000,
        {{{0.0f, 1.0f}, {0, 16383}, 0.0}, {{1.0f, 0.0f}, {32767, 32767, 32767, 16383}, 0.0}}},
-      {"48000 to 16000", 48000, 16000,
+      {"48000 to 16000",
+       48000,
+       16000,
        {{{0.0f, 0.1f, 0.2f, 0.3f, 0.4f}, {0, 9830}, 0.0},
         {{0.5f, 0.6f, 0.7f, 0.8f, 0.9f}, {13106, 22936}, 1.0},
         {{-0.1f, -0.2f, -0.3f, -0.4f, -0.5f}, {-3276, -13107}, 2.0}}},
-      {"equal rates", 16000, 16000, {{{0.1f, 0.2f, 0.3f}, {3276, 6553}, 0.0}, {{0.4f, 0.5f}, {9830, 13106}, 0.0}}},
+      {"equal rates",
+       16000,
+       16000,
+       {{{0.1f, 0.2f, 0.3f}, {3276, 6553}, 0.0}, {{0.4f, 0.5f}, {9830, 13106}, 0.0}}},
       {"single first sample", 48000, 16000, {{{0.25f}, {}, 0.0}, {{0.5f}, {8191}, 2.0}}},
   };
   for (const auto& c : cases) {
@@ -65,7 +72,8 @@ TEST(linear_resampler, empty_packet_changes_nothing) {
 }
 
 TEST(linear_resampler, device_sized_packets_give_ten_milliseconds_each) {
-  for (const auto& [rate, frames] : std::vector<std::pair<double, std::size_t>>{{48000, 480}, {44100, 441}}) {
+  for (const auto& [rate, frames] :
+       std::vector<std::pair<double, std::size_t>>{{48000, 480}, {44100, 441}}) {
     SCOPED_TRACE(rate);
     LinearResampler resampler(rate, 16000);
     const std::vector<float> packet(frames, 0.25f);
@@ -78,9 +86,18 @@ TEST(linear_resampler, device_sized_packets_give_ten_milliseconds_each) {
 TEST(system_float_rule, clamps_and_scales_by_sign) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<std::pair<float, std::int16_t>> cases = {
-      {0.0f, 0},      {0.5f, 16383},  {-0.5f, -16384}, {1.0f, 32767},   {-1.0f, -32768},
-      {3.0f, 32767},  {-3.0f, -32768}, {nan, 0},       {-0.1f, -3276},  {0.3f, 9830},
-      {std::numeric_limits<float>::infinity(), 32767}, {-std::numeric_limits<float>::infinity(), -32768},
+      {0.0f, 0},
+      {0.5f, 16383},
+      {-0.5f, -16384},
+      {1.0f, 32767},
+      {-1.0f, -32768},
+      {3.0f, 32767},
+      {-3.0f, -32768},
+      {nan, 0},
+      {-0.1f, -3276},
+      {0.3f, 9830},
+      {std::numeric_limits<float>::infinity(), 32767},
+      {-std::numeric_limits<float>::infinity(), -32768},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(i16_from_f32_system(in), out) << in;

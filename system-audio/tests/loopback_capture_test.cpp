@@ -53,13 +53,15 @@ struct endpoint_script {
 
   bool wait_for_call(const std::string& call, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, limit, [&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
+    return changed.wait_for(
+        lock, limit, [&] { return std::find(calls.begin(), calls.end(), call) != calls.end(); });
   }
 };
 
 class scripted_endpoint final : public loopback_endpoint {
-public:
-  explicit scripted_endpoint(std::shared_ptr<endpoint_script> script) : m_script(std::move(script)) {}
+ public:
+  explicit scripted_endpoint(std::shared_ptr<endpoint_script> script)
+      : m_script(std::move(script)) {}
   ~scripted_endpoint() override { m_script->record("destroyed"); }
 
   system_audio_result<mix_format> open() override {
@@ -98,9 +100,12 @@ public:
     m_current = std::move(m_script->packets.front());
     m_script->packets.pop_front();
     m_script->calls.push_back("get_buffer");
-    const auto frames = static_cast<std::uint32_t>(m_current.samples.size() / m_script->format->channels);
+    const auto frames =
+        static_cast<std::uint32_t>(m_current.samples.size() / m_script->format->channels);
     // A silent packet's data must not be read: hand out nothing readable.
-    const auto* data = m_current.silent ? nullptr : reinterpret_cast<const std::uint8_t*>(m_current.samples.data());
+    const auto* data = m_current.silent
+                           ? nullptr
+                           : reinterpret_cast<const std::uint8_t*>(m_current.samples.data());
     return loopback_packet{data, frames, m_current.silent};
   }
   endpoint_result<void> release_buffer(std::uint32_t frames) override {
@@ -114,7 +119,7 @@ public:
   }
   void stop() noexcept override { m_script->record("stop"); }
 
-private:
+ private:
   std::shared_ptr<endpoint_script> m_script;
   endpoint_script::packet m_current;
 };
@@ -159,19 +164,20 @@ struct event_log {
 };
 
 class loopback_capture_test : public ::testing::Test {
-protected:
+ protected:
   std::shared_ptr<endpoint_script> script = std::make_shared<endpoint_script>();
   event_log log{script};
-  LoopbackSystemAudio backend{[s = script]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
-    {
-      std::lock_guard lock(s->mutex);
-      s->thread = std::this_thread::get_id();
-      if (s->factory_error) {
-        return *s->factory_error;
-      }
-    }
-    return std::unique_ptr<loopback_endpoint>(std::make_unique<scripted_endpoint>(s));
-  }};
+  LoopbackSystemAudio backend{
+      [s = script]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
+        {
+          std::lock_guard lock(s->mutex);
+          s->thread = std::this_thread::get_id();
+          if (s->factory_error) {
+            return *s->factory_error;
+          }
+        }
+        return std::unique_ptr<loopback_endpoint>(std::make_unique<scripted_endpoint>(s));
+      }};
 
   void add_packet(std::vector<float> samples, bool silent = false) {
     std::lock_guard lock(script->mutex);
@@ -186,9 +192,11 @@ TEST_F(loopback_capture_test, start_refuses_other_formats_and_filters_without_ca
     AudioFormat format;
     const char* text;
   };
-  const char* k_format_text = "Configuration error: Windows STT loopback currently outputs mono pcm_s16le only";
+  const char* k_format_text =
+      "Configuration error: Windows STT loopback currently outputs mono pcm_s16le only";
   const char* k_filter_text =
-      "Configuration error: Per-application loopback capture is not implemented on Windows; use all system audio";
+      "Configuration error: Per-application loopback capture is not implemented on Windows; use "
+      "all system audio";
   const std::vector<refusal> cases = {
       {"two channels", AllSystemAudio{}, {16000, 2, 16}, k_format_text},
       {"eight bits", AllSystemAudio{}, {16000, 1, 8}, k_format_text},
@@ -198,7 +206,8 @@ TEST_F(loopback_capture_test, start_refuses_other_formats_and_filters_without_ca
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto token = std::make_shared<int>(0);
-    const auto started = backend.start(c.filter, c.format, [token](SystemAudioEvent) { FAIL() << "called"; });
+    const auto started =
+        backend.start(c.filter, c.format, [token](SystemAudioEvent) { FAIL() << "called"; });
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().text(), c.text);
     EXPECT_EQ(token.use_count(), 1);
@@ -208,7 +217,8 @@ TEST_F(loopback_capture_test, start_refuses_other_formats_and_filters_without_ca
 }
 
 TEST_F(loopback_capture_test, whole_output_filters_and_any_rate_are_accepted) {
-  for (const SystemAudioFilter& filter : {SystemAudioFilter{AllSystemAudio{}}, SystemAudioFilter{SourceFilter{"default-output"}}}) {
+  for (const SystemAudioFilter& filter :
+       {SystemAudioFilter{AllSystemAudio{}}, SystemAudioFilter{SourceFilter{"default-output"}}}) {
     ASSERT_TRUE(backend.start(filter, AudioFormat{44100, 1, 16}, log.callback()));
     ASSERT_TRUE(backend.stop());
   }
@@ -228,9 +238,10 @@ TEST_F(loopback_capture_test, packets_are_downmixed_resampled_and_delivered_in_o
   EXPECT_EQ(log.audio(), (std::vector<std::int16_t>{0, 9830, 13106, 22936, 0, -3276, -13107}));
   EXPECT_NE(script->thread, std::this_thread::get_id());
   std::lock_guard lock(script->mutex);
-  EXPECT_EQ(script->calls, (std::vector<std::string>{"open", "start", "get_buffer", "release 5", "get_buffer", "release 5",
-                                                     "get_buffer", "release 3", "get_buffer", "release 5", "stop",
-                                                     "callback stopped", "destroyed"}));
+  EXPECT_EQ(script->calls,
+            (std::vector<std::string>{"open", "start", "get_buffer", "release 5", "get_buffer",
+                                      "release 5", "get_buffer", "release 3", "get_buffer",
+                                      "release 5", "stop", "callback stopped", "destroyed"}));
   std::lock_guard events(log.mutex);
   ASSERT_TRUE(std::holds_alternative<stopped_event>(log.events.back()));
   EXPECT_EQ(std::get<stopped_event>(log.events.back()).reason, "stopped");
@@ -255,37 +266,60 @@ struct failure_case {
 
 TEST(loopback_capture_failures, end_the_capture_with_one_error_event_and_one_stderr_line) {
   const std::vector<failure_case> cases = {
-      {"thread initialisation", [](endpoint_script& s) { s.factory_error = SystemAudioError::platform("COM init failed: x (0x80004005)"); },
-       "Platform error: COM init failed: x (0x80004005)", {"callback error"}},
-      {"default endpoint", [](endpoint_script& s) { s.format = SystemAudioError::platform("Default output endpoint failed: Connection refused"); },
-       "Platform error: Default output endpoint failed: Connection refused", {"open", "destroyed", "callback error"}},
-      {"24-bit mix format", [](endpoint_script& s) { s.format = mix_format{0xFFFE, 2, 48000, 24, k_pcm_subtype}; },
-       "Configuration error: Unsupported Windows mix format: tag=65534 bits=24 subformat=00000001-0000-0010-8000-00AA00389B71",
+      {"thread initialisation",
+       [](endpoint_script& s) {
+         s.factory_error = SystemAudioError::platform("COM init failed: x (0x80004005)");
+       },
+       "Platform error: COM init failed: x (0x80004005)",
+       {"callback error"}},
+      {"default endpoint",
+       [](endpoint_script& s) {
+         s.format =
+             SystemAudioError::platform("Default output endpoint failed: Connection refused");
+       },
+       "Platform error: Default output endpoint failed: Connection refused",
        {"open", "destroyed", "callback error"}},
-      {"stream start", [](endpoint_script& s) { s.start_error = SystemAudioError::platform("IAudioClient start failed: y"); },
-       "Platform error: IAudioClient start failed: y", {"open", "start", "destroyed", "callback error"}},
-      {"packet size", [](endpoint_script& s) { s.size_error = "device gone"; },
-       "Platform error: GetNextPacketSize failed: device gone", {"open", "start", "destroyed", "callback error"}},
-      {"get buffer", [](endpoint_script& s) { s.buffer_error = "E_FAIL"; },
-       "Platform error: GetBuffer failed: E_FAIL", {"open", "start", "get_buffer failed", "destroyed", "callback error"}},
+      {"24-bit mix format",
+       [](endpoint_script& s) {
+         s.format = mix_format{0xFFFE, 2, 48000, 24, k_pcm_subtype};
+       },
+       "Configuration error: Unsupported Windows mix format: tag=65534 bits=24 "
+       "subformat=00000001-0000-0010-8000-00AA00389B71",
+       {"open", "destroyed", "callback error"}},
+      {"stream start",
+       [](endpoint_script& s) {
+         s.start_error = SystemAudioError::platform("IAudioClient start failed: y");
+       },
+       "Platform error: IAudioClient start failed: y",
+       {"open", "start", "destroyed", "callback error"}},
+      {"packet size",
+       [](endpoint_script& s) { s.size_error = "device gone"; },
+       "Platform error: GetNextPacketSize failed: device gone",
+       {"open", "start", "destroyed", "callback error"}},
+      {"get buffer",
+       [](endpoint_script& s) { s.buffer_error = "E_FAIL"; },
+       "Platform error: GetBuffer failed: E_FAIL",
+       {"open", "start", "get_buffer failed", "destroyed", "callback error"}},
       {"release buffer",
        [](endpoint_script& s) {
          s.packets.push_back({{0.1f, 0.1f, 0.2f, 0.2f}, false});
          s.release_error = "E_INVALIDARG";
        },
-       "Platform error: ReleaseBuffer failed: E_INVALIDARG", {"open", "start", "get_buffer", "release 2", "destroyed", "callback error"}},
+       "Platform error: ReleaseBuffer failed: E_INVALIDARG",
+       {"open", "start", "get_buffer", "release 2", "destroyed", "callback error"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto script = std::make_shared<endpoint_script>();
     c.script(*script);
     event_log log{script};
-    LoopbackSystemAudio backend([script]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
-      if (script->factory_error) {
-        return *script->factory_error;
-      }
-      return std::unique_ptr<loopback_endpoint>(std::make_unique<scripted_endpoint>(script));
-    });
+    LoopbackSystemAudio backend(
+        [script]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
+          if (script->factory_error) {
+            return *script->factory_error;
+          }
+          return std::unique_ptr<loopback_endpoint>(std::make_unique<scripted_endpoint>(script));
+        });
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
     const bool reported = script->wait_for_call("callback error", 2s);
@@ -303,8 +337,9 @@ TEST(loopback_capture_failures, end_the_capture_with_one_error_event_and_one_std
     }
     {
       std::lock_guard lock(log.mutex);
-      const auto errors = std::count_if(log.events.begin(), log.events.end(),
-                                        [](const SystemAudioEvent& e) { return !std::holds_alternative<audio_event>(e); });
+      const auto errors = std::count_if(
+          log.events.begin(), log.events.end(),
+          [](const SystemAudioEvent& e) { return !std::holds_alternative<audio_event>(e); });
       EXPECT_EQ(errors, 1);
       ASSERT_TRUE(std::holds_alternative<error_event>(log.events.back()));
       EXPECT_EQ(std::get<error_event>(log.events.back()).text, c.text);
@@ -316,7 +351,8 @@ TEST(loopback_capture_failures, end_the_capture_with_one_error_event_and_one_std
 TEST_F(loopback_capture_test, second_start_is_refused_and_stop_waits_for_the_stopped_event) {
   ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
   auto token = std::make_shared<int>(0);
-  EXPECT_EQ(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, [token](SystemAudioEvent) {}).error(),
+  EXPECT_EQ(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, [token](SystemAudioEvent) {})
+                .error(),
             SystemAudioError::already_running());
   EXPECT_EQ(token.use_count(), 1);
   ASSERT_TRUE(script->wait_for_call("start", 2s));
@@ -339,9 +375,10 @@ TEST(loopback_capture_lifetime, destroying_a_running_backend_delivers_stopped_fi
   auto script = std::make_shared<endpoint_script>();
   event_log log{script};
   {
-    LoopbackSystemAudio backend([script]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
-      return std::unique_ptr<loopback_endpoint>(std::make_unique<scripted_endpoint>(script));
-    });
+    LoopbackSystemAudio backend(
+        [script]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
+          return std::unique_ptr<loopback_endpoint>(std::make_unique<scripted_endpoint>(script));
+        });
     ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
     ASSERT_TRUE(script->wait_for_call("start", 2s));
   }
@@ -356,7 +393,9 @@ TEST(loopback_capture_sources, one_default_output_and_permission_granted) {
   });
   const auto sources = backend.list_sources();
   ASSERT_TRUE(sources);
-  EXPECT_EQ(*sources, (std::vector<SystemAudioSource>{{"default-output", "Default system audio", std::nullopt}}));
+  EXPECT_EQ(
+      *sources,
+      (std::vector<SystemAudioSource>{{"default-output", "Default system audio", std::nullopt}}));
   EXPECT_EQ(backend.permission_status(), PermissionStatus::granted);
   EXPECT_TRUE(backend.request_permission());
 }

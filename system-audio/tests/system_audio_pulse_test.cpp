@@ -7,21 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/polling.hpp"
 #include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "system-audio/loopback_capture.hpp"
+#include "testing/polling.hpp"
 
 namespace quillora::system_audio {
 namespace {
 
 using namespace std::chrono_literals;
-using quillora::testing::poll_until;
 using audio_engine::test_support::frozen_server;
 using audio_engine::test_support::pulse_daemon;
 using audio_engine::test_support::returns_within;
 using audio_engine::test_support::samples_from_pcm16;
 using audio_engine::test_support::tone_frequency;
+using quillora::testing::poll_until;
 
 struct recording {
   std::mutex mutex;
@@ -96,10 +96,14 @@ TEST(system_audio_pulse, no_sound_server_fails_clearly_and_works_once_the_server
   ASSERT_TRUE(failed);
   {
     std::lock_guard lock(rec.mutex);
-    EXPECT_EQ(rec.errors, (std::vector<std::string>{"Platform error: Default output endpoint failed: Connection refused"}));
+    EXPECT_EQ(rec.errors,
+              (std::vector<std::string>{
+                  "Platform error: Default output endpoint failed: Connection refused"}));
     EXPECT_EQ(rec.stopped, 0);
   }
-  EXPECT_EQ(err, "[WindowsSystemAudio] Platform error: Default output endpoint failed: Connection refused\n");
+  EXPECT_EQ(
+      err,
+      "[WindowsSystemAudio] Platform error: Default output endpoint failed: Connection refused\n");
 
   ASSERT_TRUE(server.start());
   recording again;
@@ -130,10 +134,12 @@ TEST(system_audio_pulse, hung_server_ends_the_capture_with_an_error_once_the_wai
   ASSERT_TRUE(backend->stop());
   ASSERT_TRUE(failed);
   std::lock_guard lock(rec.mutex);
-  EXPECT_EQ(rec.errors,
-            (std::vector<std::string>{"Platform error: Default output endpoint failed: the sound server did not answer in time"}));
+  EXPECT_EQ(rec.errors, (std::vector<std::string>{"Platform error: Default output endpoint failed: "
+                                                  "the sound server did not answer in time"}));
   EXPECT_EQ(rec.stopped, 0);
-  EXPECT_EQ(err, "[WindowsSystemAudio] Platform error: Default output endpoint failed: the sound server did not answer in time\n");
+  EXPECT_EQ(err,
+            "[WindowsSystemAudio] Platform error: Default output endpoint failed: the sound server "
+            "did not answer in time\n");
 }
 
 TEST(system_audio_pulse, capture_stops_promptly_when_the_server_hangs) {
@@ -170,7 +176,8 @@ TEST(system_audio_pulse, server_going_away_ends_the_capture_with_an_error) {
     EXPECT_EQ(rec.errors[0].rfind("Platform error: ", 0), 0u) << rec.errors[0];
     EXPECT_EQ(err, "[WindowsSystemAudio] " + rec.errors[0] + "\n");
   }
-  EXPECT_EQ(backend->start(AllSystemAudio{}, k_requested, rec.callback()).error(), SystemAudioError::already_running());
+  EXPECT_EQ(backend->start(AllSystemAudio{}, k_requested, rec.callback()).error(),
+            SystemAudioError::already_running());
   ASSERT_TRUE(backend->stop());
 }
 

@@ -16,21 +16,27 @@ constexpr std::uint32_t k_fragment_ms = 20;
 
 std::optional<sample_format> format_of(pa_sample_format_t format) {
   switch (format) {
-    case PA_SAMPLE_U8: return sample_format::u8;
+    case PA_SAMPLE_U8:
+      return sample_format::u8;
     // The server decodes companded samples to 16-bit linear for its clients.
     case PA_SAMPLE_ALAW:
     case PA_SAMPLE_ULAW:
     case PA_SAMPLE_S16LE:
-    case PA_SAMPLE_S16BE: return sample_format::i16;
+    case PA_SAMPLE_S16BE:
+      return sample_format::i16;
     case PA_SAMPLE_FLOAT32LE:
-    case PA_SAMPLE_FLOAT32BE: return sample_format::f32;
+    case PA_SAMPLE_FLOAT32BE:
+      return sample_format::f32;
     case PA_SAMPLE_S32LE:
     case PA_SAMPLE_S32BE:
     case PA_SAMPLE_S24_32LE:
-    case PA_SAMPLE_S24_32BE: return sample_format::i32;
+    case PA_SAMPLE_S24_32BE:
+      return sample_format::i32;
     case PA_SAMPLE_S24LE:
-    case PA_SAMPLE_S24BE: return sample_format::i24;
-    default: return std::nullopt;
+    case PA_SAMPLE_S24BE:
+      return sample_format::i24;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -38,15 +44,18 @@ input_error stream_error_from(const pulse::stream_failure& failure) {
   switch (failure.code) {
     case PA_ERR_NOENTITY:
     case PA_ERR_KILLED:
-    case PA_ERR_CONNECTIONTERMINATED: return device_gone_error();
+    case PA_ERR_CONNECTIONTERMINATED:
+      return device_gone_error();
     case PA_ERR_NOTSUPPORTED:
-    case PA_ERR_INVALID: return stream_config_not_supported_error();
-    default: return backend_specific_error(failure.text);
+    case PA_ERR_INVALID:
+      return stream_config_not_supported_error();
+    default:
+      return backend_specific_error(failure.text);
   }
 }
 
 class pulse_input_stream final : public input_stream {
-public:
+ public:
   pulse_input_stream(std::shared_ptr<pulse::connection> c, input_stream_request request)
       : m_connection(std::move(c)), m_request(std::move(request)) {
     const std::size_t sample_bytes = m_request.sample_type == stream_sample_type::f32 ? 4 : 2;
@@ -61,16 +70,20 @@ public:
 
   input_result<void> connect(const std::string& device, const pa_channel_map& map) {
     pa_sample_spec spec;
-    spec.format = m_request.sample_type == stream_sample_type::f32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
+    spec.format =
+        m_request.sample_type == stream_sample_type::f32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
     spec.channels = static_cast<std::uint8_t>(m_request.channels);
     spec.rate = m_request.sample_rate;
     if (!pa_sample_spec_valid(&spec)) {
       return stream_config_not_supported_error();
     }
-    const auto fragment = static_cast<std::uint32_t>(pa_usec_to_bytes(k_fragment_ms * PA_USEC_PER_MSEC, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    auto stream = pulse::connect_record_stream(*m_connection, "microphone", spec, map, device, fragment, flags,
-                                               pulse::clock::now() + pulse::k_setup_timeout);
+    const auto fragment =
+        static_cast<std::uint32_t>(pa_usec_to_bytes(k_fragment_ms * PA_USEC_PER_MSEC, &spec));
+    const auto flags = static_cast<pa_stream_flags_t>(
+        PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    auto stream =
+        pulse::connect_record_stream(*m_connection, "microphone", spec, map, device, fragment,
+                                     flags, pulse::clock::now() + pulse::k_setup_timeout);
     if (!stream) {
       return stream_error_from(stream.error());
     }
@@ -95,12 +108,13 @@ public:
       if (pa_stream_get_state(m_stream) != PA_STREAM_READY) {
         return play_device_gone_error();
       }
-      return backend_specific_error(m_connection->error_text("the sound server did not start the stream in time"));
+      return backend_specific_error(
+          m_connection->error_text("the sound server did not start the stream in time"));
     }
     return {};
   }
 
-private:
+ private:
   static void on_success(pa_stream*, int, void* c) { static_cast<pulse::connection*>(c)->signal(); }
 
   // Loop thread, loop lock held.
@@ -181,7 +195,7 @@ private:
 };
 
 class pulse_input_device final : public input_device {
-public:
+ public:
   pulse_input_device(std::shared_ptr<pulse::connection> c, pulse::device_description source)
       : m_connection(std::move(c)), m_source(std::move(source)) {}
 
@@ -199,7 +213,8 @@ public:
     return input_config{*format, m_source.spec.channels, m_source.spec.rate};
   }
 
-  input_result<std::unique_ptr<input_stream>> build_input_stream(input_stream_request request) override {
+  input_result<std::unique_ptr<input_stream>> build_input_stream(
+      input_stream_request request) override {
     {
       pulse::loop_lock lock(*m_connection);
       if (!m_connection->good()) {
@@ -211,7 +226,8 @@ public:
     }
     pa_channel_map map = m_source.map;
     if (map.channels != request.channels) {
-      pa_channel_map_init_extend(&map, static_cast<unsigned>(request.channels), PA_CHANNEL_MAP_DEFAULT);
+      pa_channel_map_init_extend(&map, static_cast<unsigned>(request.channels),
+                                 PA_CHANNEL_MAP_DEFAULT);
     }
     auto stream = std::make_unique<pulse_input_stream>(m_connection, std::move(request));
     if (auto connected = stream->connect(m_source.name, map); !connected) {
@@ -220,13 +236,13 @@ public:
     return std::unique_ptr<input_stream>(std::move(stream));
   }
 
-private:
+ private:
   std::shared_ptr<pulse::connection> m_connection;
   pulse::device_description m_source;
 };
 
 class pulse_input_host final : public audio_input_host {
-public:
+ public:
   std::unique_ptr<input_device> default_input_device() override {
     const auto deadline = pulse::clock::now() + pulse::k_setup_timeout;
     auto c = pulse::connection::open("quillora microphone", deadline);
@@ -247,6 +263,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<audio_input_host> default_audio_input_host() { return std::make_shared<pulse_input_host>(); }
+std::shared_ptr<audio_input_host> default_audio_input_host() {
+  return std::make_shared<pulse_input_host>();
+}
 
 }  // namespace quillora::audio_engine

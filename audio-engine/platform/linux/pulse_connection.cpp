@@ -14,7 +14,9 @@ struct device_query {
   device_description description;
 };
 
-const char* text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+const char* text_or_empty(const char* text) {
+  return text != nullptr ? text : "";
+}
 
 void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
   auto* q = static_cast<server_query*>(userdata);
@@ -51,14 +53,16 @@ void on_source_info(pa_context*, const pa_source_info* info, int eol, void* user
   q->owner->signal();
 }
 
-void on_stream_state(pa_stream*, void* owner) { static_cast<connection*>(owner)->signal(); }
+void on_stream_state(pa_stream*, void* owner) {
+  static_cast<connection*>(owner)->signal();
+}
 
 constexpr const char* k_timeout_text = "the sound server did not answer in time";
 
 }  // namespace
 
-boost::system::result<std::shared_ptr<connection>, std::string> connection::open(const char* app_name,
-                                                                                 clock::time_point deadline) {
+boost::system::result<std::shared_ptr<connection>, std::string> connection::open(
+    const char* app_name, clock::time_point deadline) {
   std::shared_ptr<connection> c(new connection());
   c->m_loop = pa_threaded_mainloop_new();
   if (c->m_loop == nullptr) {
@@ -83,7 +87,8 @@ boost::system::result<std::shared_ptr<connection>, std::string> connection::open
   });
   if (state != PA_CONTEXT_READY) {
     loop_lock lock(*c);
-    return PA_CONTEXT_IS_GOOD(state) ? std::string(k_timeout_text) : c->error_text("connection failed");
+    return PA_CONTEXT_IS_GOOD(state) ? std::string(k_timeout_text)
+                                     : c->error_text("connection failed");
   }
   return c;
 }
@@ -105,7 +110,9 @@ connection::~connection() {
   }
 }
 
-void connection::on_state(pa_context*, void* self) { static_cast<connection*>(self)->signal(); }
+void connection::on_state(pa_context*, void* self) {
+  static_cast<connection*>(self)->signal();
+}
 
 void connection::signal() {
   {
@@ -119,7 +126,8 @@ bool connection::finish(pa_operation* op, clock::time_point deadline) {
   if (op == nullptr) {
     return false;
   }
-  const bool done = wait_until(deadline, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+  const bool done =
+      wait_until(deadline, [&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
   loop_lock lock(*this);
   if (!done) {
     pa_operation_cancel(op);
@@ -134,9 +142,12 @@ std::string connection::error_text(const char* fallback) const {
   return code != 0 ? std::string(pa_strerror(code)) : std::string(fallback);
 }
 
-bool connection::good() const { return pa_context_get_state(m_context) == PA_CONTEXT_READY; }
+bool connection::good() const {
+  return pa_context_get_state(m_context) == PA_CONTEXT_READY;
+}
 
-boost::system::result<server_names, std::string> query_server(connection& c, clock::time_point deadline) {
+boost::system::result<server_names, std::string> query_server(connection& c,
+                                                              clock::time_point deadline) {
   server_query q{&c, {}};
   pa_operation* op;
   {
@@ -153,8 +164,8 @@ boost::system::result<server_names, std::string> query_server(connection& c, clo
 namespace {
 
 template <class Start>
-boost::system::result<std::optional<device_description>, std::string> query_device(connection& c, clock::time_point deadline,
-                                                                                   Start start) {
+boost::system::result<std::optional<device_description>, std::string> query_device(
+    connection& c, clock::time_point deadline, Start start) {
   device_query q{&c, false, {}};
   pa_operation* op;
   {
@@ -173,30 +184,31 @@ boost::system::result<std::optional<device_description>, std::string> query_devi
 
 }  // namespace
 
-boost::system::result<std::optional<device_description>, std::string> query_sink(connection& c, const std::string& name,
-                                                                                 clock::time_point deadline) {
+boost::system::result<std::optional<device_description>, std::string> query_sink(
+    connection& c, const std::string& name, clock::time_point deadline) {
   return query_device(c, deadline, [&](device_query* q) {
     return pa_context_get_sink_info_by_name(c.context(), name.c_str(), on_sink_info, q);
   });
 }
 
-boost::system::result<std::optional<device_description>, std::string> query_source(connection& c, const std::string& name,
-                                                                                   clock::time_point deadline) {
+boost::system::result<std::optional<device_description>, std::string> query_source(
+    connection& c, const std::string& name, clock::time_point deadline) {
   return query_device(c, deadline, [&](device_query* q) {
     return pa_context_get_source_info_by_name(c.context(), name.c_str(), on_source_info, q);
   });
 }
 
-boost::system::result<pa_stream*, stream_failure> connect_record_stream(connection& c, const char* name,
-                                                                        const pa_sample_spec& spec, const pa_channel_map& map,
-                                                                        const std::string& device, std::uint32_t fragment_bytes,
-                                                                        pa_stream_flags_t flags, clock::time_point deadline) {
+boost::system::result<pa_stream*, stream_failure> connect_record_stream(
+    connection& c, const char* name, const pa_sample_spec& spec, const pa_channel_map& map,
+    const std::string& device, std::uint32_t fragment_bytes, pa_stream_flags_t flags,
+    clock::time_point deadline) {
   pa_stream* stream;
   {
     loop_lock lock(c);
     stream = pa_stream_new(c.context(), name, &spec, &map);
     if (stream == nullptr) {
-      return stream_failure{pa_context_errno(c.context()), c.error_text("could not create the record stream")};
+      return stream_failure{pa_context_errno(c.context()),
+                            c.error_text("could not create the record stream")};
     }
     pa_stream_set_state_callback(stream, on_stream_state, &c);
     pa_buffer_attr attr;
@@ -206,7 +218,8 @@ boost::system::result<pa_stream*, stream_failure> connect_record_stream(connecti
     attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = fragment_bytes;
     if (pa_stream_connect_record(stream, device.c_str(), &attr, flags) < 0) {
-      stream_failure failure{pa_context_errno(c.context()), c.error_text("could not connect the record stream")};
+      stream_failure failure{pa_context_errno(c.context()),
+                             c.error_text("could not connect the record stream")};
       pa_stream_set_state_callback(stream, nullptr, nullptr);
       pa_stream_unref(stream);
       return failure;
@@ -222,7 +235,8 @@ boost::system::result<pa_stream*, stream_failure> connect_record_stream(connecti
     {
       loop_lock lock(c);
       failure = PA_STREAM_IS_GOOD(state) ? stream_failure{0, k_timeout_text}
-                                         : stream_failure{pa_context_errno(c.context()), c.error_text("the record stream failed")};
+                                         : stream_failure{pa_context_errno(c.context()),
+                                                          c.error_text("the record stream failed")};
     }
     release_stream(c, stream);
     return failure;

@@ -27,11 +27,11 @@ inline constexpr std::chrono::milliseconds k_setup_timeout{2000};
 // Destroy every stream of the connection first, and never destroy the connection from the loop
 // thread.
 class connection {
-public:
+ public:
   // Connects to the server the environment names (PULSE_SERVER, XDG_RUNTIME_DIR); never starts
   // one. The error is a short text such as "Connection refused".
-  static boost::system::result<std::shared_ptr<connection>, std::string> open(const char* app_name,
-                                                                              clock::time_point deadline);
+  static boost::system::result<std::shared_ptr<connection>, std::string> open(
+      const char* app_name, clock::time_point deadline);
   ~connection();
 
   connection(const connection&) = delete;
@@ -83,7 +83,7 @@ public:
   // True while the context is connected. Needs the loop lock.
   bool good() const;
 
-private:
+ private:
   connection() = default;
   static void on_state(pa_context* context, void* self);
 
@@ -96,13 +96,13 @@ private:
 
 // Holds the loop lock for a scope.
 class loop_lock {
-public:
+ public:
   explicit loop_lock(const connection& c) : m_loop(c.loop()) { pa_threaded_mainloop_lock(m_loop); }
   ~loop_lock() { pa_threaded_mainloop_unlock(m_loop); }
   loop_lock(const loop_lock&) = delete;
   loop_lock& operator=(const loop_lock&) = delete;
 
-private:
+ private:
   pa_threaded_mainloop* m_loop;
 };
 
@@ -118,12 +118,13 @@ struct device_description {
   std::string monitor_source;  // sinks only
 };
 
-boost::system::result<server_names, std::string> query_server(connection& c, clock::time_point deadline);
+boost::system::result<server_names, std::string> query_server(connection& c,
+                                                              clock::time_point deadline);
 // Nothing when the server has no such device.
-boost::system::result<std::optional<device_description>, std::string> query_sink(connection& c, const std::string& name,
-                                                                                 clock::time_point deadline);
-boost::system::result<std::optional<device_description>, std::string> query_source(connection& c, const std::string& name,
-                                                                                   clock::time_point deadline);
+boost::system::result<std::optional<device_description>, std::string> query_sink(
+    connection& c, const std::string& name, clock::time_point deadline);
+boost::system::result<std::optional<device_description>, std::string> query_source(
+    connection& c, const std::string& name, clock::time_point deadline);
 
 // A record stream on `device`, connected and ready (or corked and ready with PA_STREAM_START_CORKED
 // in `flags`). Its state callback only wakes waiters of the connection; callers may replace it.
@@ -132,10 +133,10 @@ struct stream_failure {
   int code = 0;
   std::string text;
 };
-boost::system::result<pa_stream*, stream_failure> connect_record_stream(connection& c, const char* name,
-                                                                        const pa_sample_spec& spec, const pa_channel_map& map,
-                                                                        const std::string& device, std::uint32_t fragment_bytes,
-                                                                        pa_stream_flags_t flags, clock::time_point deadline);
+boost::system::result<pa_stream*, stream_failure> connect_record_stream(
+    connection& c, const char* name, const pa_sample_spec& spec, const pa_channel_map& map,
+    const std::string& device, std::uint32_t fragment_bytes, pa_stream_flags_t flags,
+    clock::time_point deadline);
 
 // Disconnects and releases a stream after clearing its callbacks, so none runs afterwards.
 void release_stream(connection& c, pa_stream* stream);

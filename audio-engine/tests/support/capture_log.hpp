@@ -68,7 +68,7 @@ struct capture_log {
     return out;
   }
 
-private:
+ private:
   std::size_t samples_locked() const {
     std::size_t n = 0;
     for (const auto& chunk : chunks) {

@@ -24,8 +24,10 @@ namespace quillora::audio_engine::test_support {
 namespace {
 
 constexpr const char* k_script =
-    "load-module module-null-sink sink_name=spk rate=48000 channels=2 sink_properties=device.description=Speaker\n"
-    "load-module module-null-sink sink_name=micfeed rate=48000 channels=2 sink_properties=device.description=MicFeed\n"
+    "load-module module-null-sink sink_name=spk rate=48000 channels=2 "
+    "sink_properties=device.description=Speaker\n"
+    "load-module module-null-sink sink_name=micfeed rate=48000 channels=2 "
+    "sink_properties=device.description=MicFeed\n"
     "load-module module-native-protocol-unix auth-anonymous=1\n"
     "set-default-sink spk\n"
     "set-default-source micfeed.monitor\n";
@@ -151,8 +153,8 @@ bool pulse_daemon::start() {
     return true;
   }
   const std::string script = m_dir + "/headless.pa";
-  const pid_t pid = spawn({"pulseaudio", "-n", "-F", script, "--daemonize=no", "--exit-idle-time=-1",
-                           "--use-pid-file=false", "--log-level=error"},
+  const pid_t pid = spawn({"pulseaudio", "-n", "-F", script, "--daemonize=no",
+                           "--exit-idle-time=-1", "--use-pid-file=false", "--log-level=error"},
                           true);
   if (pid <= 0) {
     return false;
@@ -229,8 +231,8 @@ void pulse_daemon::thaw() {
   }
 }
 
-bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit, const std::function<void()>& call,
-                    std::chrono::steady_clock::duration* took) {
+bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit,
+                    const std::function<void()>& call, std::chrono::steady_clock::duration* took) {
   std::promise<void> done;
   auto returned = done.get_future();
   const auto t0 = std::chrono::steady_clock::now();
@@ -251,8 +253,9 @@ bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit, const
 
 pid_t pulse_daemon::play_tone(const std::string& sink, double hz, double seconds) {
   const std::string file = m_dir + "/tone" + std::to_string(m_tone_files++) + ".wav";
-  const std::string make = "sox -n -r 48000 -c 2 -b 16 '" + file + "' synth " + std::to_string(seconds) + " sine " +
-                           std::to_string(hz) + " vol 0.5 2>/dev/null";
+  const std::string make = "sox -n -r 48000 -c 2 -b 16 '" + file + "' synth " +
+                           std::to_string(seconds) + " sine " + std::to_string(hz) +
+                           " vol 0.5 2>/dev/null";
   if (std::system(make.c_str()) != 0) {
     return -1;
   }

@@ -17,7 +17,7 @@ namespace quillora::audio_engine::test_support {
 // server and nothing else. The daemon runs as a child started by pid and dies with the test process
 // (parent-death signal) even when the test crashes. One instance per process at a time.
 class pulse_daemon {
-public:
+ public:
   pulse_daemon();
   ~pulse_daemon();  // stops players and the daemon, restores the environment, removes the dirs
 
@@ -43,7 +43,7 @@ public:
   // Runs `pactl` with the arguments and waits for it; true on exit status 0.
   bool pactl(const std::vector<std::string>& args);
 
-private:
+ private:
   pid_t spawn(const std::vector<std::string>& argv, bool quiet);
   void stop_players();
 
@@ -59,7 +59,7 @@ private:
 // Declare it after the captures that use the server, so that it goes first and their destructors
 // find a server that answers.
 class frozen_server {
-public:
+ public:
   explicit frozen_server(pulse_daemon& server) : m_server(server), m_frozen(server.freeze()) {}
   ~frozen_server() { m_server.thaw(); }
 
@@ -68,7 +68,7 @@ public:
 
   bool frozen() const { return m_frozen; }
 
-private:
+ private:
   pulse_daemon& m_server;
   bool m_frozen;
 };
@@ -77,7 +77,8 @@ private:
 // has not by then, `server` is thawed, so that the call's waits on it can end, and the thread is
 // joined all the same; the result is whether it returned in time. Either way `took` (if given)
 // receives how long the call ran.
-bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit, const std::function<void()>& call,
+bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit,
+                    const std::function<void()>& call,
                     std::chrono::steady_clock::duration* took = nullptr);
 
 }  // namespace quillora::audio_engine::test_support

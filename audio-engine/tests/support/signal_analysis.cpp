@@ -9,12 +9,14 @@ std::vector<std::int16_t> samples_from_pcm16(std::span<const std::uint8_t> bytes
   std::vector<std::int16_t> out;
   out.reserve(bytes.size() / 2);
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    out.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
+    out.push_back(
+        static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
   }
   return out;
 }
 
-std::optional<double> tone_frequency(std::span<const std::int16_t> samples, std::uint32_t sample_rate, int min_cycles) {
+std::optional<double> tone_frequency(std::span<const std::int16_t> samples,
+                                     std::uint32_t sample_rate, int min_cycles) {
   const std::size_t block = std::max<std::size_t>(1, sample_rate / 100);
   const std::size_t blocks = samples.size() / block;
   if (blocks == 0) {

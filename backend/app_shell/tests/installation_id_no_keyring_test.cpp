@@ -9,15 +9,14 @@
 namespace quillora::app_shell {
 namespace {
 
-TEST(installation_id_without_keyring, each_start_gets_a_fresh_valid_identifier)
-{
-    const auto first = load_or_create_installation_id();
-    const auto second = load_or_create_installation_id();
-    EXPECT_EQ(first.size(), 36u);
-    EXPECT_TRUE(is_uuid_text(first));
-    EXPECT_TRUE(is_uuid_text(second));
-    EXPECT_NE(first, second);
+TEST(installation_id_without_keyring, each_start_gets_a_fresh_valid_identifier) {
+  const auto first = load_or_create_installation_id();
+  const auto second = load_or_create_installation_id();
+  EXPECT_EQ(first.size(), 36u);
+  EXPECT_TRUE(is_uuid_text(first));
+  EXPECT_TRUE(is_uuid_text(second));
+  EXPECT_NE(first, second);
 }
 
-} // namespace
-} // namespace quillora::app_shell
+}  // namespace
+}  // namespace quillora::app_shell

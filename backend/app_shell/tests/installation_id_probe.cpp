@@ -4,9 +4,8 @@
 
 #include "backend/app_shell/device_identity.hpp"
 
-int main()
-{
-    const auto id = quillora::app_shell::load_or_create_installation_id();
-    std::printf("%s\n", id.c_str());
-    return 0;
+int main() {
+  const auto id = quillora::app_shell::load_or_create_installation_id();
+  std::printf("%s\n", id.c_str());
+  return 0;
 }

@@ -28,7 +28,8 @@ std::vector<Item> take_ready(Recv recv) {
   asio::io_context io;
   for (;;) {
     asio::cancellation_signal signal;
-    auto next = asio::co_spawn(io, recv(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    auto next =
+        asio::co_spawn(io, recv(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     io.restart();
     io.poll();
     if (next.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
@@ -37,8 +38,7 @@ std::vector<Item> take_ready(Recv recv) {
       io.poll();
       try {
         next.get();
-      } catch (...) {
-      }
+      } catch (...) {}
       return out;
     }
     auto item = next.get();

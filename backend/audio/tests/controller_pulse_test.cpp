@@ -9,29 +9,29 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
-#include "testing/polling.hpp"
 #include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "backend/audio/controller.hpp"
 #include "backend/audio/tests/audio_test_support.hpp"
+#include "testing/polling.hpp"
 
 namespace quillora::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using quillora::testing::poll_until;
 using audio_engine::test_support::pulse_daemon;
 using audio_engine::test_support::samples_from_pcm16;
 using audio_engine::test_support::tone_frequency;
+using quillora::testing::poll_until;
 
 // The audio feed's stand-in: drains the router on a run-time thread, per input.
 class router_reader {
-public:
+ public:
   explicit router_reader(AudioRouter router) : m_router(std::move(router)) {
     m_done = boost::asio::co_spawn(
         m_io,
@@ -73,7 +73,7 @@ public:
     return m_rates;
   }
 
-private:
+ private:
   AudioRouter m_router;
   boost::asio::io_context m_io;
   std::future<void> m_done;
@@ -132,7 +132,8 @@ TEST(controller_pulse, without_a_sound_server_both_inputs_fail_clearly_and_start
   EXPECT_FALSE(controller.microphone_active());
 
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(controller.start_system_audio(std::nullopt));  // the failure arrives from the capture thread
+  ASSERT_TRUE(
+      controller.start_system_audio(std::nullopt));  // the failure arrives from the capture thread
   std::vector<AppError> sent;
   poll_until(3s, [&] {
     auto more = test_support::take_errors(errors);

@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "audio-engine/pcm.hpp"
 #include "backend/audio/tests/audio_test_support.hpp"
@@ -53,7 +53,7 @@ struct mic_script {
 };
 
 class fake_microphone final : public audio_engine::CaptureSource {
-public:
+ public:
   explicit fake_microphone(std::shared_ptr<mic_script> s) : m_script(std::move(s)) {}
   audio_engine::capture_result<void> start(audio_engine::capture_callback callback) override {
     std::vector<CaptureEvent> early;
@@ -99,7 +99,7 @@ public:
   }
   const audio_engine::CaptureConfig& config() const override { return m_config; }
 
-private:
+ private:
   std::shared_ptr<mic_script> m_script;
   audio_engine::CaptureConfig m_config{};
 };
@@ -132,17 +132,20 @@ struct system_script {
 };
 
 class fake_system_audio final : public system_audio::SystemAudioBackend {
-public:
+ public:
   explicit fake_system_audio(std::shared_ptr<system_script> s) : m_script(std::move(s)) {}
-  system_audio::system_audio_result<std::vector<system_audio::SystemAudioSource>> list_sources() override {
+  system_audio::system_audio_result<std::vector<system_audio::SystemAudioSource>> list_sources()
+      override {
     std::lock_guard lock(m_script->mutex);
     if (m_script->list_error) {
       return *m_script->list_error;
     }
-    return std::vector<system_audio::SystemAudioSource>{{"default-output", "Default system audio", std::nullopt}};
+    return std::vector<system_audio::SystemAudioSource>{
+        {"default-output", "Default system audio", std::nullopt}};
   }
-  system_audio::system_audio_result<void> start(system_audio::SystemAudioFilter filter, system_audio::AudioFormat format,
-                                                system_audio::system_audio_callback callback) override {
+  system_audio::system_audio_result<void> start(
+      system_audio::SystemAudioFilter filter, system_audio::AudioFormat format,
+      system_audio::system_audio_callback callback) override {
     std::vector<SystemAudioEvent> early;
     {
       std::lock_guard lock(m_script->mutex);
@@ -189,7 +192,7 @@ public:
     return m_script->permission_request;
   }
 
-private:
+ private:
   std::shared_ptr<system_script> m_script;
 };
 
@@ -203,7 +206,8 @@ std::vector<std::uint8_t> pcm_tone(std::size_t samples) {
 
 // Runs `fire` while a receiver on a run-time of its own waits for the next error, and returns that
 // error together with what `flag` read the moment the error reached the receiver.
-std::pair<AppError, bool> receive_reading_flag(runtime::broadcast<AppError>::receiver& errors, const std::function<bool()>& flag,
+std::pair<AppError, bool> receive_reading_flag(runtime::broadcast<AppError>::receiver& errors,
+                                               const std::function<bool()>& flag,
                                                const std::function<void()>& fire) {
   boost::asio::io_context io;
   auto seen = boost::asio::co_spawn(
@@ -220,7 +224,7 @@ std::pair<AppError, bool> receive_reading_flag(runtime::broadcast<AppError>::rec
 }
 
 class controller_test : public ::testing::Test {
-protected:
+ protected:
   std::shared_ptr<mic_script> mic = std::make_shared<mic_script>();
   std::shared_ptr<system_script> sys = std::make_shared<system_script>();
   AudioRouter router{128};
@@ -272,8 +276,9 @@ TEST_F(controller_test, microphone_that_fails_to_open_is_returned_and_broadcast)
   EXPECT_FALSE(controller.microphone_running_flag());
   const auto sent = take_errors(errors);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], AppError::with_message("microphone_start_failed", "audio", "Device not found: default input device",
-                                            true, "Check microphone permission and audio devices"));
+  EXPECT_EQ(sent[0], AppError::with_message("microphone_start_failed", "audio",
+                                            "Device not found: default input device", true,
+                                            "Check microphone permission and audio devices"));
 }
 
 TEST_F(controller_test, microphone_chunks_enter_the_router_at_16k) {
@@ -308,9 +313,11 @@ TEST_F(controller_test, microphone_error_clears_the_flag_before_it_is_received_a
             "The requested device is no longer available. For example, it has been unplugged."});
       });
   EXPECT_FALSE(flag_at_receipt);
-  EXPECT_EQ(error, AppError::with_message("microphone_capture_failed", "audio",
-                                          "The requested device is no longer available. For example, it has been unplugged.",
-                                          true, "Check microphone permission and restart capture"));
+  EXPECT_EQ(error,
+            AppError::with_message(
+                "microphone_capture_failed", "audio",
+                "The requested device is no longer available. For example, it has been unplugged.",
+                true, "Check microphone permission and restart capture"));
   EXPECT_TRUE(controller.microphone_active());
   EXPECT_FALSE(controller.microphone_running());
   ASSERT_TRUE(controller.stop_microphone());
@@ -337,7 +344,8 @@ TEST_F(controller_test, microphone_events_during_start_and_stop_are_handled) {
 TEST_F(controller_test, failed_microphone_stop_still_frees_the_slot) {
   mic->stop_error = CaptureError::stream("microphone worker panicked");
   ASSERT_TRUE(controller.start_microphone());
-  EXPECT_EQ(controller.stop_microphone().error().text(), "Stream error: microphone worker panicked");
+  EXPECT_EQ(controller.stop_microphone().error().text(),
+            "Stream error: microphone worker panicked");
   EXPECT_FALSE(controller.microphone_active());
   EXPECT_FALSE(controller.microphone_running_flag());
   mic->stop_error.reset();
@@ -380,9 +388,10 @@ TEST_F(controller_test, filters_naming_the_whole_default_output_start_it_and_oth
       ASSERT_TRUE(controller.stop_system_audio());
     } else {
       ASSERT_FALSE(started);
-      EXPECT_EQ(started.error(), AppError::create("unsupported_source_filter", "system_audio",
-                                                  "Windows currently captures the default output device only", true,
-                                                  "Choose Default system audio"));
+      EXPECT_EQ(started.error(),
+                AppError::create("unsupported_source_filter", "system_audio",
+                                 "Windows currently captures the default output device only", true,
+                                 "Choose Default system audio"));
       EXPECT_EQ(sys->built, built_before);
       EXPECT_FALSE(controller.system_audio_active());
       EXPECT_FALSE(controller.system_audio_running());
@@ -414,20 +423,24 @@ TEST_F(controller_test, requested_stop_is_not_reported_and_clears_the_flag) {
   EXPECT_FALSE(controller.system_audio_active());
   EXPECT_TRUE(take_errors(errors).empty());
   EXPECT_EQ(controller.stop_system_audio().error(),
-            AppError::create("system_audio_not_running", "system_audio", "System audio capture is not running", true,
+            AppError::create("system_audio_not_running", "system_audio",
+                             "System audio capture is not running", true,
                              "Start system audio capture first"));
 }
 
-TEST_F(controller_test, capture_that_ends_on_its_own_is_reported_once_and_stays_active_until_stopped) {
+TEST_F(controller_test,
+       capture_that_ends_on_its_own_is_reported_once_and_stays_active_until_stopped) {
   struct end_case {
     SystemAudioEvent event;
     AppError expected;
   };
   const std::vector<end_case> cases = {
       {system_audio::stopped_event{"device removed"},
-       AppError::with_message("system_audio_ended", "system_audio", "device removed", true, "Restart system audio capture")},
+       AppError::with_message("system_audio_ended", "system_audio", "device removed", true,
+                              "Restart system audio capture")},
       {system_audio::error_event{"Platform error: GetBuffer failed: x"},
-       AppError::with_message("system_audio_capture_failed", "system_audio", "Platform error: GetBuffer failed: x", true,
+       AppError::with_message("system_audio_capture_failed", "system_audio",
+                              "Platform error: GetBuffer failed: x", true,
                               "Check permissions and restart system audio capture")},
   };
   for (const auto& c : cases) {
@@ -437,16 +450,18 @@ TEST_F(controller_test, capture_that_ends_on_its_own_is_reported_once_and_stays_
       sys->ended = true;
     }
     // The flag is already clear when the error reaches a receiver.
-    const auto [error, flag_at_receipt] =
-        receive_reading_flag(errors, [&] { return controller.system_audio_running(); }, [&] { sys->fire(c.event); });
+    const auto [error, flag_at_receipt] = receive_reading_flag(
+        errors, [&] { return controller.system_audio_running(); }, [&] { sys->fire(c.event); });
     EXPECT_FALSE(flag_at_receipt);
     EXPECT_EQ(error, c.expected);
     EXPECT_TRUE(take_errors(errors).empty());
     EXPECT_FALSE(controller.system_audio_running());
     EXPECT_TRUE(controller.system_audio_active());
     // Held even though it ended: a new start is refused until the stop.
-    EXPECT_EQ(controller.start_system_audio(std::nullopt).error().code, "system_audio_already_running");
-    EXPECT_EQ(controller.start_system_audio(std::nullopt).error().message, "System audio capture is already running");
+    EXPECT_EQ(controller.start_system_audio(std::nullopt).error().code,
+              "system_audio_already_running");
+    EXPECT_EQ(controller.start_system_audio(std::nullopt).error().message,
+              "System audio capture is already running");
     ASSERT_TRUE(controller.stop_system_audio());
     EXPECT_FALSE(controller.system_audio_active());
     EXPECT_TRUE(take_errors(errors).empty());
@@ -454,12 +469,15 @@ TEST_F(controller_test, capture_that_ends_on_its_own_is_reported_once_and_stays_
 }
 
 TEST_F(controller_test, system_audio_start_and_stop_failures) {
-  sys->start_error = SystemAudioError::configuration("Windows STT loopback currently outputs mono pcm_s16le only");
+  sys->start_error =
+      SystemAudioError::configuration("Windows STT loopback currently outputs mono pcm_s16le only");
   const auto started = controller.start_system_audio(std::nullopt);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), AppError::with_message("system_audio_start_failed", "system_audio",
-                                                    "Configuration error: Windows STT loopback currently outputs mono pcm_s16le only",
-                                                    true, "Check system audio permissions and try again"));
+  EXPECT_EQ(started.error(),
+            AppError::with_message(
+                "system_audio_start_failed", "system_audio",
+                "Configuration error: Windows STT loopback currently outputs mono pcm_s16le only",
+                true, "Check system audio permissions and try again"));
   EXPECT_FALSE(controller.system_audio_active());
   EXPECT_FALSE(controller.system_audio_running());
   EXPECT_TRUE(take_errors(errors).empty());  // not broadcast
@@ -481,7 +499,8 @@ TEST_F(controller_test, listing_and_permissions_use_a_fresh_backend_and_leave_th
   const auto sources = controller.list_system_sources();
   ASSERT_TRUE(sources);
   EXPECT_EQ(sources->size(), 1u);
-  EXPECT_EQ(controller.request_system_audio_permission().value(), system_audio::PermissionStatus::granted);
+  EXPECT_EQ(controller.request_system_audio_permission().value(),
+            system_audio::PermissionStatus::granted);
   EXPECT_EQ(controller.system_audio_permission(), system_audio::PermissionStatus::granted);
   EXPECT_EQ(sys->built, built + 3);
   EXPECT_TRUE(controller.system_audio_running());
@@ -489,10 +508,12 @@ TEST_F(controller_test, listing_and_permissions_use_a_fresh_backend_and_leave_th
 
   sys->permission_request = false;
   sys->permission = system_audio::PermissionStatus::denied;
-  EXPECT_EQ(controller.request_system_audio_permission().value(), system_audio::PermissionStatus::denied);
+  EXPECT_EQ(controller.request_system_audio_permission().value(),
+            system_audio::PermissionStatus::denied);
   sys->list_error = SystemAudioError::no_sources();
   EXPECT_EQ(controller.list_system_sources().error(),
-            AppError::with_message("list_system_sources_failed", "system_audio", "No audio sources available", true,
+            AppError::with_message("list_system_sources_failed", "system_audio",
+                                   "No audio sources available", true,
                                    "Check system audio permissions and try again"));
   ASSERT_TRUE(controller.stop_system_audio());
 }
@@ -519,9 +540,10 @@ TEST(capture_error_mapping, carries_the_text_and_the_fixed_hint) {
   EXPECT_EQ(app_error_from_capture("synthetic_not_running", CaptureError::not_running()),
             AppError::with_message("synthetic_not_running", "audio", "Capture not running", true,
                                    "Check microphone permission and audio devices"));
-  EXPECT_EQ(app_error_from_system_audio("system_audio_start_failed", SystemAudioError::already_running()),
-            AppError::with_message("system_audio_start_failed", "system_audio", "Capture already running", true,
-                                   "Check system audio permissions and try again"));
+  EXPECT_EQ(
+      app_error_from_system_audio("system_audio_start_failed", SystemAudioError::already_running()),
+      AppError::with_message("system_audio_start_failed", "system_audio", "Capture already running",
+                             true, "Check system audio permissions and try again"));
 }
 
 }  // namespace

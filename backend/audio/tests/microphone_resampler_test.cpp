@@ -15,7 +15,8 @@ namespace {
 using audio_engine::test_support::samples_from_pcm16;
 using audio_engine::test_support::tone_frequency;
 
-std::vector<std::uint8_t> tone_pcm(double hz, std::uint32_t rate, std::size_t count, double amplitude = 0.5) {
+std::vector<std::uint8_t> tone_pcm(double hz, std::uint32_t rate, std::size_t count,
+                                   double amplitude = 0.5) {
   std::vector<std::uint8_t> out;
   out.reserve(count * 2);
   for (std::size_t i = 0; i < count; ++i) {
@@ -26,7 +27,8 @@ std::vector<std::uint8_t> tone_pcm(double hz, std::uint32_t rate, std::size_t co
 }
 
 // Feeds `pcm` in chunks of `chunk` samples and returns everything that came out.
-std::vector<std::int16_t> run(microphone_resampler& r, const std::vector<std::uint8_t>& pcm, std::uint32_t rate, std::size_t chunk) {
+std::vector<std::int16_t> run(microphone_resampler& r, const std::vector<std::uint8_t>& pcm,
+                              std::uint32_t rate, std::size_t chunk) {
   std::vector<std::int16_t> out;
   for (std::size_t at = 0; at < pcm.size(); at += chunk * 2) {
     const std::size_t len = std::min(chunk * 2, pcm.size() - at);
@@ -56,8 +58,8 @@ TEST(microphone_resampler, keeps_the_tone_and_the_duration_for_common_device_rat
     std::uint32_t rate;
     std::size_t chunk;
   };
-  for (const auto& c : {rate_case{48000, 480}, rate_case{44100, 441}, rate_case{96000, 1024}, rate_case{8000, 160},
-                        rate_case{22050, 4096}}) {
+  for (const auto& c : {rate_case{48000, 480}, rate_case{44100, 441}, rate_case{96000, 1024},
+                        rate_case{8000, 160}, rate_case{22050, 4096}}) {
     SCOPED_TRACE(c.rate);
     microphone_resampler r;
     const std::size_t seconds = 2;

@@ -7,13 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 namespace quillora::audio {
 namespace {
@@ -22,8 +22,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> tagged(std::uint32_t tag) {
-  return {static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag >> 16),
-          static_cast<std::uint8_t>(tag >> 24)};
+  return {static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(tag >> 8),
+          static_cast<std::uint8_t>(tag >> 16), static_cast<std::uint8_t>(tag >> 24)};
 }
 
 std::uint32_t tag_of(const RoutedChunk& c) {
@@ -33,13 +33,14 @@ std::uint32_t tag_of(const RoutedChunk& c) {
 // Drives recv() on an io_context polled from the test thread, so "waits" and "wakes" are
 // observed deterministically: a recv that has not finished after a poll is waiting.
 class consumer {
-public:
+ public:
   explicit consumer(AudioRouter router) : m_router(std::move(router)) {}
 
   void begin() { m_pending = asio::co_spawn(m_io, m_router.recv(), asio::use_future); }
 
   void begin_cancellable(asio::cancellation_signal& signal) {
-    m_pending = asio::co_spawn(m_io, m_router.recv(), asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    m_pending = asio::co_spawn(m_io, m_router.recv(),
+                               asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   }
 
   void poll() {
@@ -67,7 +68,7 @@ public:
     return tags;
   }
 
-private:
+ private:
   AudioRouter m_router;
   asio::io_context m_io;
   std::future<std::optional<RoutedChunk>> m_pending;
@@ -87,7 +88,11 @@ TEST(audio_router, full_queue_drops_the_oldest_chunk) {
     std::uint32_t pushes;
     std::vector<std::uint32_t> kept;
   };
-  const std::vector<drop_case> cases = {{128, 129, range(2, 129)}, {1, 50, {50}}, {1, 1, {1}}, {4, 3, {1, 2, 3}}, {3, 10, {8, 9, 10}}};
+  const std::vector<drop_case> cases = {{128, 129, range(2, 129)},
+                                        {1, 50, {50}},
+                                        {1, 1, {1}},
+                                        {4, 3, {1, 2, 3}},
+                                        {3, 10, {8, 9, 10}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.capacity);
     AudioRouter router(c.capacity);
@@ -234,7 +239,8 @@ TEST(audio_router_stress, many_producers_one_consumer) {
     for (std::uint32_t p = 0; p < k_producers; ++p) {
       producers.emplace_back([router, p]() mutable {
         for (std::uint32_t i = 0; i < k_each; ++i) {
-          router.push(p % 2 ? InputKind::system : InputKind::microphone, 16000, tagged((p << 16) | i));
+          router.push(p % 2 ? InputKind::system : InputKind::microphone, 16000,
+                      tagged((p << 16) | i));
           if (i % 64 == 0) {
             std::this_thread::yield();
           }

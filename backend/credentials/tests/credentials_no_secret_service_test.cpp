@@ -13,36 +13,33 @@ namespace {
 // `result` failed as a platform failure with a message of its own. Call it under
 // ASSERT_NO_FATAL_FAILURE, so that the test stops at the first call that did not fail.
 template <class T>
-void expect_platform_failure(const credential_result<T>& result)
-{
-    ASSERT_TRUE(result.has_error());
-    const credential_error& error = result.error();
-    EXPECT_EQ(error.kind(), credential_error_kind::platform_failure);
-    const std::string prefix = "Platform failure: ";
-    ASSERT_GT(error.message().size(), prefix.size()) << error.message();
-    EXPECT_EQ(error.message().substr(0, prefix.size()), prefix);
+void expect_platform_failure(const credential_result<T>& result) {
+  ASSERT_TRUE(result.has_error());
+  const credential_error& error = result.error();
+  EXPECT_EQ(error.kind(), credential_error_kind::platform_failure);
+  const std::string prefix = "Platform failure: ";
+  ASSERT_GT(error.message().size(), prefix.size()) << error.message();
+  EXPECT_EQ(error.message().substr(0, prefix.size()), prefix);
 }
 
-TEST(libsecret_without_secret_service, every_operation_reports_a_platform_failure)
-{
-    auto e = open_entry(platform_linux::make_libsecret_store(), "com.quillora.test.none", "acct");
+TEST(libsecret_without_secret_service, every_operation_reports_a_platform_failure) {
+  auto e = open_entry(platform_linux::make_libsecret_store(), "com.quillora.test.none", "acct");
+  ASSERT_TRUE(e.has_value());
+  ASSERT_NO_FATAL_FAILURE(expect_platform_failure(read_secret(*e)));
+  ASSERT_NO_FATAL_FAILURE(expect_platform_failure(write_secret(*e, secret_string("value"))));
+  ASSERT_NO_FATAL_FAILURE(expect_platform_failure(delete_secret(*e)));
+}
+
+TEST(libsecret_without_secret_service, the_default_store_opens_and_its_calls_fail_cleanly) {
+  // Setting the store up does not need the service; the calls then fail, again and again,
+  // without hanging or crashing.
+  for (int i = 0; i < 2; ++i) {
+    auto e = credential_entry("com.quillora.test.none", "acct");
     ASSERT_TRUE(e.has_value());
     ASSERT_NO_FATAL_FAILURE(expect_platform_failure(read_secret(*e)));
     ASSERT_NO_FATAL_FAILURE(expect_platform_failure(write_secret(*e, secret_string("value"))));
-    ASSERT_NO_FATAL_FAILURE(expect_platform_failure(delete_secret(*e)));
+  }
 }
 
-TEST(libsecret_without_secret_service, the_default_store_opens_and_its_calls_fail_cleanly)
-{
-    // Setting the store up does not need the service; the calls then fail, again and again,
-    // without hanging or crashing.
-    for (int i = 0; i < 2; ++i) {
-        auto e = credential_entry("com.quillora.test.none", "acct");
-        ASSERT_TRUE(e.has_value());
-        ASSERT_NO_FATAL_FAILURE(expect_platform_failure(read_secret(*e)));
-        ASSERT_NO_FATAL_FAILURE(expect_platform_failure(write_secret(*e, secret_string("value"))));
-    }
-}
-
-} // namespace
-} // namespace quillora::credentials
+}  // namespace
+}  // namespace quillora::credentials

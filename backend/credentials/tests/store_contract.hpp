@@ -14,18 +14,18 @@ namespace quillora::credentials::testing_support {
 // One back end under the shared contract suite (store_contract.cpp). Each test gets a fresh
 // store object; back ends that persist (the keyring) are isolated by a service name per test.
 struct store_under_test {
-    std::string name;
-    std::function<std::shared_ptr<credential_store>()> make;
+  std::string name;
+  std::function<std::shared_ptr<credential_store>()> make;
 
-    friend void PrintTo(const store_under_test& s, std::ostream* os) { *os << s.name; }
+  friend void PrintTo(const store_under_test& s, std::ostream* os) { *os << s.name; }
 };
 
 class store_contract : public ::testing::TestWithParam<store_under_test> {
-protected:
-    // Opens an entry in this test's store and fails the test if that is refused.
-    entry open(const std::string& service, const std::string& account);
+ protected:
+  // Opens an entry in this test's store and fails the test if that is refused.
+  entry open(const std::string& service, const std::string& account);
 
-    std::shared_ptr<credential_store> m_store = GetParam().make();
+  std::shared_ptr<credential_store> m_store = GetParam().make();
 };
 
-} // namespace quillora::credentials::testing_support
+}  // namespace quillora::credentials::testing_support

@@ -32,32 +32,31 @@ namespace asio = boost::asio;
 // The caller's own cancellations and the completion handed back to it must not overlap: await
 // from a strand (every task of the async kit runs on one).
 template <class T>
-asio::awaitable<T> run_on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> op)
-{
-    auto initiate = [strand](auto handler, asio::awaitable<T> work) {
-        auto signal = std::make_shared<asio::cancellation_signal>();
-        auto caller_slot = asio::get_associated_cancellation_slot(handler);
-        if (caller_slot.is_connected()) {
-            caller_slot.assign([strand, signal](asio::cancellation_type type) {
-                asio::dispatch(strand, [signal, type] { signal->emit(type); });
-            });
-        }
-        auto done = [signal, handler = std::move(handler)](std::exception_ptr error,
-                                                           T value) mutable {
-            // On the strand: no cancellation reaches the finished operation after this.
-            signal->slot().clear();
-            auto home = asio::get_associated_executor(handler);
-            asio::dispatch(home, [handler = std::move(handler), error,
-                                  value = std::move(value)]() mutable {
-                std::move(handler)(error, std::move(value));
-            });
-        };
-        asio::co_spawn(strand, std::move(work),
-                       asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+asio::awaitable<T> run_on_strand(asio::strand<asio::any_io_executor> strand,
+                                 asio::awaitable<T> op) {
+  auto initiate = [strand](auto handler, asio::awaitable<T> work) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto caller_slot = asio::get_associated_cancellation_slot(handler);
+    if (caller_slot.is_connected()) {
+      caller_slot.assign([strand, signal](asio::cancellation_type type) {
+        asio::dispatch(strand, [signal, type] { signal->emit(type); });
+      });
+    }
+    auto done = [signal, handler = std::move(handler)](std::exception_ptr error, T value) mutable {
+      // On the strand: no cancellation reaches the finished operation after this.
+      signal->slot().clear();
+      auto home = asio::get_associated_executor(handler);
+      asio::dispatch(home,
+                     [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                       std::move(handler)(error, std::move(value));
+                     });
     };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                            void(std::exception_ptr, T)>(
-        std::move(initiate), asio::use_awaitable, std::move(op));
+    asio::co_spawn(strand, std::move(work),
+                   asio::bind_cancellation_slot(signal->slot(), std::move(done)));
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                          void(std::exception_ptr, T)>(
+      std::move(initiate), asio::use_awaitable, std::move(op));
 }
 
-} // namespace quillora::net::detail
+}  // namespace quillora::net::detail

@@ -16,38 +16,36 @@ namespace fakes = quillora::testing;
 
 // The client side of a test: a multi-threaded pool, as in the program.
 class client_fixture {
-protected:
-    template <class T>
-    T run(boost::asio::awaitable<T> op,
-          std::chrono::milliseconds timeout = std::chrono::seconds(30))
-    {
-        return fakes::run_awaitable(m_pool.executor(), std::move(op), timeout);
-    }
+ protected:
+  template <class T>
+  T run(boost::asio::awaitable<T> op,
+        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return fakes::run_awaitable(m_pool.executor(), std::move(op), timeout);
+  }
 
-    boost::asio::any_io_executor executor() { return m_pool.executor(); }
+  boost::asio::any_io_executor executor() { return m_pool.executor(); }
 
-    fakes::io_thread_pool m_pool{4};
+  fakes::io_thread_pool m_pool{4};
 };
 
 // A local port on which nothing listens (it was open a moment ago).
-inline std::uint16_t closed_port()
-{
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-    return acceptor.local_endpoint().port();
+inline std::uint16_t closed_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
 }
 
 // A local port that takes connections and never answers: the system completes each connection
 // into the listen queue, and nobody accepts or reads it.
 class silent_server {
-public:
-    [[nodiscard]] std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+ public:
+  [[nodiscard]] std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
 
-private:
-    boost::asio::io_context m_io;
-    boost::asio::ip::tcp::acceptor m_acceptor{
-        m_io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
+ private:
+  boost::asio::io_context m_io;
+  boost::asio::ip::tcp::acceptor m_acceptor{
+      m_io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
 };
 
-} // namespace quillora::net::test
+}  // namespace quillora::net::test

@@ -18,94 +18,91 @@
 namespace quillora::net::test {
 namespace {
 
-const fakes::test_certificates& certificates()
-{
-    return fakes::get_test_certificates();
+const fakes::test_certificates& certificates() {
+  return fakes::get_test_certificates();
 }
 
-tls_options trusting_test_authority()
-{
-    return tls_options{certificates().authority_pem};
+tls_options trusting_test_authority() {
+  return tls_options{certificates().authority_pem};
 }
 
 class TlsTest : public ::testing::Test, public client_fixture {
-protected:
-    boost::system::result<http_response, net_error> fetch(const std::string& url,
-                                                          tls_options tls)
-    {
-        http_request request;
-        request.url = boost::urls::url(url);
-        http_client_options options;
-        options.tls = std::move(tls);
-        return run(http_fetch(executor(), std::move(request), std::move(options), 65536));
-    }
+ protected:
+  boost::system::result<http_response, net_error> fetch(const std::string& url, tls_options tls) {
+    http_request request;
+    request.url = boost::urls::url(url);
+    http_client_options options;
+    options.tls = std::move(tls);
+    return run(http_fetch(executor(), std::move(request), std::move(options), 65536));
+  }
 
-    boost::system::result<std::shared_ptr<websocket_connection>, net_error> open(
-        const std::string& url, tls_options tls)
-    {
-        websocket_options options;
-        options.tls = std::move(tls);
-        return run(websocket_connection::connect(executor(), boost::urls::url(url), {},
-                                                 std::move(options)));
-    }
+  boost::system::result<std::shared_ptr<websocket_connection>, net_error> open(
+      const std::string& url, tls_options tls) {
+    websocket_options options;
+    options.tls = std::move(tls);
+    return run(
+        websocket_connection::connect(executor(), boost::urls::url(url), {}, std::move(options)));
+  }
 };
 
-TEST_F(TlsTest, HttpsWorksWithTheTestAuthorityByNameAndByAddress)
-{
-    fakes::fake_relay relay(certificates().localhost);
-    fakes::relay_response answer;
-    answer.body = "secure";
-    relay.add_response(answer);
-    relay.add_response(answer);
+TEST_F(TlsTest, HttpsWorksWithTheTestAuthorityByNameAndByAddress) {
+  fakes::fake_relay relay(certificates().localhost);
+  fakes::relay_response answer;
+  answer.body = "secure";
+  relay.add_response(answer);
+  relay.add_response(answer);
 
-    auto by_name = fetch(relay.url("/key"), trusting_test_authority());
-    ASSERT_TRUE(by_name) << by_name.error();
-    EXPECT_EQ(by_name->body, "secure");
+  auto by_name = fetch(relay.url("/key"), trusting_test_authority());
+  ASSERT_TRUE(by_name) << by_name.error();
+  EXPECT_EQ(by_name->body, "secure");
 
-    auto by_address = fetch("https://127.0.0.1:" + std::to_string(relay.port()) + "/key",
-                            trusting_test_authority());
-    ASSERT_TRUE(by_address) << by_address.error();
-    EXPECT_EQ(relay.request(1).header("Host"), "127.0.0.1:" + std::to_string(relay.port()));
+  auto by_address = fetch("https://127.0.0.1:" + std::to_string(relay.port()) + "/key",
+                          trusting_test_authority());
+  ASSERT_TRUE(by_address) << by_address.error();
+  EXPECT_EQ(relay.request(1).header("Host"), "127.0.0.1:" + std::to_string(relay.port()));
 }
 
-TEST_F(TlsTest, WssWorksWithTheTestAuthority)
-{
-    fakes::fake_provider provider(certificates().localhost);
-    provider.add_script({fakes::ws_step::wait_frames{1},
-                                   fakes::ws_step::send_text{"over tls"}});
-    auto connected = open(provider.url("/transcribe-websocket"), trusting_test_authority());
-    ASSERT_TRUE(connected) << connected.error();
-    auto& connection = *connected;
-    auto written = run(connection->write_text("hello"));
-    ASSERT_TRUE(written) << written.error();
-    websocket_event reply = run(connection->read());
-    EXPECT_EQ(reply.kind, websocket_event_kind::text);
-    EXPECT_EQ(reply.payload, "over tls");
+TEST_F(TlsTest, WssWorksWithTheTestAuthority) {
+  fakes::fake_provider provider(certificates().localhost);
+  provider.add_script({fakes::ws_step::wait_frames{1}, fakes::ws_step::send_text{"over tls"}});
+  auto connected = open(provider.url("/transcribe-websocket"), trusting_test_authority());
+  ASSERT_TRUE(connected) << connected.error();
+  auto& connection = *connected;
+  auto written = run(connection->write_text("hello"));
+  ASSERT_TRUE(written) << written.error();
+  websocket_event reply = run(connection->read());
+  EXPECT_EQ(reply.kind, websocket_event_kind::text);
+  EXPECT_EQ(reply.payload, "over tls");
 }
 
-TEST_F(TlsTest, WssDropWithoutCloseNotifyIsAnEndWithoutClose)
-{
-    fakes::fake_provider provider(certificates().localhost);
-    provider.add_script({fakes::ws_step::drop{}});
-    auto connected = open(provider.url("/"), trusting_test_authority());
-    ASSERT_TRUE(connected) << connected.error();
-    websocket_event end = run((*connected)->read());
-    ASSERT_EQ(end.kind, websocket_event_kind::end_of_stream);
-    EXPECT_FALSE(end.clean);
-    ASSERT_TRUE(end.error);
-    EXPECT_EQ(end.error->kind, net_error_kind::connection_lost) << *end.error;
+TEST_F(TlsTest, WssDropWithoutCloseNotifyIsAnEndWithoutClose) {
+  fakes::fake_provider provider(certificates().localhost);
+  provider.add_script({fakes::ws_step::drop{}});
+  auto connected = open(provider.url("/"), trusting_test_authority());
+  ASSERT_TRUE(connected) << connected.error();
+  websocket_event end = run((*connected)->read());
+  ASSERT_EQ(end.kind, websocket_event_kind::end_of_stream);
+  EXPECT_FALSE(end.clean);
+  ASSERT_TRUE(end.error);
+  EXPECT_EQ(end.error->kind, net_error_kind::connection_lost) << *end.error;
 }
 
 struct refusal_case {
-    const char* what;
-    const fakes::pem_identity& (*identity)();
-    bool with_anchor;
-    const char* expected_text;
+  const char* what;
+  const fakes::pem_identity& (*identity)();
+  bool with_anchor;
+  const char* expected_text;
 };
 
-const fakes::pem_identity& other_host() { return certificates().other_host; }
-const fakes::pem_identity& untrusted() { return certificates().untrusted; }
-const fakes::pem_identity& localhost() { return certificates().localhost; }
+const fakes::pem_identity& other_host() {
+  return certificates().other_host;
+}
+const fakes::pem_identity& untrusted() {
+  return certificates().untrusted;
+}
+const fakes::pem_identity& localhost() {
+  return certificates().localhost;
+}
 
 const refusal_case k_refusals[] = {
     {"certificate of another host", &other_host, true, "was issued for another host name"},
@@ -113,54 +110,50 @@ const refusal_case k_refusals[] = {
     {"authority not trusted", &localhost, false, "is not trusted"},
 };
 
-TEST_F(TlsTest, HttpsRefusesAWrongOrUntrustedCertificateClearly)
-{
-    for (const refusal_case& c : k_refusals) {
-        fakes::fake_relay relay(c.identity());
-        relay.add_response({});
-        auto response = fetch(relay.url("/"), c.with_anchor ? trusting_test_authority()
-                                                            : tls_options{});
-        ASSERT_FALSE(response) << c.what;
-        EXPECT_EQ(response.error().kind, net_error_kind::tls_failed) << c.what;
-        EXPECT_NE(response.error().message.find(c.expected_text), std::string::npos)
-            << c.what << ": " << response.error();
-        EXPECT_NE(response.error().message.find("localhost"), std::string::npos);
-        EXPECT_EQ(relay.request_count(), 0u) << c.what;
-    }
+TEST_F(TlsTest, HttpsRefusesAWrongOrUntrustedCertificateClearly) {
+  for (const refusal_case& c : k_refusals) {
+    fakes::fake_relay relay(c.identity());
+    relay.add_response({});
+    auto response =
+        fetch(relay.url("/"), c.with_anchor ? trusting_test_authority() : tls_options{});
+    ASSERT_FALSE(response) << c.what;
+    EXPECT_EQ(response.error().kind, net_error_kind::tls_failed) << c.what;
+    EXPECT_NE(response.error().message.find(c.expected_text), std::string::npos)
+        << c.what << ": " << response.error();
+    EXPECT_NE(response.error().message.find("localhost"), std::string::npos);
+    EXPECT_EQ(relay.request_count(), 0u) << c.what;
+  }
 }
 
-TEST_F(TlsTest, WssRefusesAWrongOrUntrustedCertificateClearly)
-{
-    for (const refusal_case& c : k_refusals) {
-        fakes::fake_provider provider(c.identity());
-        auto connected = open(provider.url("/"), c.with_anchor ? trusting_test_authority()
-                                                               : tls_options{});
-        ASSERT_FALSE(connected) << c.what;
-        EXPECT_EQ(connected.error().kind, net_error_kind::tls_failed) << c.what;
-        EXPECT_NE(connected.error().message.find(c.expected_text), std::string::npos)
-            << c.what << ": " << connected.error();
-        EXPECT_EQ(provider.connection_count(), 0u) << c.what;
-    }
+TEST_F(TlsTest, WssRefusesAWrongOrUntrustedCertificateClearly) {
+  for (const refusal_case& c : k_refusals) {
+    fakes::fake_provider provider(c.identity());
+    auto connected =
+        open(provider.url("/"), c.with_anchor ? trusting_test_authority() : tls_options{});
+    ASSERT_FALSE(connected) << c.what;
+    EXPECT_EQ(connected.error().kind, net_error_kind::tls_failed) << c.what;
+    EXPECT_NE(connected.error().message.find(c.expected_text), std::string::npos)
+        << c.what << ": " << connected.error();
+    EXPECT_EQ(provider.connection_count(), 0u) << c.what;
+  }
 }
 
-TEST_F(TlsTest, AnAddressIsCheckedAgainstTheCertificatesAddresses)
-{
-    // The other-host certificate names no address: reaching it by 127.0.0.1 must fail too.
-    fakes::fake_relay relay(certificates().other_host);
-    auto response = fetch("https://127.0.0.1:" + std::to_string(relay.port()) + "/",
-                          trusting_test_authority());
-    ASSERT_FALSE(response);
-    EXPECT_NE(response.error().message.find("another host name"), std::string::npos)
-        << response.error();
+TEST_F(TlsTest, AnAddressIsCheckedAgainstTheCertificatesAddresses) {
+  // The other-host certificate names no address: reaching it by 127.0.0.1 must fail too.
+  fakes::fake_relay relay(certificates().other_host);
+  auto response =
+      fetch("https://127.0.0.1:" + std::to_string(relay.port()) + "/", trusting_test_authority());
+  ASSERT_FALSE(response);
+  EXPECT_NE(response.error().message.find("another host name"), std::string::npos)
+      << response.error();
 }
 
-TEST_F(TlsTest, ABrokenExtraAnchorIsRefused)
-{
-    fakes::fake_relay relay(certificates().localhost);
-    auto response = fetch(relay.url("/"), tls_options{"not a certificate"});
-    ASSERT_FALSE(response);
-    EXPECT_EQ(response.error().kind, net_error_kind::tls_failed);
+TEST_F(TlsTest, ABrokenExtraAnchorIsRefused) {
+  fakes::fake_relay relay(certificates().localhost);
+  auto response = fetch(relay.url("/"), tls_options{"not a certificate"});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, net_error_kind::tls_failed);
 }
 
-} // namespace
-} // namespace quillora::net::test
+}  // namespace
+}  // namespace quillora::net::test

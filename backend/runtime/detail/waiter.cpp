@@ -5,9 +5,8 @@
 
 namespace quillora::runtime::detail {
 
-void throw_aborted()
-{
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
+void throw_aborted() {
+  throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 }  // namespace quillora::runtime::detail

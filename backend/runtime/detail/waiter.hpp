@@ -39,7 +39,7 @@ namespace quillora::runtime::detail {
 // Why a parked coroutine was resumed. Values from k_wake_first_custom up are primitive-specific.
 using wake_code = std::uint32_t;
 inline constexpr wake_code k_wake_cancelled = 0;  // its cancellation slot fired while it was parked
-inline constexpr wake_code k_wake_ready = 1;      // the state it waited for may be there: look again
+inline constexpr wake_code k_wake_ready = 1;  // the state it waited for may be there: look again
 inline constexpr wake_code k_wake_first_custom = 2;
 
 // Throws boost::system::system_error(boost::asio::error::operation_aborted): how every waiting
@@ -47,236 +47,221 @@ inline constexpr wake_code k_wake_first_custom = 2;
 [[noreturn]] void throw_aborted();
 
 // True once the coroutine owning `cs` has been cancelled (after its cancellation filter).
-inline bool is_cancelled(const boost::asio::cancellation_state& cs) noexcept
-{
-    return cs.cancelled() != boost::asio::cancellation_type::none;
+inline bool is_cancelled(const boost::asio::cancellation_state& cs) noexcept {
+  return cs.cancelled() != boost::asio::cancellation_type::none;
 }
 
 class wait_queue;
 
 class waiter {
-public:
-    waiter(const waiter&) = delete;
-    waiter& operator=(const waiter&) = delete;
+ public:
+  waiter(const waiter&) = delete;
+  waiter& operator=(const waiter&) = delete;
 
-    // Posts `code` to the parked coroutine and gives up *this. Called exactly once, with no
-    // primitive lock held, after the node left its queue (or never entered one).
-    virtual void wake(wake_code code) noexcept = 0;
+  // Posts `code` to the parked coroutine and gives up *this. Called exactly once, with no
+  // primitive lock held, after the node left its queue (or never entered one).
+  virtual void wake(wake_code code) noexcept = 0;
 
-    // A pointer into the parked coroutine's frame (for example the item a sender hands over, or
-    // a sleeper's deadline). The frame stays alive while the node is queued, because the node
-    // owns the coroutine through its handler.
-    void* payload = nullptr;
+  // A pointer into the parked coroutine's frame (for example the item a sender hands over, or
+  // a sleeper's deadline). The frame stays alive while the node is queued, because the node
+  // owns the coroutine through its handler.
+  void* payload = nullptr;
 
-    // Maintained by wait_queue and wake_list; guarded by `*lock`.
-    waiter* prev = nullptr;
-    waiter* next = nullptr;
-    wait_queue* queue = nullptr;
-    std::mutex* lock = nullptr;
-    wake_code pending_code = k_wake_ready;
+  // Maintained by wait_queue and wake_list; guarded by `*lock`.
+  waiter* prev = nullptr;
+  waiter* next = nullptr;
+  wait_queue* queue = nullptr;
+  std::mutex* lock = nullptr;
+  wake_code pending_code = k_wake_ready;
 
-protected:
-    waiter() = default;
-    ~waiter() = default;
+ protected:
+  waiter() = default;
+  ~waiter() = default;
 };
 
 // Intrusive FIFO of parked waiters. Not synchronised: the owner's mutex guards it.
 class wait_queue {
-public:
-    wait_queue() = default;
-    wait_queue(const wait_queue&) = delete;
-    wait_queue& operator=(const wait_queue&) = delete;
+ public:
+  wait_queue() = default;
+  wait_queue(const wait_queue&) = delete;
+  wait_queue& operator=(const wait_queue&) = delete;
 
-    bool empty() const noexcept { return m_head == nullptr; }
-    waiter* front() const noexcept { return m_head; }
-    std::size_t size() const noexcept { return m_size; }
+  bool empty() const noexcept { return m_head == nullptr; }
+  waiter* front() const noexcept { return m_head; }
+  std::size_t size() const noexcept { return m_size; }
 
-    void push_back(waiter& w) noexcept { insert_before(nullptr, w); }
+  void push_back(waiter& w) noexcept { insert_before(nullptr, w); }
 
-    // Links `w` before `pos` (at the back when `pos` is null).
-    void insert_before(waiter* pos, waiter& w) noexcept
-    {
-        w.queue = this;
-        w.next = pos;
-        w.prev = pos ? pos->prev : m_tail;
-        (w.prev ? w.prev->next : m_head) = &w;
-        (pos ? pos->prev : m_tail) = &w;
-        ++m_size;
+  // Links `w` before `pos` (at the back when `pos` is null).
+  void insert_before(waiter* pos, waiter& w) noexcept {
+    w.queue = this;
+    w.next = pos;
+    w.prev = pos ? pos->prev : m_tail;
+    (w.prev ? w.prev->next : m_head) = &w;
+    (pos ? pos->prev : m_tail) = &w;
+    ++m_size;
+  }
+
+  void erase(waiter& w) noexcept {
+    (w.prev ? w.prev->next : m_head) = w.next;
+    (w.next ? w.next->prev : m_tail) = w.prev;
+    w.prev = w.next = nullptr;
+    w.queue = nullptr;
+    --m_size;
+  }
+
+  waiter* pop_front() noexcept {
+    waiter* w = m_head;
+    if (w) {
+      erase(*w);
     }
+    return w;
+  }
 
-    void erase(waiter& w) noexcept
-    {
-        (w.prev ? w.prev->next : m_head) = w.next;
-        (w.next ? w.next->prev : m_tail) = w.prev;
-        w.prev = w.next = nullptr;
-        w.queue = nullptr;
-        --m_size;
-    }
-
-    waiter* pop_front() noexcept
-    {
-        waiter* w = m_head;
-        if (w) {
-            erase(*w);
-        }
-        return w;
-    }
-
-private:
-    waiter* m_head = nullptr;
-    waiter* m_tail = nullptr;
-    std::size_t m_size = 0;
+ private:
+  waiter* m_head = nullptr;
+  waiter* m_tail = nullptr;
+  std::size_t m_size = 0;
 };
 
 // Waiters unlinked under a lock, woken when the list is destroyed or run() is called. Declare it
 // before the lock guard so that it runs after the guard released the lock.
 class wake_list {
-public:
-    wake_list() = default;
-    wake_list(const wake_list&) = delete;
-    wake_list& operator=(const wake_list&) = delete;
-    ~wake_list() { run(); }
+ public:
+  wake_list() = default;
+  wake_list(const wake_list&) = delete;
+  wake_list& operator=(const wake_list&) = delete;
+  ~wake_list() { run(); }
 
-    // `w` must already be unlinked from its queue.
-    void add(waiter& w, wake_code code) noexcept
-    {
-        w.pending_code = code;
-        w.next = nullptr;
-        (m_tail ? m_tail->next : m_head) = &w;
-        m_tail = &w;
+  // `w` must already be unlinked from its queue.
+  void add(waiter& w, wake_code code) noexcept {
+    w.pending_code = code;
+    w.next = nullptr;
+    (m_tail ? m_tail->next : m_head) = &w;
+    m_tail = &w;
+  }
+
+  // Unlinks every waiter of `q` and adds it with `code`, keeping the queue's order.
+  void add_all(wait_queue& q, wake_code code) noexcept {
+    while (waiter* w = q.pop_front()) {
+      add(*w, code);
     }
+  }
 
-    // Unlinks every waiter of `q` and adds it with `code`, keeping the queue's order.
-    void add_all(wait_queue& q, wake_code code) noexcept
-    {
-        while (waiter* w = q.pop_front()) {
-            add(*w, code);
-        }
+  void run() noexcept {
+    waiter* w = std::exchange(m_head, nullptr);
+    m_tail = nullptr;
+    while (w) {
+      waiter* next = w->next;
+      w->wake(w->pending_code);
+      w = next;
     }
+  }
 
-    void run() noexcept
-    {
-        waiter* w = std::exchange(m_head, nullptr);
-        m_tail = nullptr;
-        while (w) {
-            waiter* next = w->next;
-            w->wake(w->pending_code);
-            w = next;
-        }
-    }
-
-private:
-    waiter* m_head = nullptr;
-    waiter* m_tail = nullptr;
+ private:
+  waiter* m_head = nullptr;
+  waiter* m_tail = nullptr;
 };
 
 // Installed in the parked coroutine's cancellation slot. Runs on the coroutine's executor.
 struct cancel_waiter {
-    waiter* node;
+  waiter* node;
 
-    void operator()(boost::asio::cancellation_type_t type) const noexcept
-    {
-        if (type == boost::asio::cancellation_type::none) {
-            return;
-        }
-        {
-            std::lock_guard lk(*node->lock);
-            if (node->queue == nullptr) {
-                return;  // already unlinked by someone who will wake it
-            }
-            node->queue->erase(*node);
-        }
-        node->wake(k_wake_cancelled);
+  void operator()(boost::asio::cancellation_type_t type) const noexcept {
+    if (type == boost::asio::cancellation_type::none) {
+      return;
     }
+    {
+      std::lock_guard lk(*node->lock);
+      if (node->queue == nullptr) {
+        return;  // already unlinked by someone who will wake it
+      }
+      node->queue->erase(*node);
+    }
+    node->wake(k_wake_cancelled);
+  }
 };
 
 template <class Handler>
 class handler_waiter final : public waiter {
-public:
-    explicit handler_waiter(Handler&& h)
-        : m_handler(std::move(h))
-        , m_work(boost::asio::prefer(boost::asio::get_associated_executor(m_handler),
-                                     boost::asio::execution::outstanding_work.tracked))
-        , m_slot(boost::asio::get_associated_cancellation_slot(m_handler))
-    {
+ public:
+  explicit handler_waiter(Handler&& h)
+      : m_handler(std::move(h)),
+        m_work(boost::asio::prefer(boost::asio::get_associated_executor(m_handler),
+                                   boost::asio::execution::outstanding_work.tracked)),
+        m_slot(boost::asio::get_associated_cancellation_slot(m_handler)) {}
+
+  void arm_cancellation() {
+    if (m_slot.is_connected()) {
+      m_slot.template emplace<cancel_waiter>(cancel_waiter{this});
+    }
+  }
+
+  void wake(wake_code code) noexcept override {
+    auto ex = boost::asio::get_associated_executor(m_handler);
+    // Held until post() has returned: the waking thread may be outside the io_context, and
+    // post() still touches the scheduler after queueing, so the io_context must not run out
+    // of work (and be torn down) before that.
+    auto work = std::move(m_work);
+    boost::asio::post(ex, completion{std::unique_ptr<handler_waiter>(this), code});
+  }
+
+ private:
+  struct completion {
+    std::unique_ptr<handler_waiter> self;
+    wake_code code;
+
+    completion(std::unique_ptr<handler_waiter> s, wake_code c) : self(std::move(s)), code(c) {}
+    completion(completion&&) noexcept = default;
+    completion& operator=(completion&&) = delete;
+
+    // Destroyed without running only when its executor shuts down: remove our cancellation
+    // handler so it cannot outlive the node.
+    ~completion() {
+      if (self && self->m_slot.is_connected()) {
+        self->m_slot.clear();
+      }
     }
 
-    void arm_cancellation()
-    {
-        if (m_slot.is_connected()) {
-            m_slot.template emplace<cancel_waiter>(cancel_waiter{this});
-        }
+    void operator()() {
+      if (self->m_slot.is_connected()) {
+        self->m_slot.clear();
+      }
+      Handler handler = std::move(self->m_handler);
+      self.reset();
+      std::move(handler)(code);
     }
+  };
 
-    void wake(wake_code code) noexcept override
-    {
-        auto ex = boost::asio::get_associated_executor(m_handler);
-        // Held until post() has returned: the waking thread may be outside the io_context, and
-        // post() still touches the scheduler after queueing, so the io_context must not run out
-        // of work (and be torn down) before that.
-        auto work = std::move(m_work);
-        boost::asio::post(ex, completion{std::unique_ptr<handler_waiter>(this), code});
-    }
+  using work_type = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<boost::asio::associated_executor_t<Handler>>(),
+      boost::asio::execution::outstanding_work.tracked))>;
 
-private:
-    struct completion {
-        std::unique_ptr<handler_waiter> self;
-        wake_code code;
-
-        completion(std::unique_ptr<handler_waiter> s, wake_code c) : self(std::move(s)), code(c) {}
-        completion(completion&&) noexcept = default;
-        completion& operator=(completion&&) = delete;
-
-        // Destroyed without running only when its executor shuts down: remove our cancellation
-        // handler so it cannot outlive the node.
-        ~completion()
-        {
-            if (self && self->m_slot.is_connected()) {
-                self->m_slot.clear();
-            }
-        }
-
-        void operator()()
-        {
-            if (self->m_slot.is_connected()) {
-                self->m_slot.clear();
-            }
-            Handler handler = std::move(self->m_handler);
-            self.reset();
-            std::move(handler)(code);
-        }
-    };
-
-    using work_type = std::decay_t<decltype(boost::asio::prefer(
-        std::declval<boost::asio::associated_executor_t<Handler>>(),
-        boost::asio::execution::outstanding_work.tracked))>;
-
-    Handler m_handler;
-    work_type m_work;
-    boost::asio::cancellation_slot m_slot;
+  Handler m_handler;
+  work_type m_work;
+  boost::asio::cancellation_slot m_slot;
 };
 
 template <class Arm>
 struct park_initiation {
-    std::mutex* lock;
-    Arm arm;
+  std::mutex* lock;
+  Arm arm;
 
-    template <class Handler>
-    void operator()(Handler&& handler)
+  template <class Handler>
+  void operator()(Handler&& handler) {
+    auto* node = new handler_waiter<std::decay_t<Handler>>(std::forward<Handler>(handler));
+    node->lock = lock;
+    node->arm_cancellation();
+    std::optional<wake_code> now;
+    wake_list others;
     {
-        auto* node = new handler_waiter<std::decay_t<Handler>>(std::forward<Handler>(handler));
-        node->lock = lock;
-        node->arm_cancellation();
-        std::optional<wake_code> now;
-        wake_list others;
-        {
-            std::lock_guard lk(*lock);
-            now = arm(static_cast<waiter&>(*node), others);
-        }
-        if (now) {
-            node->wake(*now);
-        }
+      std::lock_guard lk(*lock);
+      now = arm(static_cast<waiter&>(*node), others);
     }
+    if (now) {
+      node->wake(*now);
+    }
+  }
 };
 
 // Parks the calling coroutine. `arm(waiter&, wake_list&)` runs with `lock` held: it either
@@ -285,10 +270,9 @@ struct park_initiation {
 // wake_list and are woken after the lock is released. The awaitable yields the wake code; a
 // cancellation of the awaiting coroutine while queued yields k_wake_cancelled.
 template <class Arm>
-boost::asio::awaitable<wake_code> park(std::mutex& lock, Arm arm)
-{
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(wake_code)>(
-        park_initiation<Arm>{&lock, std::move(arm)}, boost::asio::use_awaitable);
+boost::asio::awaitable<wake_code> park(std::mutex& lock, Arm arm) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(wake_code)>(
+      park_initiation<Arm>{&lock, std::move(arm)}, boost::asio::use_awaitable);
 }
 
 // The receive loop of the kit's waiting operations: waits until `poll` yields a value and
@@ -300,46 +284,45 @@ boost::asio::awaitable<wake_code> park(std::mutex& lock, Arm arm)
 // operation_aborted and takes nothing: what the waiter was woken for stays in the primitive. An
 // exception from `poll` reaches the caller, also when thrown while parking.
 template <class R, class Poll>
-boost::asio::awaitable<R> wait_until(std::mutex& lock, wait_queue& queue, Poll poll)
-{
-    auto cs = co_await boost::asio::this_coro::cancellation_state;
-    for (;;) {
-        if (is_cancelled(cs)) {
-            throw_aborted();
-        }
-        {
-            wake_list wakes;
-            std::lock_guard lk(lock);
-            if (std::optional<R> r = poll(wakes)) {
-                co_return std::move(*r);
-            }
-        }
-        std::optional<R> ready;
-        std::exception_ptr failure;
-        const auto code = co_await park(
-            lock, [&](waiter& w, wake_list& wakes) -> std::optional<wake_code> {
-                try {
-                    if (std::optional<R> r = poll(wakes)) {
-                        ready.emplace(std::move(*r));
-                        return k_wake_ready;
-                    }
-                } catch (...) {
-                    failure = std::current_exception();
-                    return k_wake_ready;
-                }
-                queue.push_back(w);
-                return std::nullopt;
-            });
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        if (ready) {
-            co_return std::move(*ready);
-        }
-        if (code != k_wake_ready) {
-            throw_aborted();
-        }
+boost::asio::awaitable<R> wait_until(std::mutex& lock, wait_queue& queue, Poll poll) {
+  auto cs = co_await boost::asio::this_coro::cancellation_state;
+  for (;;) {
+    if (is_cancelled(cs)) {
+      throw_aborted();
     }
+    {
+      wake_list wakes;
+      std::lock_guard lk(lock);
+      if (std::optional<R> r = poll(wakes)) {
+        co_return std::move(*r);
+      }
+    }
+    std::optional<R> ready;
+    std::exception_ptr failure;
+    const auto code =
+        co_await park(lock, [&](waiter& w, wake_list& wakes) -> std::optional<wake_code> {
+          try {
+            if (std::optional<R> r = poll(wakes)) {
+              ready.emplace(std::move(*r));
+              return k_wake_ready;
+            }
+          } catch (...) {
+            failure = std::current_exception();
+            return k_wake_ready;
+          }
+          queue.push_back(w);
+          return std::nullopt;
+        });
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    if (ready) {
+      co_return std::move(*ready);
+    }
+    if (code != k_wake_ready) {
+      throw_aborted();
+    }
+  }
 }
 
 }  // namespace quillora::runtime::detail

@@ -20,58 +20,55 @@ namespace {
 using testing::join_now;
 namespace asio = boost::asio;
 
-TEST(run_blocking, runs_on_the_pool_and_resumes_on_the_callers_executor)
-{
-    asio::io_context ctx;
-    const auto io_thread = std::this_thread::get_id();  // ctx runs on this thread only
-    std::thread::id fn_thread, resumed_thread;
-    auto h = spawn(ctx, [&]() -> asio::awaitable<int> {
-        const int v = co_await run_blocking([&] {
-            fn_thread = std::this_thread::get_id();
-            return 6 * 7;
-        });
-        resumed_thread = std::this_thread::get_id();
-        co_return v;
+TEST(run_blocking, runs_on_the_pool_and_resumes_on_the_callers_executor) {
+  asio::io_context ctx;
+  const auto io_thread = std::this_thread::get_id();  // ctx runs on this thread only
+  std::thread::id fn_thread, resumed_thread;
+  auto h = spawn(ctx, [&]() -> asio::awaitable<int> {
+    const int v = co_await run_blocking([&] {
+      fn_thread = std::this_thread::get_id();
+      return 6 * 7;
     });
-    ctx.run();
-    EXPECT_NE(fn_thread, io_thread);
-    EXPECT_EQ(resumed_thread, io_thread);
-    EXPECT_EQ(join_now(ctx, h).value(), 42);
+    resumed_thread = std::this_thread::get_id();
+    co_return v;
+  });
+  ctx.run();
+  EXPECT_NE(fn_thread, io_thread);
+  EXPECT_EQ(resumed_thread, io_thread);
+  EXPECT_EQ(join_now(ctx, h).value(), 42);
 }
 
 // While the blocking call waits, the io_context's only thread keeps serving other tasks: here
 // the call blocks until another task releases it.
-TEST(run_blocking, io_thread_stays_free_while_the_call_blocks)
-{
-    asio::io_context ctx;
-    asio::thread_pool pool(1);
-    std::promise<void> release;
-    auto released = release.get_future();
-    auto blocked = spawn(ctx, [&]() -> asio::awaitable<void> {
-        co_await run_blocking(pool, [&] { released.wait(); });
-    });
-    auto other = spawn(ctx, [&]() -> asio::awaitable<void> {
-        co_await testing::yield();
-        release.set_value();
-    });
-    ctx.run();  // would hang if run_blocking blocked this thread
-    EXPECT_TRUE(join_now(ctx, blocked).returned());
-    pool.join();
+TEST(run_blocking, io_thread_stays_free_while_the_call_blocks) {
+  asio::io_context ctx;
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future();
+  auto blocked = spawn(ctx, [&]() -> asio::awaitable<void> {
+    co_await run_blocking(pool, [&] { released.wait(); });
+  });
+  auto other = spawn(ctx, [&]() -> asio::awaitable<void> {
+    co_await testing::yield();
+    release.set_value();
+  });
+  ctx.run();  // would hang if run_blocking blocked this thread
+  EXPECT_TRUE(join_now(ctx, blocked).returned());
+  pool.join();
 }
 
-TEST(run_blocking, exception_of_the_call_reaches_the_caller)
-{
-    asio::io_context ctx;
-    std::optional<std::string> caught;
-    auto h = spawn(ctx, [&]() -> asio::awaitable<void> {
-        try {
-            co_await run_blocking([]() -> int { throw std::runtime_error("store unavailable"); });
-        } catch (const std::runtime_error& e) {
-            caught = e.what();
-        }
-    });
-    ctx.run();
-    EXPECT_EQ(caught, "store unavailable");
+TEST(run_blocking, exception_of_the_call_reaches_the_caller) {
+  asio::io_context ctx;
+  std::optional<std::string> caught;
+  auto h = spawn(ctx, [&]() -> asio::awaitable<void> {
+    try {
+      co_await run_blocking([]() -> int { throw std::runtime_error("store unavailable"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  });
+  ctx.run();
+  EXPECT_EQ(caught, "store unavailable");
 }
 
 }  // namespace

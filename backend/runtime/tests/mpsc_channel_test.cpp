@@ -22,210 +22,197 @@ namespace asio = boost::asio;
 using int_channel = mpsc_channel<int>;
 
 struct mpsc_fixture : ::testing::Test {
-    asio::io_context ctx;
+  asio::io_context ctx;
 
-    // A task that receives until the end (or `limit` items) into `out`.
-    join_handle<void> collector(int_channel::receiver& rx, std::vector<int>& out,
-                                std::size_t limit = SIZE_MAX)
-    {
-        return spawn(ctx, [&rx, &out, limit]() -> asio::awaitable<void> {
-            while (out.size() < limit) {
-                auto item = co_await rx.recv();
-                if (!item) {
-                    co_return;
-                }
-                out.push_back(*item);
-            }
-        });
-    }
+  // A task that receives until the end (or `limit` items) into `out`.
+  join_handle<void> collector(int_channel::receiver& rx, std::vector<int>& out,
+                              std::size_t limit = SIZE_MAX) {
+    return spawn(ctx, [&rx, &out, limit]() -> asio::awaitable<void> {
+      while (out.size() < limit) {
+        auto item = co_await rx.recv();
+        if (!item) {
+          co_return;
+        }
+        out.push_back(*item);
+      }
+    });
+  }
 
-    join_handle<bool> sender_task(int_channel::sender tx, int value)
-    {
-        auto h = spawn(ctx, [tx = std::move(tx), value]() mutable -> asio::awaitable<bool> {
-            auto r = co_await tx.send(value);
-            co_return r.has_value();
-        });
-        run_until_idle(ctx);
-        return h;
-    }
+  join_handle<bool> sender_task(int_channel::sender tx, int value) {
+    auto h = spawn(ctx, [tx = std::move(tx), value]() mutable -> asio::awaitable<bool> {
+      auto r = co_await tx.send(value);
+      co_return r.has_value();
+    });
+    run_until_idle(ctx);
+    return h;
+  }
 };
 
-TEST_F(mpsc_fixture, items_arrive_in_send_order)
-{
-    auto [tx, rx] = int_channel::create(8);
-    std::vector<int> got;
-    auto c = collector(rx, got);
-    auto p = spawn(ctx, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
-        for (int i = 0; i < 20; ++i) {
-            EXPECT_TRUE((co_await tx.send(i)).has_value());
-        }
-    });
-    run_until_idle(ctx);
-    std::vector<int> expected(20);
+TEST_F(mpsc_fixture, items_arrive_in_send_order) {
+  auto [tx, rx] = int_channel::create(8);
+  std::vector<int> got;
+  auto c = collector(rx, got);
+  auto p = spawn(ctx, [tx = std::move(tx)]() mutable -> asio::awaitable<void> {
     for (int i = 0; i < 20; ++i) {
-        expected[i] = i;
+      EXPECT_TRUE((co_await tx.send(i)).has_value());
     }
-    EXPECT_EQ(got, expected);
-    EXPECT_TRUE(c.is_finished());  // the producer (the only sender) is gone
+  });
+  run_until_idle(ctx);
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) {
+    expected[i] = i;
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(c.is_finished());  // the producer (the only sender) is gone
 }
 
-TEST_F(mpsc_fixture, send_waits_for_room_at_capacity)
-{
-    auto [tx, rx] = int_channel::create(2);
-    int sent = 0;
-    auto p = spawn(ctx, [&sent, tx = tx]() mutable -> asio::awaitable<void> {
-        for (int i = 1; i <= 3; ++i) {
-            co_await tx.send(i);
-            ++sent;
-        }
-    });
-    run_until_idle(ctx);
-    EXPECT_EQ(sent, 2);
-    EXPECT_EQ(rx.size(), 2u);
-    EXPECT_EQ(tx.try_send(9).error(), errc::full);
-
-    std::vector<int> got;
-    auto c = collector(rx, got, 1);
-    run_until_idle(ctx);
-    EXPECT_EQ(got, std::vector<int>{1});
-    EXPECT_EQ(sent, 3);  // the freed place went to the waiting send
-    EXPECT_EQ(rx.size(), 2u);
-}
-
-TEST_F(mpsc_fixture, waiting_senders_are_served_in_arrival_order)
-{
-    auto [tx, rx] = int_channel::create(1);
-    ASSERT_TRUE(tx.try_send(1));
-    auto a = sender_task(tx, 10);
-    auto b = sender_task(tx, 20);
-    EXPECT_EQ(tx.try_send(99).error(), errc::full);  // no barging past waiting senders
-    tx.reset();
-    std::vector<int> got;
-    auto c = collector(rx, got);
-    run_until_idle(ctx);
-    EXPECT_EQ(got, (std::vector<int>{1, 10, 20}));
-    EXPECT_TRUE(join_now(ctx, a).value());
-    EXPECT_TRUE(join_now(ctx, b).value());
-}
-
-TEST_F(mpsc_fixture, receiver_drains_then_sees_the_end_after_the_last_sender)
-{
-    auto [tx, rx] = int_channel::create(4);
-    auto tx2 = tx;
-    ASSERT_TRUE(tx.try_send(1));
-    ASSERT_TRUE(tx2.try_send(2));
-    tx.reset();
-    std::vector<int> got;
-    auto c = collector(rx, got);
-    run_until_idle(ctx);
-    EXPECT_EQ(got, (std::vector<int>{1, 2}));
-    EXPECT_FALSE(c.is_finished());  // a sender is left: the receiver waits
-    ASSERT_TRUE(tx2.try_send(3));
-    run_until_idle(ctx);
-    tx2 = int_channel::sender();
-    run_until_idle(ctx);
-    EXPECT_TRUE(c.is_finished());
-    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
-}
-
-TEST_F(mpsc_fixture, close_drops_queued_items_and_fails_waiting_and_later_sends)
-{
-    auto [tx, rx] = mpsc_channel<std::shared_ptr<int>>::create(1);
-    auto queued = std::make_shared<int>(1);
-    auto waiting = std::make_shared<int>(2);
-    std::weak_ptr<int> queued_w = queued, waiting_w = waiting;
-    ASSERT_TRUE(tx.try_send(std::move(queued)));
-    std::optional<boost::system::result<void>> waiting_result;
-    auto p = spawn(ctx, [&, tx = tx, item = std::move(waiting)]() mutable -> asio::awaitable<void> {
-        waiting_result.emplace(co_await tx.send(std::move(item)));
-    });
-    run_until_idle(ctx);
-    EXPECT_FALSE(waiting_result);
-
-    rx.close();
-    EXPECT_TRUE(queued_w.expired());  // dropped by close()
-    run_until_idle(ctx);
-    ASSERT_TRUE(waiting_result);
-    EXPECT_EQ(waiting_result->error(), errc::closed);
-    EXPECT_TRUE(waiting_w.expired());
-    EXPECT_EQ(tx.try_send(std::make_shared<int>(3)).error(), errc::closed);
-    EXPECT_TRUE(tx.is_closed());
-
-    std::optional<std::optional<std::shared_ptr<int>>> after;
-    auto r = spawn(ctx, [&]() -> asio::awaitable<void> { after.emplace(co_await rx.recv()); });
-    run_until_idle(ctx);
-    ASSERT_TRUE(after);
-    EXPECT_FALSE(*after);  // the end, at once
-}
-
-TEST_F(mpsc_fixture, send_fails_once_the_receiver_is_gone)
-{
-    auto [tx, rx] = int_channel::create(1);
-    ASSERT_TRUE(tx.try_send(1));
-    auto waiting = sender_task(tx, 2);
-    {
-        auto gone = std::move(rx);
+TEST_F(mpsc_fixture, send_waits_for_room_at_capacity) {
+  auto [tx, rx] = int_channel::create(2);
+  int sent = 0;
+  auto p = spawn(ctx, [&sent, tx = tx]() mutable -> asio::awaitable<void> {
+    for (int i = 1; i <= 3; ++i) {
+      co_await tx.send(i);
+      ++sent;
     }
-    run_until_idle(ctx);
-    EXPECT_FALSE(join_now(ctx, waiting).value());
-    auto late = sender_task(tx, 3);
-    EXPECT_FALSE(join_now(ctx, late).value());
+  });
+  run_until_idle(ctx);
+  EXPECT_EQ(sent, 2);
+  EXPECT_EQ(rx.size(), 2u);
+  EXPECT_EQ(tx.try_send(9).error(), errc::full);
+
+  std::vector<int> got;
+  auto c = collector(rx, got, 1);
+  run_until_idle(ctx);
+  EXPECT_EQ(got, std::vector<int>{1});
+  EXPECT_EQ(sent, 3);  // the freed place went to the waiting send
+  EXPECT_EQ(rx.size(), 2u);
 }
 
-TEST_F(mpsc_fixture, cancelled_waiting_send_queues_nothing)
-{
-    auto [tx, rx] = int_channel::create(1);
-    ASSERT_TRUE(tx.try_send(1));
-    auto waiting = sender_task(tx, 2);
-    waiting.abort();
-    run_until_idle(ctx);
-    EXPECT_TRUE(join_now(ctx, waiting).cancelled());
-    ASSERT_TRUE(tx.try_send(3).has_error());  // still full with item 1
-    std::vector<int> got;
-    auto c = collector(rx, got, 1);
-    run_until_idle(ctx);
-    ASSERT_TRUE(tx.try_send(3));
-    tx.reset();
-    auto rest = collector(rx, got);
-    run_until_idle(ctx);
-    EXPECT_EQ(got, (std::vector<int>{1, 3}));
+TEST_F(mpsc_fixture, waiting_senders_are_served_in_arrival_order) {
+  auto [tx, rx] = int_channel::create(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto a = sender_task(tx, 10);
+  auto b = sender_task(tx, 20);
+  EXPECT_EQ(tx.try_send(99).error(), errc::full);  // no barging past waiting senders
+  tx.reset();
+  std::vector<int> got;
+  auto c = collector(rx, got);
+  run_until_idle(ctx);
+  EXPECT_EQ(got, (std::vector<int>{1, 10, 20}));
+  EXPECT_TRUE(join_now(ctx, a).value());
+  EXPECT_TRUE(join_now(ctx, b).value());
+}
+
+TEST_F(mpsc_fixture, receiver_drains_then_sees_the_end_after_the_last_sender) {
+  auto [tx, rx] = int_channel::create(4);
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx2.try_send(2));
+  tx.reset();
+  std::vector<int> got;
+  auto c = collector(rx, got);
+  run_until_idle(ctx);
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(c.is_finished());  // a sender is left: the receiver waits
+  ASSERT_TRUE(tx2.try_send(3));
+  run_until_idle(ctx);
+  tx2 = int_channel::sender();
+  run_until_idle(ctx);
+  EXPECT_TRUE(c.is_finished());
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(mpsc_fixture, close_drops_queued_items_and_fails_waiting_and_later_sends) {
+  auto [tx, rx] = mpsc_channel<std::shared_ptr<int>>::create(1);
+  auto queued = std::make_shared<int>(1);
+  auto waiting = std::make_shared<int>(2);
+  std::weak_ptr<int> queued_w = queued, waiting_w = waiting;
+  ASSERT_TRUE(tx.try_send(std::move(queued)));
+  std::optional<boost::system::result<void>> waiting_result;
+  auto p = spawn(ctx, [&, tx = tx, item = std::move(waiting)]() mutable -> asio::awaitable<void> {
+    waiting_result.emplace(co_await tx.send(std::move(item)));
+  });
+  run_until_idle(ctx);
+  EXPECT_FALSE(waiting_result);
+
+  rx.close();
+  EXPECT_TRUE(queued_w.expired());  // dropped by close()
+  run_until_idle(ctx);
+  ASSERT_TRUE(waiting_result);
+  EXPECT_EQ(waiting_result->error(), errc::closed);
+  EXPECT_TRUE(waiting_w.expired());
+  EXPECT_EQ(tx.try_send(std::make_shared<int>(3)).error(), errc::closed);
+  EXPECT_TRUE(tx.is_closed());
+
+  std::optional<std::optional<std::shared_ptr<int>>> after;
+  auto r = spawn(ctx, [&]() -> asio::awaitable<void> { after.emplace(co_await rx.recv()); });
+  run_until_idle(ctx);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);  // the end, at once
+}
+
+TEST_F(mpsc_fixture, send_fails_once_the_receiver_is_gone) {
+  auto [tx, rx] = int_channel::create(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto waiting = sender_task(tx, 2);
+  { auto gone = std::move(rx); }
+  run_until_idle(ctx);
+  EXPECT_FALSE(join_now(ctx, waiting).value());
+  auto late = sender_task(tx, 3);
+  EXPECT_FALSE(join_now(ctx, late).value());
+}
+
+TEST_F(mpsc_fixture, cancelled_waiting_send_queues_nothing) {
+  auto [tx, rx] = int_channel::create(1);
+  ASSERT_TRUE(tx.try_send(1));
+  auto waiting = sender_task(tx, 2);
+  waiting.abort();
+  run_until_idle(ctx);
+  EXPECT_TRUE(join_now(ctx, waiting).cancelled());
+  ASSERT_TRUE(tx.try_send(3).has_error());  // still full with item 1
+  std::vector<int> got;
+  auto c = collector(rx, got, 1);
+  run_until_idle(ctx);
+  ASSERT_TRUE(tx.try_send(3));
+  tx.reset();
+  auto rest = collector(rx, got);
+  run_until_idle(ctx);
+  EXPECT_EQ(got, (std::vector<int>{1, 3}));
 }
 
 // An item arrives in the same step in which a waiting recv() is cancelled: it is either taken
 // by that recv() or left for the next one, never lost.
-TEST_F(mpsc_fixture, cancelled_recv_loses_no_item)
-{
-    for (const bool abort_first : {true, false}) {
-        SCOPED_TRACE(abort_first ? "abort, then send" : "send, then abort");
-        auto [tx, rx] = int_channel::create(4);
-        std::vector<int> first;
-        auto c = collector(rx, first, 1);
-        run_until_idle(ctx);
-        if (abort_first) {
-            c.abort();
-            ASSERT_TRUE(tx.try_send(5));
-        } else {
-            ASSERT_TRUE(tx.try_send(5));
-            c.abort();
-        }
-        run_until_idle(ctx);
-        EXPECT_TRUE(c.is_finished());
-        tx.reset();
-        std::vector<int> second;
-        auto d = collector(rx, second);
-        run_until_idle(ctx);
-        first.insert(first.end(), second.begin(), second.end());
-        EXPECT_EQ(first, std::vector<int>{5});
-        if (abort_first) {
-            EXPECT_TRUE(join_now(ctx, c).cancelled());
-            EXPECT_EQ(second, std::vector<int>{5});
-        }
+TEST_F(mpsc_fixture, cancelled_recv_loses_no_item) {
+  for (const bool abort_first : {true, false}) {
+    SCOPED_TRACE(abort_first ? "abort, then send" : "send, then abort");
+    auto [tx, rx] = int_channel::create(4);
+    std::vector<int> first;
+    auto c = collector(rx, first, 1);
+    run_until_idle(ctx);
+    if (abort_first) {
+      c.abort();
+      ASSERT_TRUE(tx.try_send(5));
+    } else {
+      ASSERT_TRUE(tx.try_send(5));
+      c.abort();
     }
+    run_until_idle(ctx);
+    EXPECT_TRUE(c.is_finished());
+    tx.reset();
+    std::vector<int> second;
+    auto d = collector(rx, second);
+    run_until_idle(ctx);
+    first.insert(first.end(), second.begin(), second.end());
+    EXPECT_EQ(first, std::vector<int>{5});
+    if (abort_first) {
+      EXPECT_TRUE(join_now(ctx, c).cancelled());
+      EXPECT_EQ(second, std::vector<int>{5});
+    }
+  }
 }
 
-TEST(mpsc_channel, zero_capacity_is_refused)
-{
-    EXPECT_THROW(int_channel::create(0), std::invalid_argument);
+TEST(mpsc_channel, zero_capacity_is_refused) {
+  EXPECT_THROW(int_channel::create(0), std::invalid_argument);
 }
 
 }  // namespace

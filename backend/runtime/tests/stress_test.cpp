@@ -29,326 +29,318 @@ namespace asio = boost::asio;
 
 constexpr std::size_t k_threads = 4;
 
-TEST(runtime_stress, async_mutex_excludes_and_survives_aborts)
-{
-    asio::io_context ctx;
-    async_mutex m;
-    int counter = 0;  // guarded by m only
-    std::atomic<int> holders{0};
-    std::atomic<int> overlaps{0};
-    std::atomic<int> completed{0};
-    constexpr int k_tasks = 16;
-    constexpr int k_rounds = 200;
+TEST(runtime_stress, async_mutex_excludes_and_survives_aborts) {
+  asio::io_context ctx;
+  async_mutex m;
+  int counter = 0;  // guarded by m only
+  std::atomic<int> holders{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> completed{0};
+  constexpr int k_tasks = 16;
+  constexpr int k_rounds = 200;
 
-    std::vector<join_handle<void>> tasks;
-    for (int t = 0; t < k_tasks; ++t) {
-        tasks.push_back(spawn(ctx, [&]() -> asio::awaitable<void> {
-            for (int i = 0; i < k_rounds; ++i) {
-                auto g = co_await m.lock();
-                if (holders.fetch_add(1) != 0) {
-                    ++overlaps;
-                }
-                struct leave {
-                    std::atomic<int>& h;
-                    ~leave() { h.fetch_sub(1); }
-                } left{holders};  // runs before the guard unlocks, also when aborted below
-                const int seen = counter;
-                co_await yield();  // hold the lock across a suspension
-                counter = seen + 1;
-                completed.fetch_add(1);
-            }
-        }));
-    }
-    // Abort half of the tasks from outside while they run.
-    std::thread aborter([&] {
-        for (int t = 0; t < k_tasks; t += 2) {
-            std::this_thread::sleep_for(1ms);
-            tasks[t].abort();
+  std::vector<join_handle<void>> tasks;
+  for (int t = 0; t < k_tasks; ++t) {
+    tasks.push_back(spawn(ctx, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < k_rounds; ++i) {
+        auto g = co_await m.lock();
+        if (holders.fetch_add(1) != 0) {
+          ++overlaps;
         }
-    });
-    run_on_threads(ctx, k_threads);
-    aborter.join();
-
-    EXPECT_EQ(overlaps.load(), 0);
-    EXPECT_EQ(counter, completed.load());
-    EXPECT_FALSE(m.is_locked());
-    for (int t = 1; t < k_tasks; t += 2) {
-        EXPECT_TRUE(tasks[t].is_finished());
+        struct leave {
+          std::atomic<int>& h;
+          ~leave() { h.fetch_sub(1); }
+        } left{holders};  // runs before the guard unlocks, also when aborted below
+        const int seen = counter;
+        co_await yield();  // hold the lock across a suspension
+        counter = seen + 1;
+        completed.fetch_add(1);
+      }
+    }));
+  }
+  // Abort half of the tasks from outside while they run.
+  std::thread aborter([&] {
+    for (int t = 0; t < k_tasks; t += 2) {
+      std::this_thread::sleep_for(1ms);
+      tasks[t].abort();
     }
+  });
+  run_on_threads(ctx, k_threads);
+  aborter.join();
+
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(counter, completed.load());
+  EXPECT_FALSE(m.is_locked());
+  for (int t = 1; t < k_tasks; t += 2) {
+    EXPECT_TRUE(tasks[t].is_finished());
+  }
 }
 
-TEST(runtime_stress, mpsc_many_producers_keep_per_producer_order)
-{
-    asio::io_context ctx;
-    auto [tx, rx] = mpsc_channel<std::uint64_t>::create(8);
-    constexpr std::uint64_t k_producers = 4;
-    constexpr std::uint64_t k_items = 5000;
-    std::vector<join_handle<void>> producers;
-    for (std::uint64_t p = 0; p < k_producers; ++p) {
-        producers.push_back(spawn(ctx, [p, tx = tx]() mutable -> asio::awaitable<void> {
-            for (std::uint64_t i = 0; i < k_items; ++i) {
-                if (i % 3 == 0) {
-                    while (!tx.try_send((p << 32) | i)) {
-                        co_await yield();
-                    }
-                } else {
-                    EXPECT_TRUE((co_await tx.send((p << 32) | i)).has_value());
-                }
-            }
-        }));
-    }
-    tx.reset();
-    std::vector<std::uint64_t> next(k_producers, 0);
-    std::uint64_t total = 0;
-    bool in_order = true;
-    auto consumer = spawn(ctx, [&]() -> asio::awaitable<void> {
-        while (auto v = co_await rx.recv()) {
-            const auto p = *v >> 32, i = *v & 0xffffffffu;
-            in_order = in_order && i == next[p];
-            next[p] = i + 1;
-            ++total;
+TEST(runtime_stress, mpsc_many_producers_keep_per_producer_order) {
+  asio::io_context ctx;
+  auto [tx, rx] = mpsc_channel<std::uint64_t>::create(8);
+  constexpr std::uint64_t k_producers = 4;
+  constexpr std::uint64_t k_items = 5000;
+  std::vector<join_handle<void>> producers;
+  for (std::uint64_t p = 0; p < k_producers; ++p) {
+    producers.push_back(spawn(ctx, [p, tx = tx]() mutable -> asio::awaitable<void> {
+      for (std::uint64_t i = 0; i < k_items; ++i) {
+        if (i % 3 == 0) {
+          while (!tx.try_send((p << 32) | i)) {
+            co_await yield();
+          }
+        } else {
+          EXPECT_TRUE((co_await tx.send((p << 32) | i)).has_value());
         }
-    });
-    run_on_threads(ctx, k_threads);
-    EXPECT_TRUE(in_order);
-    EXPECT_EQ(total, k_producers * k_items);
-    EXPECT_TRUE(consumer.is_finished());
+      }
+    }));
+  }
+  tx.reset();
+  std::vector<std::uint64_t> next(k_producers, 0);
+  std::uint64_t total = 0;
+  bool in_order = true;
+  auto consumer = spawn(ctx, [&]() -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) {
+      const auto p = *v >> 32, i = *v & 0xffffffffu;
+      in_order = in_order && i == next[p];
+      next[p] = i + 1;
+      ++total;
+    }
+  });
+  run_on_threads(ctx, k_threads);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(total, k_producers * k_items);
+  EXPECT_TRUE(consumer.is_finished());
 }
 
-TEST(runtime_stress, broadcast_receivers_see_increasing_items_and_account_for_lag)
-{
-    asio::io_context ctx;
-    auto [tx, rx0] = broadcast<std::uint64_t>::create(64);
-    constexpr int k_receivers = 4;
-    constexpr std::uint64_t k_items = 20000;
-    std::vector<broadcast<std::uint64_t>::receiver> rxs;
-    rxs.push_back(std::move(rx0));
-    for (int r = 1; r < k_receivers; ++r) {
-        rxs.push_back(tx.subscribe());
-    }
-    struct tally {
-        std::uint64_t received = 0, skipped = 0;
-        bool increasing = true, closed = false;
-    };
-    std::vector<tally> tallies(k_receivers);
-    std::vector<join_handle<void>> readers;
-    for (int r = 0; r < k_receivers; ++r) {
-        readers.push_back(spawn(ctx, [&rx = rxs[r], &t = tallies[r]]() -> asio::awaitable<void> {
-            std::optional<std::uint64_t> last;
-            for (;;) {
-                auto res = co_await rx.recv();
-                if (res) {
-                    t.increasing = t.increasing && (!last || *res > *last);
-                    last = *res;
-                    ++t.received;
-                } else if (res.error().is_lagged()) {
-                    t.skipped += res.error().skipped();
-                } else {
-                    t.closed = true;
-                    co_return;
-                }
-            }
-        }));
-    }
-    std::thread threads_owner([&] { run_on_threads(ctx, k_threads); });
-    // The sender is a plain thread, as the capture side would be.
-    for (std::uint64_t i = 0; i < k_items; ++i) {
-        tx.send(i);
-        if (i % 512 == 0) {
-            std::this_thread::yield();
+TEST(runtime_stress, broadcast_receivers_see_increasing_items_and_account_for_lag) {
+  asio::io_context ctx;
+  auto [tx, rx0] = broadcast<std::uint64_t>::create(64);
+  constexpr int k_receivers = 4;
+  constexpr std::uint64_t k_items = 20000;
+  std::vector<broadcast<std::uint64_t>::receiver> rxs;
+  rxs.push_back(std::move(rx0));
+  for (int r = 1; r < k_receivers; ++r) {
+    rxs.push_back(tx.subscribe());
+  }
+  struct tally {
+    std::uint64_t received = 0, skipped = 0;
+    bool increasing = true, closed = false;
+  };
+  std::vector<tally> tallies(k_receivers);
+  std::vector<join_handle<void>> readers;
+  for (int r = 0; r < k_receivers; ++r) {
+    readers.push_back(spawn(ctx, [&rx = rxs[r], &t = tallies[r]]() -> asio::awaitable<void> {
+      std::optional<std::uint64_t> last;
+      for (;;) {
+        auto res = co_await rx.recv();
+        if (res) {
+          t.increasing = t.increasing && (!last || *res > *last);
+          last = *res;
+          ++t.received;
+        } else if (res.error().is_lagged()) {
+          t.skipped += res.error().skipped();
+        } else {
+          t.closed = true;
+          co_return;
         }
+      }
+    }));
+  }
+  std::thread threads_owner([&] { run_on_threads(ctx, k_threads); });
+  // The sender is a plain thread, as the capture side would be.
+  for (std::uint64_t i = 0; i < k_items; ++i) {
+    tx.send(i);
+    if (i % 512 == 0) {
+      std::this_thread::yield();
     }
-    tx.reset();
-    threads_owner.join();
-    for (const auto& t : tallies) {
-        EXPECT_TRUE(t.increasing);
-        EXPECT_TRUE(t.closed);
-        EXPECT_EQ(t.received + t.skipped, k_items);
-    }
+  }
+  tx.reset();
+  threads_owner.join();
+  for (const auto& t : tallies) {
+    EXPECT_TRUE(t.increasing);
+    EXPECT_TRUE(t.closed);
+    EXPECT_EQ(t.received + t.skipped, k_items);
+  }
 }
 
 // The audio router's pattern: capture threads push under a short lock and notify_one; close
 // notifies all; the consumer registers, checks under the lock, then waits.
-TEST(runtime_stress, notify_register_check_wait_loses_no_wake_up)
-{
-    asio::io_context ctx;
-    notify n;
-    std::mutex mu;
-    std::deque<int> queue;
-    bool closed = false;
-    constexpr int k_per_thread = 20000;
-    int consumed = 0;
+TEST(runtime_stress, notify_register_check_wait_loses_no_wake_up) {
+  asio::io_context ctx;
+  notify n;
+  std::mutex mu;
+  std::deque<int> queue;
+  bool closed = false;
+  constexpr int k_per_thread = 20000;
+  int consumed = 0;
 
-    auto consumer = spawn(ctx, [&]() -> asio::awaitable<void> {
-        for (;;) {
-            auto reg = n.register_wait();
-            {
-                std::lock_guard lk(mu);
-                if (!queue.empty()) {
-                    queue.pop_front();
-                    ++consumed;
-                    continue;
-                }
-                if (closed) {
-                    co_return;
-                }
-            }
-            co_await reg.wait();
-        }
-    });
-    std::thread io([&] { run_on_threads(ctx, k_threads); });
-    std::vector<std::thread> capture;
-    for (int c = 0; c < 2; ++c) {
-        capture.emplace_back([&] {
-            for (int i = 0; i < k_per_thread; ++i) {
-                {
-                    std::lock_guard lk(mu);
-                    queue.push_back(i);
-                }
-                n.notify_one();
-            }
-        });
-    }
-    for (auto& t : capture) {
-        t.join();
-    }
-    {
+  auto consumer = spawn(ctx, [&]() -> asio::awaitable<void> {
+    for (;;) {
+      auto reg = n.register_wait();
+      {
         std::lock_guard lk(mu);
-        closed = true;
-    }
-    n.notify_waiters();
-    io.join();
-    EXPECT_EQ(consumed, 2 * k_per_thread);
-}
-
-TEST(runtime_stress, spawn_abort_and_join_from_many_threads)
-{
-    asio::io_context ctx;
-    notify never;
-    constexpr int k_tasks = 400;
-    std::vector<join_handle<int>> tasks;
-    for (int i = 0; i < k_tasks; ++i) {
-        tasks.push_back(spawn(ctx, [&, i]() -> asio::awaitable<int> {
-            if (i % 2 == 0) {
-                co_await never.notified();  // ends only by abort
-            }
-            co_await yield();
-            co_return i;
-        }));
-    }
-    std::atomic<int> returned{0}, cancelled{0}, other{0};
-    std::vector<join_handle<void>> joiners;
-    for (int i = 0; i < k_tasks; ++i) {
-        joiners.push_back(spawn(ctx, [&, i]() -> asio::awaitable<void> {
-            auto out = co_await tasks[i].join();
-            if (out.returned() && out.value() == i) {
-                ++returned;
-            } else if (out.cancelled()) {
-                ++cancelled;
-            } else {
-                ++other;
-            }
-        }));
-    }
-    std::thread io([&] { run_on_threads(ctx, k_threads); });
-    std::vector<std::thread> aborters;
-    for (int a = 0; a < 2; ++a) {
-        aborters.emplace_back([&, a] {
-            for (int i = a * 2; i < k_tasks; i += 4) {
-                tasks[i].abort();
-            }
-        });
-    }
-    for (auto& t : aborters) {
-        t.join();
-    }
-    io.join();
-    EXPECT_EQ(returned.load(), k_tasks / 2);
-    EXPECT_EQ(cancelled.load(), k_tasks / 2);
-    EXPECT_EQ(other.load(), 0);
-}
-
-TEST(runtime_stress, deadlines_on_a_manual_clock_advanced_from_another_thread)
-{
-    asio::io_context ctx;
-    manual_clock clk;
-    constexpr int k_calls = 200;
-    std::atomic<int> in_time{0}, timed_out{0};
-    std::vector<join_handle<void>> callers;
-    for (int i = 0; i < k_calls; ++i) {
-        callers.push_back(spawn(ctx, [&, i]() -> asio::awaitable<void> {
-            // Odd calls need 1 s and get 5 s; even ones need 10 s and get 5 s.
-            const auto need = i % 2 ? 1s : 10s;
-            auto r = co_await with_deadline(clk, 5s, [&clk, need]() -> asio::awaitable<int> {
-                co_await clk.sleep_for(need);
-                co_return 1;
-            });
-            (r ? in_time : timed_out).fetch_add(1);
-        }));
-    }
-    std::thread io([&] { run_on_threads(ctx, k_threads); });
-    // Each call sleeps twice (its op and its deadline) before time moves.
-    const auto wait_for = [](auto done) {
-        for (int i = 0; i < 20000 && !done(); ++i) {
-            std::this_thread::sleep_for(1ms);
+        if (!queue.empty()) {
+          queue.pop_front();
+          ++consumed;
+          continue;
         }
-    };
-    wait_for([&] { return clk.sleeper_count() == 2 * k_calls; });
-    clk.advance(1s);
-    wait_for([&] { return in_time.load() == k_calls / 2; });
-    clk.advance(4s);
-    io.join();
-    EXPECT_EQ(in_time.load(), k_calls / 2);
-    EXPECT_EQ(timed_out.load(), k_calls / 2);
+        if (closed) {
+          co_return;
+        }
+      }
+      co_await reg.wait();
+    }
+  });
+  std::thread io([&] { run_on_threads(ctx, k_threads); });
+  std::vector<std::thread> capture;
+  for (int c = 0; c < 2; ++c) {
+    capture.emplace_back([&] {
+      for (int i = 0; i < k_per_thread; ++i) {
+        {
+          std::lock_guard lk(mu);
+          queue.push_back(i);
+        }
+        n.notify_one();
+      }
+    });
+  }
+  for (auto& t : capture) {
+    t.join();
+  }
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+  }
+  n.notify_waiters();
+  io.join();
+  EXPECT_EQ(consumed, 2 * k_per_thread);
 }
 
-TEST(runtime_stress, watch_receivers_see_values_in_order_and_the_last_one)
-{
-    asio::io_context ctx;
-    auto [tx, rx] = watch<int>::create(0);
-    constexpr int k_last = 20000;
-    constexpr int k_receivers = 4;
-    std::vector<watch<int>::receiver> rxs(k_receivers, rx);
-    std::vector<int> last_seen(k_receivers, -1);
-    std::vector<char> increasing(k_receivers, 1);
-    std::vector<join_handle<void>> readers;
-    for (int r = 0; r < k_receivers; ++r) {
-        readers.push_back(spawn(ctx, [&, r]() -> asio::awaitable<void> {
-            for (;;) {
-                auto v = co_await rxs[r].changed();
-                if (!v) {
-                    co_return;
-                }
-                increasing[r] = increasing[r] && *v > last_seen[r];
-                last_seen[r] = *v;
-            }
-        }));
-    }
-    std::thread io([&] { run_on_threads(ctx, k_threads); });
-    for (int i = 1; i <= k_last; ++i) {
-        tx.send(i);
-    }
-    tx.reset();
-    io.join();
-    for (int r = 0; r < k_receivers; ++r) {
-        EXPECT_TRUE(increasing[r]);
-        EXPECT_EQ(last_seen[r], k_last);
-    }
+TEST(runtime_stress, spawn_abort_and_join_from_many_threads) {
+  asio::io_context ctx;
+  notify never;
+  constexpr int k_tasks = 400;
+  std::vector<join_handle<int>> tasks;
+  for (int i = 0; i < k_tasks; ++i) {
+    tasks.push_back(spawn(ctx, [&, i]() -> asio::awaitable<int> {
+      if (i % 2 == 0) {
+        co_await never.notified();  // ends only by abort
+      }
+      co_await yield();
+      co_return i;
+    }));
+  }
+  std::atomic<int> returned{0}, cancelled{0}, other{0};
+  std::vector<join_handle<void>> joiners;
+  for (int i = 0; i < k_tasks; ++i) {
+    joiners.push_back(spawn(ctx, [&, i]() -> asio::awaitable<void> {
+      auto out = co_await tasks[i].join();
+      if (out.returned() && out.value() == i) {
+        ++returned;
+      } else if (out.cancelled()) {
+        ++cancelled;
+      } else {
+        ++other;
+      }
+    }));
+  }
+  std::thread io([&] { run_on_threads(ctx, k_threads); });
+  std::vector<std::thread> aborters;
+  for (int a = 0; a < 2; ++a) {
+    aborters.emplace_back([&, a] {
+      for (int i = a * 2; i < k_tasks; i += 4) {
+        tasks[i].abort();
+      }
+    });
+  }
+  for (auto& t : aborters) {
+    t.join();
+  }
+  io.join();
+  EXPECT_EQ(returned.load(), k_tasks / 2);
+  EXPECT_EQ(cancelled.load(), k_tasks / 2);
+  EXPECT_EQ(other.load(), 0);
 }
 
-TEST(runtime_stress, run_blocking_from_many_tasks)
-{
-    asio::io_context ctx;
-    std::atomic<int> sum{0};
-    std::vector<join_handle<void>> tasks;
-    for (int i = 0; i < 200; ++i) {
-        tasks.push_back(spawn(ctx, [&, i]() -> asio::awaitable<void> {
-            const int v = co_await run_blocking([i] { return i; });
-            sum.fetch_add(v);
-        }));
+TEST(runtime_stress, deadlines_on_a_manual_clock_advanced_from_another_thread) {
+  asio::io_context ctx;
+  manual_clock clk;
+  constexpr int k_calls = 200;
+  std::atomic<int> in_time{0}, timed_out{0};
+  std::vector<join_handle<void>> callers;
+  for (int i = 0; i < k_calls; ++i) {
+    callers.push_back(spawn(ctx, [&, i]() -> asio::awaitable<void> {
+      // Odd calls need 1 s and get 5 s; even ones need 10 s and get 5 s.
+      const auto need = i % 2 ? 1s : 10s;
+      auto r = co_await with_deadline(clk, 5s, [&clk, need]() -> asio::awaitable<int> {
+        co_await clk.sleep_for(need);
+        co_return 1;
+      });
+      (r ? in_time : timed_out).fetch_add(1);
+    }));
+  }
+  std::thread io([&] { run_on_threads(ctx, k_threads); });
+  // Each call sleeps twice (its op and its deadline) before time moves.
+  const auto wait_for = [](auto done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+      std::this_thread::sleep_for(1ms);
     }
-    run_on_threads(ctx, k_threads);
-    EXPECT_EQ(sum.load(), 199 * 200 / 2);
+  };
+  wait_for([&] { return clk.sleeper_count() == 2 * k_calls; });
+  clk.advance(1s);
+  wait_for([&] { return in_time.load() == k_calls / 2; });
+  clk.advance(4s);
+  io.join();
+  EXPECT_EQ(in_time.load(), k_calls / 2);
+  EXPECT_EQ(timed_out.load(), k_calls / 2);
+}
+
+TEST(runtime_stress, watch_receivers_see_values_in_order_and_the_last_one) {
+  asio::io_context ctx;
+  auto [tx, rx] = watch<int>::create(0);
+  constexpr int k_last = 20000;
+  constexpr int k_receivers = 4;
+  std::vector<watch<int>::receiver> rxs(k_receivers, rx);
+  std::vector<int> last_seen(k_receivers, -1);
+  std::vector<char> increasing(k_receivers, 1);
+  std::vector<join_handle<void>> readers;
+  for (int r = 0; r < k_receivers; ++r) {
+    readers.push_back(spawn(ctx, [&, r]() -> asio::awaitable<void> {
+      for (;;) {
+        auto v = co_await rxs[r].changed();
+        if (!v) {
+          co_return;
+        }
+        increasing[r] = increasing[r] && *v > last_seen[r];
+        last_seen[r] = *v;
+      }
+    }));
+  }
+  std::thread io([&] { run_on_threads(ctx, k_threads); });
+  for (int i = 1; i <= k_last; ++i) {
+    tx.send(i);
+  }
+  tx.reset();
+  io.join();
+  for (int r = 0; r < k_receivers; ++r) {
+    EXPECT_TRUE(increasing[r]);
+    EXPECT_EQ(last_seen[r], k_last);
+  }
+}
+
+TEST(runtime_stress, run_blocking_from_many_tasks) {
+  asio::io_context ctx;
+  std::atomic<int> sum{0};
+  std::vector<join_handle<void>> tasks;
+  for (int i = 0; i < 200; ++i) {
+    tasks.push_back(spawn(ctx, [&, i]() -> asio::awaitable<void> {
+      const int v = co_await run_blocking([i] { return i; });
+      sum.fetch_add(v);
+    }));
+  }
+  run_on_threads(ctx, k_threads);
+  EXPECT_EQ(sum.load(), 199 * 200 / 2);
 }
 
 }  // namespace

@@ -20,50 +20,59 @@ using namespace quillora::stt;
 
 const system_clock::time_point k_now = sys_days(year(2026) / 1 / 1);
 
-bool is_fixed_refusal(const quillora::error::AppError& e)
-{
-    if (e.code == "invalid_response") return e.message == "The server returned an invalid response.";
-    if (e.code != "temp_key_invalid_response") return false;
-    return e.message == "Temporary key response is invalid" || e.message == "Temporary key expiry is invalid";
+bool is_fixed_refusal(const quillora::error::AppError& e) {
+  if (e.code == "invalid_response")
+    return e.message == "The server returned an invalid response.";
+  if (e.code != "temp_key_invalid_response")
+    return false;
+  return e.message == "Temporary key response is invalid" ||
+         e.message == "Temporary key expiry is invalid";
 }
 
-void check_round_trip(std::string_view text)
-{
-    const auto parsed = parse_rfc3339_utc(text);
-    if (!parsed) return;
-    const auto day = floor<days>(*parsed);
-    const year_month_day date(day);
-    const hh_mm_ss<microseconds> time(*parsed - day);
-    const int y = static_cast<int>(date.year());
-    if (y < 0 || y > 9999) return;  // an offset can carry the instant outside four-digit years
-    char formatted[64];
-    std::snprintf(formatted, sizeof formatted, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", y,
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), static_cast<long long>(time.subseconds().count()));
-    const auto again = parse_rfc3339_utc(formatted);
-    if (!again || *again != *parsed) std::abort();
+void check_round_trip(std::string_view text) {
+  const auto parsed = parse_rfc3339_utc(text);
+  if (!parsed)
+    return;
+  const auto day = floor<days>(*parsed);
+  const year_month_day date(day);
+  const hh_mm_ss<microseconds> time(*parsed - day);
+  const int y = static_cast<int>(date.year());
+  if (y < 0 || y > 9999)
+    return;  // an offset can carry the instant outside four-digit years
+  char formatted[64];
+  std::snprintf(formatted, sizeof formatted, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", y,
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()),
+                static_cast<long long>(time.subseconds().count()));
+  const auto again = parse_rfc3339_utc(formatted);
+  if (!again || *again != *parsed)
+    std::abort();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    check_round_trip(text);
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  check_round_trip(text);
 
-    const auto key = temp_key_from_body(text, k_now);
-    if (!key) {
-        if (!is_fixed_refusal(key.error())) std::abort();
-        return 0;
-    }
-    const auto value = key->api_key.expose();
-    if (value.empty() || value.size() > k_temp_key_max_bytes) std::abort();
-    if (quillora::text::trim_white_space(value) != value) std::abort();
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x1F || byte == 0x7F) std::abort();
-    }
-    if (key->expires_at <= floor<microseconds>(k_now)) std::abort();
+  const auto key = temp_key_from_body(text, k_now);
+  if (!key) {
+    if (!is_fixed_refusal(key.error()))
+      std::abort();
     return 0;
+  }
+  const auto value = key->api_key.expose();
+  if (value.empty() || value.size() > k_temp_key_max_bytes)
+    std::abort();
+  if (quillora::text::trim_white_space(value) != value)
+    std::abort();
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x1F || byte == 0x7F)
+      std::abort();
+  }
+  if (key->expires_at <= floor<microseconds>(k_now))
+    std::abort();
+  return 0;
 }

@@ -17,7 +17,7 @@ namespace pulse = audio_engine::pulse;
 constexpr std::uint32_t k_packet_ms = 10;
 
 class pulse_loopback_endpoint final : public loopback_endpoint {
-public:
+ public:
   ~pulse_loopback_endpoint() override {
     if (m_stream != nullptr) {
       pulse::release_stream(*m_connection, m_stream);
@@ -36,15 +36,16 @@ public:
       return SystemAudioError::platform("Default output endpoint failed: " + names.error());
     }
     if (names->default_sink.empty()) {
-      return SystemAudioError::platform("Default output endpoint failed: the sound server has no default output");
+      return SystemAudioError::platform(
+          "Default output endpoint failed: the sound server has no default output");
     }
     auto sink = pulse::query_sink(*m_connection, names->default_sink, deadline);
     if (!sink) {
       return SystemAudioError::platform("GetMixFormat failed: " + sink.error());
     }
     if (!sink->has_value() || (*sink)->monitor_source.empty()) {
-      return SystemAudioError::platform("Default output endpoint failed: the default output " + names->default_sink +
-                                        " has no monitor");
+      return SystemAudioError::platform("Default output endpoint failed: the default output " +
+                                        names->default_sink + " has no monitor");
     }
     m_sink = std::move(**sink);
     mix_format format;
@@ -61,10 +62,13 @@ public:
     spec.format = PA_SAMPLE_FLOAT32NE;
     spec.channels = m_sink.spec.channels;
     spec.rate = m_sink.spec.rate;
-    const auto packet = static_cast<std::uint32_t>(pa_usec_to_bytes(k_packet_ms * PA_USEC_PER_MSEC, &spec));
-    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-    auto stream = pulse::connect_record_stream(*m_connection, "system audio", spec, m_sink.map, m_sink.monitor_source,
-                                               packet, flags, pulse::clock::now() + pulse::k_setup_timeout);
+    const auto packet =
+        static_cast<std::uint32_t>(pa_usec_to_bytes(k_packet_ms * PA_USEC_PER_MSEC, &spec));
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    auto stream = pulse::connect_record_stream(*m_connection, "system audio", spec, m_sink.map,
+                                               m_sink.monitor_source, packet, flags,
+                                               pulse::clock::now() + pulse::k_setup_timeout);
     if (!stream) {
       return SystemAudioError::platform("Loopback stream failed: " + stream.error().text);
     }
@@ -110,12 +114,16 @@ public:
     }
     // Whole frames go out; a partial frame waits for the next fragment.
     const std::size_t frames = m_pending.size() / m_frame_bytes;
-    m_packet.assign(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(frames * m_frame_bytes));
-    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(frames * m_frame_bytes));
+    m_packet.assign(m_pending.begin(),
+                    m_pending.begin() + static_cast<std::ptrdiff_t>(frames * m_frame_bytes));
+    m_pending.erase(m_pending.begin(),
+                    m_pending.begin() + static_cast<std::ptrdiff_t>(frames * m_frame_bytes));
     return loopback_packet{m_packet.data(), static_cast<std::uint32_t>(frames), false};
   }
 
-  endpoint_result<void> release_buffer(std::uint32_t) override { return {}; }  // get_buffer copied and dropped it
+  endpoint_result<void> release_buffer(std::uint32_t) override {
+    return {};
+  }  // get_buffer copied and dropped it
 
   void stop() noexcept override {
     if (m_stream == nullptr) {
@@ -127,7 +135,7 @@ public:
     }
   }
 
-private:
+ private:
   // Needs the loop lock.
   std::optional<platform_error> stream_failure() const {
     if (pa_stream_get_state(m_stream) == PA_STREAM_READY) {
@@ -148,7 +156,9 @@ private:
 
 std::unique_ptr<SystemAudioBackend> make_default_system_audio() {
   return std::make_unique<LoopbackSystemAudio>(
-      []() -> system_audio_result<std::unique_ptr<loopback_endpoint>> { return std::unique_ptr<loopback_endpoint>(std::make_unique<pulse_loopback_endpoint>()); });
+      []() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
+        return std::unique_ptr<loopback_endpoint>(std::make_unique<pulse_loopback_endpoint>());
+      });
 }
 
 }  // namespace quillora::system_audio

@@ -22,4 +22,4 @@ inline constexpr std::string_view k_schema_name = "com.quillora.desktop.Credenti
 // with GLib's message; a locked collection is `no_storage_access`.
 [[nodiscard]] std::shared_ptr<credential_store> make_libsecret_store();
 
-} // namespace quillora::credentials::platform_linux
+}  // namespace quillora::credentials::platform_linux

@@ -3,9 +3,8 @@
 
 namespace quillora::credentials {
 
-credential_result<std::shared_ptr<credential_store>> make_platform_store()
-{
-    return platform_linux::make_libsecret_store();
+credential_result<std::shared_ptr<credential_store>> make_platform_store() {
+  return platform_linux::make_libsecret_store();
 }
 
-} // namespace quillora::credentials
+}  // namespace quillora::credentials
