@@ -12,8 +12,8 @@ namespace quillora::error {
 
 // The sources an AppError may name; the pages group and style errors by them.
 inline constexpr std::array<std::string_view, 11> k_sources{
-    "stt",          "tts",    "session", "lease",    "system_audio", "audio",
-    "window",       "overlay", "settings", "auth",   "usage"};
+    "stt",    "tts",     "session",  "lease", "system_audio", "audio",
+    "window", "overlay", "settings", "auth",  "usage"};
 
 [[nodiscard]] bool is_known_source(std::string_view source) noexcept;
 

@@ -18,8 +18,8 @@ constexpr error_row k_runtime{.code = "stt_read_failed",
                               .action = "Reconnect the STT session"};
 
 TEST(ErrorRowTest, BuildsTheErrorOfItsRow) {
-  EXPECT_EQ(make_error(k_fixed), AppError::create("stt_not_ready", "stt",
-                                                  "STT connection did not become ready", true));
+  EXPECT_EQ(make_error(k_fixed),
+            AppError::create("stt_not_ready", "stt", "STT connection did not become ready", true));
   EXPECT_FALSE(make_error(k_fixed).suggested_action.has_value());
   EXPECT_EQ(make_error(k_runtime, "socket closed"),
             AppError::create("stt_read_failed", "stt", "socket closed", true,
@@ -29,9 +29,9 @@ TEST(ErrorRowTest, BuildsTheErrorOfItsRow) {
 TEST(ErrorRowTest, TableCheckNamesEachProblem) {
   constexpr std::array<error_row, 2> first{k_fixed, k_runtime};
   constexpr std::array<error_row, 4> second{{
-      k_fixed,                                                                // written twice
-      {"invalid_configuration", "speech", "x", false, ""},                    // unknown source
-      {"Bad-Code", "stt", "y", false, ""},                                    // not snake_case
+      k_fixed,                                              // written twice
+      {"invalid_configuration", "speech", "x", false, ""},  // unknown source
+      {"Bad-Code", "stt", "y", false, ""},                  // not snake_case
       {"invalid_configuration", "auth", "Device authentication is unavailable", false, ""},
   }};
   const std::array<std::span<const error_row>, 2> tables{first, second};
