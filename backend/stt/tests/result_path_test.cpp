@@ -1,0 +1,93 @@
+// The assembler's items as the subtitle lines take them: where a late translation lands, and
+// which texts are offered for speech.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/runtime/manual_clock.hpp"
+#include "backend/stt/subtitle_segments.hpp"
+#include "backend/stt/tests/stt_event_printers.hpp"
+#include "backend/stt/transcript_assembler.hpp"
+
+namespace quillora::stt {
+namespace {
+
+constexpr std::int64_t k_t0 = 1'704'067'200'000;
+
+SonioxToken orig(std::string text, bool final) {
+  SonioxToken t;
+  t.text = std::move(text);
+  t.is_final = final;
+  return t;
+}
+
+SonioxToken es(std::string text, bool final) {
+  SonioxToken t = orig(std::move(text), final);
+  t.language = "es";
+  t.source_language = "en";
+  t.translation_status = std::string(k_translation_status);
+  return t;
+}
+
+struct step {
+  std::int64_t at;
+  std::vector<SonioxToken> tokens;
+  bool end = false;
+  std::uint64_t final_audio_proc_ms = 0;
+};
+
+TEST(ResultPathTest, LateTranslationReachesItsLineAndOnlyFinalTextIsCued) {
+  runtime::manual_clock clock;
+  TranscriptAssembler assembler{clock};
+  SubtitleSegments segments{clock};
+  const std::vector<step> steps = {
+      {0, {orig("Good", false), orig(" morning.", false)}},
+      {50, {orig("Good", true), orig(" morning.", true), es("Buenos", false)}, false, 800},
+      {60, {}, true, 800},  // "<end>": the segment closes with its translation unfinished
+      {100, {es("Buenos", true), es(" días", false)}, false, 800},
+      {200, {es(" días.", true)}, false, 800},
+      {300, {orig("Next", false)}},
+  };
+
+  std::vector<TtsCue> cues;
+  std::int64_t now = 0;
+  for (const auto& s : steps) {
+    clock.advance(std::chrono::milliseconds(s.at - now));
+    now = s.at;
+    SonioxResult r;
+    r.tokens = s.tokens;
+    r.endpoint = s.end;
+    r.final_audio_proc_ms = s.final_audio_proc_ms;
+    auto items = assembler.ingest(r);
+    if (r.endpoint) {
+      auto closing = assembler.close_segment();
+      items.insert(items.end(), closing.begin(), closing.end());
+    }
+    for (const auto& item : items) {
+      if (auto update = segments.apply(item); update && update->tts) {
+        cues.push_back(*update->tts);
+      }
+    }
+  }
+
+  const std::string first = "stt-segment-" + std::to_string(k_t0);
+  EXPECT_EQ(cues, (std::vector<TtsCue>{{"Buenos días.", "es", first + ":es:Buenos días."}}));
+  const auto& lines = segments.segments();
+  ASSERT_EQ(lines.size(), 2u);
+  const SubtitleSegment& sentence = lines.at(k_t0);
+  EXPECT_EQ(sentence.original_text, "Good morning.");
+  EXPECT_EQ(sentence.translations.at("es").text, "Buenos días.");
+  EXPECT_TRUE(sentence.translations.at("es").final);
+  EXPECT_TRUE(sentence.final);
+  const SubtitleSegment& next = lines.at(k_t0 + 60);
+  EXPECT_EQ(next.original_text, "Next");
+  EXPECT_TRUE(next.translations.empty());
+}
+
+}  // namespace
+}  // namespace quillora::stt

@@ -1,0 +1,216 @@
+#include "backend/stt/transcript_assembler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#include "backend/stt/wall_clock.hpp"
+#include "backend/text/unicode.hpp"
+
+namespace quillora::stt {
+namespace {
+
+// ".", "!", "?", U+3002 ideographic full stop, U+FF01 and U+FF1F fullwidth exclamation and
+// question marks. A UTF-8 suffix match is a match of the last character: none of these
+// sequences can be the tail of a longer one.
+constexpr std::array<std::string_view, 6> k_sentence_ends{".",      "!",      "?",
+                                                          "\u3002", "\uff01", "\uff1f"};
+
+bool ends_a_sentence(std::string_view text) noexcept {
+  const std::string_view stripped = text::trim_white_space(text);
+  return std::any_of(k_sentence_ends.begin(), k_sentence_ends.end(),
+                     [&](std::string_view end) { return stripped.ends_with(end); });
+}
+
+std::string_view language_key(const SonioxToken& token) noexcept {
+  if (token.language) {
+    return *token.language;
+  }
+  if (token.source_language) {
+    return *token.source_language;
+  }
+  return "unknown";
+}
+
+// Translation tokens of one result by language key, keys in ascending byte order.
+using token_groups = std::map<std::string, token_refs, std::less<>>;
+
+}  // namespace
+
+TranscriptAssembler::TranscriptAssembler(runtime::clock& clock)
+    : m_clock(clock), m_segment_started_at_ms(now_ms()) {}
+
+std::int64_t TranscriptAssembler::now_ms() const {
+  return wall_clock_ms(m_clock);
+}
+
+void TranscriptAssembler::extend(text_track& track, const token_refs& tokens) {
+  std::string tail;
+  for (const SonioxToken& t : tokens) {
+    (t.is_final ? track.committed : tail) += t.text;
+  }
+  track.tail = std::move(tail);
+}
+
+std::vector<SttResultPayload> TranscriptAssembler::ingest(const SonioxResult& result) {
+  if (result.tokens.empty()) {
+    return {};
+  }
+  const token_refs originals = original_tokens(result.tokens);
+  const token_refs translations = translation_tokens(result.tokens);
+  const bool all_final = std::all_of(result.tokens.begin(), result.tokens.end(),
+                                     [](const SonioxToken& t) { return t.is_final; });
+  if (all_final && translations.empty() && result.final_audio_proc_ms >= 1 &&
+      result.final_audio_proc_ms <= m_closed_final_audio_ms) {
+    return {};
+  }
+  m_max_final_audio_ms = std::max(m_max_final_audio_ms, result.final_audio_proc_ms);
+
+  const bool open_tail = std::any_of(originals.begin(), originals.end(),
+                                     [](const SonioxToken& t) { return !t.is_final; });
+
+  // Position in the result of the first original token with text: translation tokens before it
+  // may still belong to the closed segment.
+  std::size_t first_original_text = result.tokens.size();
+  for (const SonioxToken& t : originals) {
+    if (!t.text.empty()) {
+      first_original_text = static_cast<std::size_t>(&t - result.tokens.data());
+      break;
+    }
+  }
+  token_groups late;
+  token_groups open;
+  for (const SonioxToken& t : translations) {
+    const auto position = static_cast<std::size_t>(&t - result.tokens.data());
+    auto& groups = (m_closed && position < first_original_text) ? late : open;
+    groups[std::string(language_key(t))].push_back(t);
+  }
+
+  std::vector<SttResultPayload> items;
+
+  if (m_closed) {
+    const bool sealing = first_original_text < result.tokens.size();
+    for (auto& [lang, group] : late) {
+      extend(m_closed->translations[lang], group);
+    }
+    for (auto& [lang, track] : m_closed->translations) {
+      const bool touched = late.contains(lang);
+      if (track.tail.empty()) {
+        if (touched && !track.committed.empty()) {
+          items.push_back(translation_at(m_closed->started_at_ms, lang, track.committed, true));
+        }
+      } else if (sealing) {
+        if (!track.committed.empty()) {
+          items.push_back(translation_at(m_closed->started_at_ms, lang, track.committed, true));
+        }
+      } else if (touched) {
+        items.push_back(translation_at(m_closed->started_at_ms, lang, track.running(), false));
+      }
+    }
+    if (sealing) {
+      m_closed.reset();
+    }
+  }
+
+  if (!originals.empty()) {
+    extend(m_original, originals);
+  }
+  for (auto& [lang, group] : open) {
+    extend(m_translations[lang], group);
+  }
+
+  std::string running = m_original.running();
+  if (!running.empty()) {
+    if (open_tail && ends_a_sentence(running) && running != m_last_finalize_text) {
+      m_last_finalize_text = running;
+      m_finalize_requested = true;
+    }
+    items.push_back(transcript_payload(std::move(running), false));
+  }
+  for (const auto& [lang, group] : open) {
+    std::string text = m_translations[lang].running();
+    if (!text.empty()) {
+      items.push_back(translation_payload(lang, std::move(text), false));
+    }
+  }
+  return items;
+}
+
+std::vector<SttResultPayload> TranscriptAssembler::close_segment() {
+  std::vector<SttResultPayload> items;
+  std::string running = m_original.running();
+  if (!running.empty()) {
+    items.push_back(transcript_payload(std::move(running), true));
+  }
+  bool had_text = !m_original.empty();
+  for (const auto& [lang, track] : m_translations) {
+    had_text = had_text || !track.empty();
+    if (track.tail.empty() && !track.committed.empty()) {
+      items.push_back(translation_payload(lang, track.committed, true));
+    }
+  }
+  if (had_text) {
+    m_closed = closed_segment{m_segment_started_at_ms, std::move(m_translations)};
+  }
+  m_closed_final_audio_ms = std::max(m_closed_final_audio_ms, m_max_final_audio_ms);
+  m_original = {};
+  m_translations.clear();
+  m_last_finalize_text.clear();
+  m_finalize_requested = false;
+  m_segment_started_at_ms = now_ms();
+  return items;
+}
+
+SttResultPayload TranscriptAssembler::transcript_payload(std::string text, bool final) {
+  return transcript_at(m_segment_started_at_ms, std::move(text), final);
+}
+
+SttResultPayload TranscriptAssembler::translation_payload(std::string lang, std::string text,
+                                                          bool final) {
+  return translation_at(m_segment_started_at_ms, std::move(lang), std::move(text), final);
+}
+
+SttResultPayload TranscriptAssembler::transcript_at(std::int64_t time, std::string text,
+                                                    bool final) {
+  SttResultPayload item;
+  item.data_type = k_transcribe_data_type;
+  item.time = time;
+  item.seqnum = ++m_seqnum_counter;
+  item.words.push_back(TranscriptWord{std::move(text), final});
+  item.end_of_segment = final;
+  item.text_ts = now_ms();
+  item.start_text_ts = time;
+  return item;
+}
+
+SttResultPayload TranscriptAssembler::translation_at(std::int64_t time, std::string lang,
+                                                     std::string text, bool final) {
+  SttResultPayload item;
+  item.data_type = k_translate_data_type;
+  item.time = time;
+  item.seqnum = ++m_seqnum_counter;
+  item.trans.push_back(TranscriptTranslation{final, std::move(lang), {std::move(text)}});
+  item.end_of_segment = final;
+  item.text_ts = now_ms();
+  item.start_text_ts = time;
+  return item;
+}
+
+bool TranscriptAssembler::take_finalize_requested() noexcept {
+  return std::exchange(m_finalize_requested, false);
+}
+
+void TranscriptAssembler::reset() {
+  m_original = {};
+  m_translations.clear();
+  m_closed.reset();
+  m_last_finalize_text.clear();
+  m_seqnum_counter = 0;
+  m_max_final_audio_ms = 0;
+  m_closed_final_audio_ms = 0;
+  m_finalize_requested = false;
+  m_segment_started_at_ms = now_ms();
+}
+
+}  // namespace quillora::stt
