@@ -3,7 +3,7 @@
 # With --fix, reformats the files in place instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t files < <(git ls-files -- '*.cpp' '*.hpp' '*.h' '*.cc')
+mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.hpp' '*.h' '*.cc')
 if ((${#files[@]} == 0)); then exit 0; fi
 if [ "${1:-}" = "--fix" ]; then
   clang-format-14 -i "${files[@]}"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "audio-engine/capture.hpp"
+#include "backend/audio/audio_errors.hpp"
 #include "backend/audio/microphone_resampler.hpp"
-#include "backend/error/codes.hpp"
 #include "backend/text/unicode.hpp"
 #include "system-audio/loopback_capture.hpp"
 
@@ -74,7 +74,7 @@ void on_microphone_event(microphone_callback_state& state, CaptureEvent event) {
   }
   auto& failure = std::get<audio_engine::capture_error_event>(event);
   state.running->exchange(false);
-  state.errors.send(error::microphone_capture_failed(std::move(failure.text)));
+  state.errors.send(microphone_capture_failed(std::move(failure.text)));
 }
 
 void on_system_audio_event(system_audio_callback_state& state, SystemAudioEvent event) {
@@ -87,23 +87,22 @@ void on_system_audio_event(system_audio_callback_state& state, SystemAudioEvent 
     return;  // the end was asked for
   }
   if (auto* stopped = std::get_if<system_audio::stopped_event>(&event)) {
-    state.errors.send(error::system_audio_ended(std::move(stopped->reason)));
+    state.errors.send(system_audio_ended(std::move(stopped->reason)));
   } else {
-    state.errors.send(error::system_audio_capture_failed(
-        std::move(std::get<system_audio::error_event>(event).text)));
+    state.errors.send(
+        system_audio_capture_failed(std::move(std::get<system_audio::error_event>(event).text)));
   }
 }
 
 }  // namespace
 
 AppError app_error_from_capture(std::string_view code, CaptureError error) {
-  return AppError::with_message(code, "audio", error.text(), true,
-                                error::k_microphone_devices_action);
+  return AppError::with_message(code, "audio", error.text(), true, k_microphone_devices_action);
 }
 
 AppError app_error_from_system_audio(std::string_view code, SystemAudioError error) {
   return AppError::with_message(code, "system_audio", error.text(), true,
-                                error::k_system_audio_permissions_action);
+                                k_system_audio_permissions_action);
 }
 
 app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(
@@ -113,7 +112,7 @@ app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(
     return app_result<system_audio::SystemAudioFilter>(boost::system::in_place_value,
                                                        system_audio::AllSystemAudio{});
   }
-  return error::unsupported_source_filter();
+  return unsupported_source_filter();
 }
 
 AudioController::AudioController(AudioRouter router)
@@ -156,7 +155,7 @@ audio_engine::capture_result<std::uint32_t> AudioController::start_microphone() 
   });
   if (!started) {
     m_microphone_running->exchange(false);
-    m_errors.send(error::microphone_start_failed(started.error().text()));
+    m_errors.send(microphone_start_failed(started.error().text()));
     return started.error();
   }
   const std::uint32_t rate = source->sample_rate();
@@ -208,7 +207,7 @@ std::optional<std::uint32_t> AudioController::microphone_sample_rate() const {
 app_result<void> AudioController::start_system_audio(std::optional<std::string_view> filter) {
   std::lock_guard lock(m_system_audio_mutex);
   if (m_system_audio) {
-    return error::system_audio_already_running();
+    return system_audio_already_running();
   }
   auto parsed = parse_system_audio_filter(filter);
   if (!parsed) {
@@ -227,7 +226,7 @@ app_result<void> AudioController::start_system_audio(std::optional<std::string_v
                      });
   if (!started) {
     m_system_audio_running->exchange(false);
-    return error::system_audio_start_failed(started.error().text());
+    return system_audio_start_failed(started.error().text());
   }
   m_system_audio = std::move(backend);
   return {};
@@ -241,12 +240,12 @@ app_result<void> AudioController::stop_system_audio() {
     backend = std::move(m_system_audio);
   }
   if (!backend) {
-    return error::system_audio_not_running();
+    return system_audio_not_running();
   }
   m_system_audio_stop_requested->exchange(true);
   app_result<void> result;
   if (auto stopped = backend->stop(); !stopped) {
-    result = error::system_audio_stop_failed(stopped.error().text());
+    result = system_audio_stop_failed(stopped.error().text());
   }
   m_system_audio_running->exchange(false);
   backend.reset();
@@ -262,7 +261,7 @@ app_result<std::vector<system_audio::SystemAudioSource>> AudioController::list_s
   auto backend = m_system_audio_factory();
   auto sources = backend->list_sources();
   if (!sources) {
-    return error::list_system_sources_failed(sources.error().text());
+    return list_system_sources_failed(sources.error().text());
   }
   return std::move(*sources);
 }

@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "backend/error/codes.hpp"
 #include "backend/json/reader.hpp"
 #include "backend/json/writer.hpp"
+#include "backend/stt/stt_errors.hpp"
 
 namespace quillora::stt {
 
@@ -130,7 +130,7 @@ error::AppError provider_error(error_members& members) {
     if (const auto* text = members.message->if_string())
       message.emplace(text->data(), text->size());
   }
-  return error::soniox_provider_error(code, std::move(message));
+  return soniox_provider_error(code, std::move(message));
 }
 
 SonioxResult finish(RawSonioxResult raw) {
@@ -199,7 +199,7 @@ boost::system::result<SonioxResult, error::AppError> parse_soniox_message(std::s
       return finish(std::move(raw));
     }
     if (read.error().kind == json::read_error_kind::syntax) {
-      return error::soniox_invalid_message(read.error().with_position());
+      return soniox_invalid_message(read.error().with_position());
     }
     refused = read.error();
   }
@@ -208,7 +208,7 @@ boost::system::result<SonioxResult, error::AppError> parse_soniox_message(std::s
   error_probe probe;
   if (json::read_into(text, probe) && probe.errors().present())
     return provider_error(probe.errors());
-  return error::soniox_invalid_result(refused->with_position());
+  return soniox_invalid_result(refused->with_position());
 }
 
 }  // namespace quillora::stt

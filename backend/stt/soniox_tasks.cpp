@@ -9,8 +9,8 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "backend/error/codes.hpp"
 #include "backend/stt/soniox_config.hpp"
+#include "backend/stt/stt_errors.hpp"
 
 namespace quillora::stt {
 
@@ -77,7 +77,7 @@ awaitable<reader_step> handle(net::websocket_event& frame, EventChannel::sender&
       std::string text =
           frame.error ? frame.error->message : std::string("The provider connection failed");
       co_return stop_with(
-          SttTransportEvent{SttTransportEvent::Error{error::stt_read_failed(std::move(text))}});
+          SttTransportEvent{SttTransportEvent::Error{stt_read_failed(std::move(text))}});
     }
     case kind::end_of_stream:
       co_return reader_step{false, std::nullopt};
@@ -223,7 +223,7 @@ awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socke
   commands.close();
   socket.reset();
   if (failure) {
-    auto reported = error::stt_write_failed(failure->message);
+    auto reported = stt_write_failed(failure->message);
     co_await deliver_error(events, std::move(reported));
   }
   events.reset();

@@ -6,12 +6,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 
-#include "backend/error/codes.hpp"
 #include "backend/net/http_header.hpp"
 #include "backend/net/websocket_connection.hpp"
 #include "backend/runtime/spawn.hpp"
 #include "backend/stt/soniox_config.hpp"
 #include "backend/stt/soniox_tasks.hpp"
+#include "backend/stt/stt_errors.hpp"
 
 namespace quillora::stt {
 
@@ -39,7 +39,7 @@ awaitable<result<std::shared_ptr<SttTransport>, error::AppError>> SonioxConnecto
 
   auto address = boost::urls::parse_uri(m_options.url);
   if (!address)
-    co_return error::stt_connect_failed("The provider address is not a valid URL");
+    co_return stt_connect_failed("The provider address is not a valid URL");
 
   // The provider is moving the key from the configuration frame to the upgrade request; it
   // goes in both places until the frame's copy is gone from the provider's protocol.
@@ -58,7 +58,7 @@ awaitable<result<std::shared_ptr<SttTransport>, error::AppError>> SonioxConnecto
   auto opened = co_await net::websocket_connection::connect(
       executor, boost::urls::url(*address), std::move(headers), std::move(socket_options));
   if (!opened)
-    co_return error::stt_connect_failed(opened.error().message);
+    co_return stt_connect_failed(opened.error().message);
   std::shared_ptr<net::websocket_connection> socket = std::move(*opened);
 
   // The configuration frame is the first frame of every connection: nothing else can be
@@ -67,7 +67,7 @@ awaitable<result<std::shared_ptr<SttTransport>, error::AppError>> SonioxConnecto
   const auto sent = co_await socket->write_text(std::move(frame));
   if (!sent) {
     socket->abort();
-    co_return error::stt_config_send_failed(sent.error().message);
+    co_return stt_config_send_failed(sent.error().message);
   }
 
   auto [command_tx, command_rx] = CommandChannel::create(k_connection_queue_size);
@@ -104,11 +104,11 @@ SonioxTransport::SonioxTransport(CommandChannel::sender commands,
 
 awaitable<result<void, error::AppError>> SonioxTransport::send_command(SttCommand command) {
   if (!m_link->connected.load())
-    co_return error::stt_not_connected();
+    co_return stt_not_connected();
   // (Awaited in a statement of its own: g++ 12 mishandles co_await inside a condition.)
   const auto queued = co_await m_commands.send(std::move(command));
   if (!queued)
-    co_return error::stt_command_failed("channel closed");
+    co_return stt_command_failed("channel closed");
   co_return result<void, error::AppError>();
 }
 

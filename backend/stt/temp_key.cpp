@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "backend/error/codes.hpp"
 #include "backend/json/reader.hpp"
+#include "backend/stt/stt_errors.hpp"
 #include "backend/text/unicode.hpp"
 
 namespace quillora::stt {
@@ -19,18 +19,18 @@ boost::system::result<TempKey, error::AppError> validate_temp_key(
     std::string key, utc_time expires_at, std::chrono::system_clock::time_point now) {
   const auto trimmed = text::trim_white_space(key);
   if (trimmed.empty() || trimmed.size() != key.size())
-    return error::lease_invalid_response();
+    return lease_invalid_response();
   if (key.size() > k_temp_key_max_bytes)
-    return error::lease_invalid_response();
+    return lease_invalid_response();
   const bool has_control = std::any_of(key.begin(), key.end(), [](char c) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x1F || byte == 0x7F;
   });
   if (has_control)
-    return error::lease_invalid_response();
+    return lease_invalid_response();
   // Compared at the expiry's own resolution; `now` is cut down, never rounded up.
   if (std::chrono::floor<utc_time::duration>(now) >= expires_at)
-    return error::lease_invalid_response();
+    return lease_invalid_response();
   return TempKey{credentials::secret_string(std::move(key)), expires_at};
 }
 
@@ -38,14 +38,14 @@ boost::system::result<TempKey, error::AppError> temp_key_from_body(
     std::string_view body, std::chrono::system_clock::time_point now) {
   auto response = json::read<TempKeyResponse>(body);
   if (!response)
-    return error::temp_key_response_invalid();
+    return temp_key_response_invalid();
   if (text::trim_white_space(response->api_key).empty() ||
       text::trim_white_space(response->expires_at).empty()) {
-    return error::temp_key_response_invalid();
+    return temp_key_response_invalid();
   }
   const auto expiry = parse_rfc3339_utc(response->expires_at);
   if (!expiry)
-    return error::temp_key_expiry_invalid();
+    return temp_key_expiry_invalid();
   return validate_temp_key(std::move(response->api_key), *expiry, now);
 }
 

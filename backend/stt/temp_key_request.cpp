@@ -12,11 +12,11 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
-#include "backend/error/codes.hpp"
 #include "backend/json/writer.hpp"
 #include "backend/net/http_header.hpp"
 #include "backend/net/local_host.hpp"
 #include "backend/runtime/spawn.hpp"
+#include "backend/stt/stt_errors.hpp"
 
 namespace quillora::stt {
 
@@ -33,9 +33,9 @@ awaitable<result<std::string, error::AppError>> send_and_read(net::http_client& 
                                                               net::http_request request) {
   auto head = co_await client.send(std::move(request));
   if (!head)
-    co_return error::temp_key_request_failed();
+    co_return temp_key_request_failed();
   if (head->status < 200 || head->status > 299)
-    co_return error::temp_key_request_status(head->status);
+    co_return temp_key_request_status(head->status);
   co_return co_await read_temp_key_body(client);
 }
 
@@ -51,19 +51,19 @@ std::string request_body(std::string_view lease_id) {
 result<boost::urls::url, error::AppError> temp_key_endpoint(std::string_view relay_url) {
   auto base = boost::urls::parse_uri(relay_url);
   if (!base)
-    return error::invalid_endpoint_url();
+    return invalid_endpoint_url();
   const auto scheme = base->scheme_id();
   const bool secure = scheme == boost::urls::scheme::https;
   const bool local_plain = scheme == boost::urls::scheme::http && net::is_local_host(base->host());
   if (!secure && !local_plain)
-    return error::invalid_endpoint_scheme();
+    return invalid_endpoint_scheme();
 
   auto reference = boost::urls::parse_relative_ref(k_temp_key_path);
   if (!reference)
-    return error::invalid_endpoint_url();
+    return invalid_endpoint_url();
   boost::urls::url target;
   if (!boost::urls::resolve(*base, *reference, target))
-    return error::invalid_endpoint_url();
+    return invalid_endpoint_url();
   return target;
 }
 
@@ -71,8 +71,8 @@ awaitable<result<std::string, error::AppError>> read_temp_key_body(net::http_cli
   auto body = co_await client.read_body(k_temp_key_body_limit);
   if (!body) {
     if (body.error().kind == net::net_error_kind::body_too_large)
-      co_return error::temp_key_response_too_large();
-    co_return error::temp_key_response_unreadable();
+      co_return temp_key_response_too_large();
+    co_return temp_key_response_unreadable();
   }
   // In place: a text would also convert to the error type.
   co_return result<std::string, error::AppError>(boost::system::in_place_value, std::move(*body));
@@ -99,7 +99,7 @@ awaitable<result<TempKey, error::AppError>> request_temp_key(std::string relay_u
   try {
     client = std::make_shared<net::http_client>(executor, std::move(client_options));
   } catch (const std::exception&) {
-    co_return error::temp_key_client_failed();
+    co_return temp_key_client_failed();
   }
 
   net::http_request request;

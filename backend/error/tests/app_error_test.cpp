@@ -7,11 +7,29 @@
 #include <gtest/gtest.h>
 #include <boost/system/result.hpp>
 
-#include "backend/error/codes.hpp"
 #include "backend/json/writer.hpp"
 
 namespace quillora::error {
 namespace {
+
+// Errors of the shapes the pages meet: a fixed message with and without a suggested action.
+AppError session_stop_timeout() {
+  return AppError::create("session_stop_timeout", "session",
+                          "Session cleanup exceeded three seconds", true,
+                          "Restart the application if audio remains active");
+}
+AppError stt_not_ready() {
+  return AppError::create("stt_not_ready", "stt", "STT connection did not become ready", true);
+}
+AppError invalid_endpoint_delay() {
+  return AppError::create("invalid_endpoint_delay", "session",
+                          "Endpoint delay must be between 500 and 3000 ms", true,
+                          "Choose a supported delay");
+}
+AppError stt_lifecycle_failed() {
+  return AppError::create("stt_lifecycle_failed", "stt", "The STT lifecycle operation failed",
+                          false, "Restart the session");
+}
 
 TEST(AppError, ConstructorsFillTheFiveFields) {
   const auto fixed =

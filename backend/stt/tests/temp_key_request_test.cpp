@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/error/codes.hpp"
 #include "backend/runtime/clock.hpp"
 #include "backend/runtime/manual_clock.hpp"
+#include "backend/stt/stt_errors.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
@@ -169,7 +169,7 @@ TEST_F(TempKeyRequestTest, BodyIsLimitedTo64KiBHoweverItIsFramed) {
       EXPECT_EQ(key->api_key.expose(), "temp:padded");
     } else {
       ASSERT_FALSE(key);
-      EXPECT_EQ(key.error(), error::temp_key_response_too_large());
+      EXPECT_EQ(key.error(), temp_key_response_too_large());
     }
   }
 
@@ -180,7 +180,7 @@ TEST_F(TempKeyRequestTest, BodyIsLimitedTo64KiBHoweverItIsFramed) {
   announced.stall_after_body_bytes = 0;
   const auto key = request_one(std::move(announced));
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error(), error::temp_key_response_too_large());
+  EXPECT_EQ(key.error(), temp_key_response_too_large());
 }
 
 // Which error each phase gives when the limit passes, and bodies that break off. The limit here
@@ -195,13 +195,13 @@ TEST_F(TempKeyRequestTest, NoAnswerOrABrokenBodyInTime) {
   slow_head.delay_before_head = 1h;
   auto key = request_one(slow_head, quick, real);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error(), error::temp_key_request_failed());
+  EXPECT_EQ(key.error(), temp_key_request_failed());
 
   auto stalled_body = ok(answer("temp:late"));
   stalled_body.stall_after_body_bytes = 5;
   key = request_one(stalled_body, quick, real);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error(), error::temp_key_response_unreadable());
+  EXPECT_EQ(key.error(), temp_key_response_unreadable());
 
   auto short_body = ok(answer("temp:short"));
   short_body.declared_length = short_body.body.size() + 10;
@@ -209,13 +209,13 @@ TEST_F(TempKeyRequestTest, NoAnswerOrABrokenBodyInTime) {
   short_body.stall_duration = 0ms;
   key = request_one(short_body, quick, real);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error(), error::temp_key_response_unreadable());
+  EXPECT_EQ(key.error(), temp_key_response_unreadable());
 
   fakes::relay_response dropped;
   dropped.drop_without_answer = true;
   key = request_one(dropped, quick, real);
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error(), error::temp_key_request_failed());
+  EXPECT_EQ(key.error(), temp_key_request_failed());
 }
 
 // The default limit, on the manual clock: a relay that never answers is still waited for just
@@ -238,7 +238,7 @@ TEST_F(TempKeyRequestTest, FiveSecondLimitInVirtualTime) {
   ASSERT_EQ(finished.wait_for(10s), std::future_status::ready) << "still waiting past the limit";
   const auto key = finished.get();
   ASSERT_FALSE(key);
-  EXPECT_EQ(key.error(), error::temp_key_request_failed());
+  EXPECT_EQ(key.error(), temp_key_request_failed());
 }
 
 enum class outcome { ok, response_invalid, expiry_invalid, key_invalid };
@@ -285,15 +285,15 @@ TEST_F(TempKeyRequestTest, AnswersAreCheckedAsTheRelaySendsThem) {
         break;
       case outcome::response_invalid:
         ASSERT_FALSE(key);
-        EXPECT_EQ(key.error(), error::temp_key_response_invalid());
+        EXPECT_EQ(key.error(), temp_key_response_invalid());
         break;
       case outcome::expiry_invalid:
         ASSERT_FALSE(key);
-        EXPECT_EQ(key.error(), error::temp_key_expiry_invalid());
+        EXPECT_EQ(key.error(), temp_key_expiry_invalid());
         break;
       case outcome::key_invalid:
         ASSERT_FALSE(key);
-        EXPECT_EQ(key.error(), error::lease_invalid_response());
+        EXPECT_EQ(key.error(), lease_invalid_response());
         break;
     }
   }
@@ -312,7 +312,7 @@ TEST_F(TempKeyRequestTest, HttpsRelayWithTheTestAnchor) {
   m_relay->add_response(ok(answer("temp:tls")));
   const auto untrusted = request(m_relay->url("/rtt"));
   ASSERT_FALSE(untrusted);
-  EXPECT_EQ(untrusted.error(), error::temp_key_request_failed());
+  EXPECT_EQ(untrusted.error(), temp_key_request_failed());
 }
 
 TEST(TempKeyEndpoint, ResolvesAgainstTheRelayUrl) {
@@ -349,8 +349,8 @@ TEST(TempKeyEndpoint, ResolvesAgainstTheRelayUrl) {
       EXPECT_EQ(std::string(endpoint->buffer()), c.endpoint);
     } else {
       ASSERT_FALSE(endpoint);
-      EXPECT_EQ(endpoint.error(), c.scheme_refused ? error::invalid_endpoint_scheme()
-                                                   : error::invalid_endpoint_url());
+      EXPECT_EQ(endpoint.error(),
+                c.scheme_refused ? invalid_endpoint_scheme() : invalid_endpoint_url());
     }
   }
 }

@@ -1,0 +1,23 @@
+#include <array>
+#include <span>
+
+#include <gtest/gtest.h>
+
+#include "backend/audio/audio_errors.hpp"
+#include "backend/error/error_row.hpp"
+#include "backend/stt/stt_errors.hpp"
+
+namespace quillora::testing {
+namespace {
+
+// Every table together: known sources, snake_case codes, and each error written once.
+TEST(ErrorTablesTest, AllTablesAreSound) {
+  const std::array<std::span<const error::error_row>, 2> tables{stt::stt_error_rows(),
+                                                                audio::audio_error_rows()};
+  for (const auto& problem : error::check_error_tables(tables)) {
+    ADD_FAILURE() << problem;
+  }
+}
+
+}  // namespace
+}  // namespace quillora::testing
