@@ -95,6 +95,6 @@ class audio_input_host {
 };
 
 // The platform's layer. Every wait inside it is bounded.
-std::shared_ptr<audio_input_host> default_audio_input_host();
+std::shared_ptr<audio_input_host> make_platform_audio_input_host();
 
 }  // namespace quillora::audio_engine

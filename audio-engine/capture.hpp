@@ -37,8 +37,8 @@ capture_result<opened_input> open_default_input(audio_input_host& host,
 // When `stop` returns, the stream is destroyed and no event follows.
 class MicrophoneCapture final : public CaptureSource {
  public:
-  explicit MicrophoneCapture(CaptureConfig config,
-                             std::shared_ptr<audio_input_host> host = default_audio_input_host());
+  explicit MicrophoneCapture(CaptureConfig config, std::shared_ptr<audio_input_host> host =
+                                                       make_platform_audio_input_host());
   // Destroying a started source signals its worker and returns without waiting; the worker then
   // destroys the stream on its own (it owns everything it touches).
   ~MicrophoneCapture() override;

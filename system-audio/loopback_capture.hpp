@@ -59,6 +59,6 @@ class LoopbackSystemAudio final : public SystemAudioBackend {
 };
 
 // The platform's backend (Linux: the monitor of the default PulseAudio sink).
-std::unique_ptr<SystemAudioBackend> make_default_system_audio();
+std::unique_ptr<SystemAudioBackend> make_platform_system_audio();
 
 }  // namespace quillora::system_audio

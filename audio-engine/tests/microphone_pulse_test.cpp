@@ -9,22 +9,22 @@
 
 #include "audio-engine/capture.hpp"
 #include "audio-engine/tests/support/capture_log.hpp"
-#include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "testing/polling.hpp"
+#include "testing/pulse_daemon.hpp"
 
 namespace quillora::audio_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using quillora::testing::frozen_server;
 using quillora::testing::poll_until;
-using test_support::capture_log;
-using test_support::frozen_server;
-using test_support::pulse_daemon;
-using test_support::returns_within;
-using test_support::tone_frequency;
+using quillora::testing::pulse_daemon;
+using quillora::testing::returns_within;
+using testing_support::capture_log;
+using testing_support::tone_frequency;
 
-TEST(microphone_pulse, captures_the_default_source_at_its_own_rate) {
+TEST(MicrophonePulseTest, CapturesTheDefaultSourceAtItsOwnRate) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
@@ -49,7 +49,7 @@ TEST(microphone_pulse, captures_the_default_source_at_its_own_rate) {
   EXPECT_TRUE(rec.errors.empty());
 }
 
-TEST(microphone_pulse, no_sound_server_is_device_not_found_until_the_server_is_back) {
+TEST(MicrophonePulseTest, NoSoundServerIsDeviceNotFoundUntilTheServerIsBack) {
   pulse_daemon server;  // not started: nothing listens on the socket
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
   capture_log rec;
@@ -66,7 +66,7 @@ TEST(microphone_pulse, no_sound_server_is_device_not_found_until_the_server_is_b
   ASSERT_TRUE(mic.stop());
 }
 
-TEST(microphone_pulse, server_going_away_is_a_stream_error_and_stop_still_returns) {
+TEST(MicrophonePulseTest, ServerGoingAwayIsAStreamErrorAndStopStillReturns) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
@@ -89,7 +89,7 @@ TEST(microphone_pulse, server_going_away_is_a_stream_error_and_stop_still_return
 
 // A hung server (stopped with SIGSTOP) takes the connection but never answers: the start gives
 // up when its bounded waits (2 s) run out, and a running capture still stops.
-TEST(microphone_pulse, hung_server_is_device_not_found_once_the_waits_run_out) {
+TEST(MicrophonePulseTest, HungServerIsDeviceNotFoundOnceTheWaitsRunOut) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
@@ -106,7 +106,7 @@ TEST(microphone_pulse, hung_server_is_device_not_found_once_the_waits_run_out) {
   EXPECT_FALSE(mic.is_running().value());
 }
 
-TEST(microphone_pulse, capture_stops_promptly_when_the_server_hangs) {
+TEST(MicrophonePulseTest, CaptureStopsPromptlyWhenTheServerHangs) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
   MicrophoneCapture mic(CaptureConfig{4096, 16000, 1});
@@ -121,7 +121,7 @@ TEST(microphone_pulse, capture_stops_promptly_when_the_server_hangs) {
   EXPECT_FALSE(mic.is_running().value());
 }
 
-TEST(microphone_pulse, float_source_is_opened_in_its_own_format) {
+TEST(MicrophonePulseTest, FloatSourceIsOpenedInItsOwnFormat) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
   ASSERT_TRUE(server.pactl({"load-module", "module-null-sink", "sink_name=floatmic",

@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillora::testing::poll_until;
-using test_support::capture_log;
-using test_support::samples_from_pcm16;
+using testing_support::capture_log;
+using testing_support::samples_from_pcm16;
 
 // A scripted audio input layer. The stream's callbacks are fired by the test on a thread of the
 // fake layer's own, like the real layer does.
@@ -141,14 +141,14 @@ class fake_host final : public audio_input_host {
   std::shared_ptr<fake_layer> m_layer;
 };
 
-class microphone_test : public ::testing::Test {
+class MicrophoneTest : public ::testing::Test {
  protected:
   std::shared_ptr<fake_layer> layer = std::make_shared<fake_layer>();
   MicrophoneCapture source{CaptureConfig{4096, 16000, 1}, std::make_shared<fake_host>(layer)};
   capture_log log;
 };
 
-TEST_F(microphone_test, reports_the_configured_rate_until_started_and_the_device_rate_afterwards) {
+TEST_F(MicrophoneTest, ReportsTheConfiguredRateUntilStartedAndTheDeviceRateAfterwards) {
   EXPECT_EQ(source.sample_rate(), 16000u);
   EXPECT_FALSE(source.is_running().value());
   ASSERT_TRUE(source.start(log.callback()));
@@ -163,7 +163,7 @@ TEST_F(microphone_test, reports_the_configured_rate_until_started_and_the_device
   EXPECT_FALSE(source.is_running().value());
 }
 
-TEST_F(microphone_test, each_buffer_becomes_one_chunk_of_the_left_channel) {
+TEST_F(MicrophoneTest, EachBufferBecomesOneChunkOfTheLeftChannel) {
   ASSERT_TRUE(source.start(log.callback()));
   std::vector<float> stereo;
   for (int i = 0; i < 480; ++i) {
@@ -187,7 +187,7 @@ TEST_F(microphone_test, each_buffer_becomes_one_chunk_of_the_left_channel) {
   }
 }
 
-TEST_F(microphone_test, integer_devices_use_their_own_conversion) {
+TEST_F(MicrophoneTest, IntegerDevicesUseTheirOwnConversion) {
   layer->config = input_config{sample_format::u16, 1, 44100};
   ASSERT_TRUE(source.start(log.callback()));
   EXPECT_EQ(layer->request->sample_type, stream_sample_type::u16);
@@ -208,7 +208,7 @@ TEST_F(microphone_test, integer_devices_use_their_own_conversion) {
   EXPECT_EQ(samples_from_pcm16(log.chunks[1].bytes), (std::vector<std::int16_t>{-5, 300}));
 }
 
-TEST_F(microphone_test, no_input_device_is_device_not_found_and_the_source_stays_startable) {
+TEST_F(MicrophoneTest, NoInputDeviceIsDeviceNotFoundAndTheSourceStaysStartable) {
   layer->has_device = false;
   const auto failed = source.start(log.callback());
   ASSERT_FALSE(failed);
@@ -222,7 +222,7 @@ TEST_F(microphone_test, no_input_device_is_device_not_found_and_the_source_stays
   ASSERT_TRUE(source.stop());
 }
 
-TEST_F(microphone_test, start_failures_report_the_layer_and_leave_nothing_running) {
+TEST_F(MicrophoneTest, StartFailuresReportTheLayerAndLeaveNothingRunning) {
   struct failure_case {
     const char* name;
     std::function<void(fake_layer&)> script;
@@ -280,7 +280,7 @@ TEST_F(microphone_test, start_failures_report_the_layer_and_leave_nothing_runnin
   EXPECT_TRUE(log.errors.empty());
 }
 
-TEST_F(microphone_test, stream_error_is_an_event_and_the_source_keeps_running_until_stopped) {
+TEST_F(MicrophoneTest, StreamErrorIsAnEventAndTheSourceKeepsRunningUntilStopped) {
   ASSERT_TRUE(source.start(log.callback()));
   layer->fire_error(device_gone_error());
   EXPECT_TRUE(source.is_running().value());
@@ -296,7 +296,7 @@ TEST_F(microphone_test, stream_error_is_an_event_and_the_source_keeps_running_un
   EXPECT_EQ(again.error().text(), "Capture not running");
 }
 
-TEST_F(microphone_test, second_start_is_refused_and_its_callback_released_uncalled) {
+TEST_F(MicrophoneTest, SecondStartIsRefusedAndItsCallbackReleasedUncalled) {
   ASSERT_TRUE(source.start(log.callback()));
   auto token = std::make_shared<int>(0);
   bool called = false;
@@ -310,7 +310,7 @@ TEST_F(microphone_test, second_start_is_refused_and_its_callback_released_uncall
   ASSERT_TRUE(source.stop());
 }
 
-TEST_F(microphone_test, restart_after_stop_builds_a_new_stream) {
+TEST_F(MicrophoneTest, RestartAfterStopBuildsANewStream) {
   ASSERT_TRUE(source.start(log.callback()));
   ASSERT_TRUE(source.stop());
   layer->config = input_config{sample_format::f32, 1, 96000};
@@ -320,7 +320,7 @@ TEST_F(microphone_test, restart_after_stop_builds_a_new_stream) {
   EXPECT_EQ(layer->streams_destroyed, 2);
 }
 
-TEST(microphone_destruction, destroying_a_started_source_does_not_wait_for_the_worker) {
+TEST(MicrophoneDestructionTest, DestroyingAStartedSourceDoesNotWaitForTheWorker) {
   auto layer = std::make_shared<fake_layer>();
   layer->hold_destruction = true;
   auto token = std::make_shared<int>(0);

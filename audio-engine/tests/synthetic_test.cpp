@@ -18,8 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using quillora::testing::poll_until;
-using test_support::capture_log;
-using test_support::samples_from_pcm16;
+using testing_support::capture_log;
+using testing_support::samples_from_pcm16;
 
 std::vector<std::int16_t> tone_samples(std::uint64_t count, std::uint32_t rate, float& phase) {
   std::vector<std::int16_t> out;
@@ -34,7 +34,7 @@ bool wait_until_idle(SyntheticCapture& source, std::chrono::milliseconds limit) 
       limit, [&] { return !source.is_running().value(); }, 5ms);
 }
 
-TEST(synthetic_tone, generated_samples_match_the_reference_values) {
+TEST(SyntheticToneTest, GeneratedSamplesMatchTheReferenceValues) {
   float phase = 0.0f;
   const auto first = tone_samples(4096, 16000, phase);
   ASSERT_EQ(first.size(), 4096u);
@@ -49,7 +49,7 @@ TEST(synthetic_tone, generated_samples_match_the_reference_values) {
   EXPECT_LE(phase, 6.2831855f);
 }
 
-TEST(synthetic_tone, pause_is_the_chunk_duration_truncated_to_milliseconds) {
+TEST(SyntheticToneTest, PauseIsTheChunkDurationTruncatedToMilliseconds) {
   struct pace_case {
     std::uint64_t frames;
     std::uint32_t rate;
@@ -63,7 +63,7 @@ TEST(synthetic_tone, pause_is_the_chunk_duration_truncated_to_milliseconds) {
   }
 }
 
-TEST(synthetic_tone, delivers_mono_chunks_of_the_configured_size_continuing_the_sine) {
+TEST(SyntheticToneTest, DeliversMonoChunksOfTheConfiguredSizeContinuingTheSine) {
   capture_log sink;
   SyntheticCapture source(CaptureConfig{4096, 16000, 1});
   EXPECT_EQ(source.sample_rate(), 16000u);
@@ -88,7 +88,7 @@ TEST(synthetic_tone, delivers_mono_chunks_of_the_configured_size_continuing_the_
   EXPECT_TRUE(sink.errors.empty());
 }
 
-TEST(synthetic_tone, stop_returns_at_once_and_the_source_stays_busy_until_the_worker_ends) {
+TEST(SyntheticToneTest, StopReturnsAtOnceAndTheSourceStaysBusyUntilTheWorkerEnds) {
   // One 16-sample chunk per second: after the first chunk the worker is in its pause.
   capture_log sink;
   capture_log again;
@@ -115,7 +115,7 @@ TEST(synthetic_tone, stop_returns_at_once_and_the_source_stays_busy_until_the_wo
   ASSERT_TRUE(source.stop());
 }
 
-TEST(synthetic_tone, refusals_release_the_callback_without_calling_it) {
+TEST(SyntheticToneTest, RefusalsReleaseTheCallbackWithoutCallingIt) {
   // The sink outlives the source, whose destructor joins the worker that writes into it.
   capture_log sink;
   SyntheticCapture source(CaptureConfig{16, 16, 1});
@@ -133,7 +133,7 @@ TEST(synthetic_tone, refusals_release_the_callback_without_calling_it) {
   ASSERT_TRUE(source.stop());
 }
 
-TEST(synthetic_tone, destruction_ends_the_worker_and_releases_the_callback) {
+TEST(SyntheticToneTest, DestructionEndsTheWorkerAndReleasesTheCallback) {
   auto token = std::make_shared<int>(0);
   std::atomic<int> chunks{0};
   {

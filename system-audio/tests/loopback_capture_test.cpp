@@ -17,7 +17,7 @@ namespace quillora::system_audio {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_engine::test_support::samples_from_pcm16;
+using audio_engine::testing_support::samples_from_pcm16;
 
 // What the scripted endpoint does, and what happened to it. Shared between the test and the
 // capture thread.
@@ -163,7 +163,7 @@ struct event_log {
   }
 };
 
-class loopback_capture_test : public ::testing::Test {
+class LoopbackCaptureTest : public ::testing::Test {
  protected:
   std::shared_ptr<endpoint_script> script = std::make_shared<endpoint_script>();
   event_log log{script};
@@ -185,7 +185,7 @@ class loopback_capture_test : public ::testing::Test {
   }
 };
 
-TEST_F(loopback_capture_test, start_refuses_other_formats_and_filters_without_calling_back) {
+TEST_F(LoopbackCaptureTest, StartRefusesOtherFormatsAndFiltersWithoutCallingBack) {
   struct refusal {
     const char* name;
     SystemAudioFilter filter;
@@ -216,7 +216,7 @@ TEST_F(loopback_capture_test, start_refuses_other_formats_and_filters_without_ca
   EXPECT_TRUE(script->calls.empty());
 }
 
-TEST_F(loopback_capture_test, whole_output_filters_and_any_rate_are_accepted) {
+TEST_F(LoopbackCaptureTest, WholeOutputFiltersAndAnyRateAreAccepted) {
   for (const SystemAudioFilter& filter :
        {SystemAudioFilter{AllSystemAudio{}}, SystemAudioFilter{SourceFilter{"default-output"}}}) {
     ASSERT_TRUE(backend.start(filter, AudioFormat{44100, 1, 16}, log.callback()));
@@ -224,7 +224,7 @@ TEST_F(loopback_capture_test, whole_output_filters_and_any_rate_are_accepted) {
   }
 }
 
-TEST_F(loopback_capture_test, packets_are_downmixed_resampled_and_delivered_in_order) {
+TEST_F(LoopbackCaptureTest, PacketsAreDownmixedResampledAndDeliveredInOrder) {
   // 48 kHz stereo float: each frame's channels average to the mono sample.
   add_packet({0.0f, 0.0f, 0.2f, 0.0f, 0.4f, 0.0f, 0.6f, 0.0f, 0.8f, 0.0f});
   add_packet({1.0f, 0.0f, 1.2f, 0.0f, 1.4f, 0.0f, 1.6f, 0.0f, 1.8f, 0.0f});
@@ -247,7 +247,7 @@ TEST_F(loopback_capture_test, packets_are_downmixed_resampled_and_delivered_in_o
   EXPECT_EQ(std::get<stopped_event>(log.events.back()).reason, "stopped");
 }
 
-TEST_F(loopback_capture_test, silent_packet_equals_zero_samples) {
+TEST_F(LoopbackCaptureTest, SilentPacketEqualsZeroSamples) {
   add_packet({0.3f, 0.3f, 0.9f, 0.9f, 0.7f, 0.7f, 0.1f, 0.1f}, /*silent=*/true);
   add_packet({0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
   script->format = mix_format{k_format_tag_ieee_float, 2, 16000, 32, {}};
@@ -264,7 +264,7 @@ struct failure_case {
   std::vector<std::string> calls;
 };
 
-TEST(loopback_capture_failures, end_the_capture_with_one_error_event_and_one_stderr_line) {
+TEST(LoopbackCaptureFailuresTest, EndTheCaptureWithOneErrorEventAndOneStderrLine) {
   const std::vector<failure_case> cases = {
       {"thread initialisation",
        [](endpoint_script& s) {
@@ -348,7 +348,7 @@ TEST(loopback_capture_failures, end_the_capture_with_one_error_event_and_one_std
   }
 }
 
-TEST_F(loopback_capture_test, second_start_is_refused_and_stop_waits_for_the_stopped_event) {
+TEST_F(LoopbackCaptureTest, SecondStartIsRefusedAndStopWaitsForTheStoppedEvent) {
   ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
   auto token = std::make_shared<int>(0);
   EXPECT_EQ(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, [token](SystemAudioEvent) {})
@@ -371,7 +371,7 @@ TEST_F(loopback_capture_test, second_start_is_refused_and_stop_waits_for_the_sto
   EXPECT_EQ(log.events.size(), 2u);
 }
 
-TEST(loopback_capture_lifetime, destroying_a_running_backend_delivers_stopped_first) {
+TEST(LoopbackCaptureLifetimeTest, DestroyingARunningBackendDeliversStoppedFirst) {
   auto script = std::make_shared<endpoint_script>();
   event_log log{script};
   {
@@ -387,7 +387,7 @@ TEST(loopback_capture_lifetime, destroying_a_running_backend_delivers_stopped_fi
   EXPECT_EQ(std::get<stopped_event>(log.events[0]).reason, "stopped");
 }
 
-TEST(loopback_capture_sources, one_default_output_and_permission_granted) {
+TEST(LoopbackCaptureSourcesTest, OneDefaultOutputAndPermissionGranted) {
   LoopbackSystemAudio backend([]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
     return SystemAudioError::platform("never used");
   });

@@ -7,21 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "system-audio/loopback_capture.hpp"
 #include "testing/polling.hpp"
+#include "testing/pulse_daemon.hpp"
 
 namespace quillora::system_audio {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_engine::test_support::frozen_server;
-using audio_engine::test_support::pulse_daemon;
-using audio_engine::test_support::returns_within;
-using audio_engine::test_support::samples_from_pcm16;
-using audio_engine::test_support::tone_frequency;
+using audio_engine::testing_support::samples_from_pcm16;
+using audio_engine::testing_support::tone_frequency;
+using quillora::testing::frozen_server;
 using quillora::testing::poll_until;
+using quillora::testing::pulse_daemon;
+using quillora::testing::returns_within;
 
 struct recording {
   std::mutex mutex;
@@ -57,10 +57,10 @@ struct recording {
 
 constexpr AudioFormat k_requested{16000, 1, 16};
 
-TEST(system_audio_pulse, tone_in_the_default_sink_comes_back_as_16k_mono) {
+TEST(SystemAudioPulseTest, ToneInTheDefaultSinkComesBackAs16kMono) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
   // The null sink's monitor can take a couple of seconds before it delivers anything.
@@ -82,9 +82,9 @@ TEST(system_audio_pulse, tone_in_the_default_sink_comes_back_as_16k_mono) {
   EXPECT_NEAR(*hz, 440.0, 8.8);
 }
 
-TEST(system_audio_pulse, no_sound_server_fails_clearly_and_works_once_the_server_is_back) {
+TEST(SystemAudioPulseTest, NoSoundServerFailsClearlyAndWorksOnceTheServerIsBack) {
   pulse_daemon server;  // not started
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   ::testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
@@ -116,10 +116,10 @@ TEST(system_audio_pulse, no_sound_server_fails_clearly_and_works_once_the_server
 
 // A hung server (stopped with SIGSTOP) takes the connection but never answers: the capture thread
 // gives up when its bounded waits (2 s) run out, and a running capture still stops.
-TEST(system_audio_pulse, hung_server_ends_the_capture_with_an_error_once_the_waits_run_out) {
+TEST(SystemAudioPulseTest, HungServerEndsTheCaptureWithAnErrorOnceTheWaitsRunOut) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   bool failed = false;
   std::string err;
@@ -142,10 +142,10 @@ TEST(system_audio_pulse, hung_server_ends_the_capture_with_an_error_once_the_wai
             "did not answer in time\n");
 }
 
-TEST(system_audio_pulse, capture_stops_promptly_when_the_server_hangs) {
+TEST(SystemAudioPulseTest, CaptureStopsPromptlyWhenTheServerHangs) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
   ASSERT_TRUE(rec.wait(8s, [&] { return !rec.samples.empty(); }));
@@ -158,10 +158,10 @@ TEST(system_audio_pulse, capture_stops_promptly_when_the_server_hangs) {
   EXPECT_EQ(rec.stopped, 1);
 }
 
-TEST(system_audio_pulse, server_going_away_ends_the_capture_with_an_error) {
+TEST(SystemAudioPulseTest, ServerGoingAwayEndsTheCaptureWithAnError) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
   ASSERT_TRUE(rec.wait(8s, [&] { return !rec.samples.empty(); }));

@@ -263,7 +263,7 @@ class pulse_input_host final : public audio_input_host {
 
 }  // namespace
 
-std::shared_ptr<audio_input_host> default_audio_input_host() {
+std::shared_ptr<audio_input_host> make_platform_audio_input_host() {
   return std::make_shared<pulse_input_host>();
 }
 

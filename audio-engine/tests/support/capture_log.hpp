@@ -10,7 +10,7 @@
 #include "audio-engine/capture_source.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 
-namespace quillora::audio_engine::test_support {
+namespace quillora::audio_engine::testing_support {
 
 // Collects what a capture source delivers, from whichever thread runs its callback. Read the
 // members under `mutex` while the source may still call back.
@@ -78,4 +78,4 @@ struct capture_log {
   }
 };
 
-}  // namespace quillora::audio_engine::test_support
+}  // namespace quillora::audio_engine::testing_support

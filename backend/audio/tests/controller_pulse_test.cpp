@@ -14,20 +14,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "backend/audio/controller.hpp"
 #include "backend/audio/tests/audio_test_support.hpp"
 #include "testing/polling.hpp"
+#include "testing/pulse_daemon.hpp"
 
 namespace quillora::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_engine::test_support::pulse_daemon;
-using audio_engine::test_support::samples_from_pcm16;
-using audio_engine::test_support::tone_frequency;
+using audio_engine::testing_support::samples_from_pcm16;
+using audio_engine::testing_support::tone_frequency;
 using quillora::testing::poll_until;
+using quillora::testing::pulse_daemon;
 
 // The audio feed's stand-in: drains the router on a run-time thread, per input.
 class router_reader {
@@ -84,7 +84,7 @@ class router_reader {
   std::vector<std::uint32_t> m_rates;
 };
 
-TEST(controller_pulse, microphone_and_system_audio_share_the_router_at_16k) {
+TEST(ControllerPulseTest, MicrophoneAndSystemAudioShareTheRouterAt16k) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
   AudioRouter router(128);
@@ -118,7 +118,7 @@ TEST(controller_pulse, microphone_and_system_audio_share_the_router_at_16k) {
   EXPECT_NEAR(*system_hz, 440.0, 8.8);
 }
 
-TEST(controller_pulse, without_a_sound_server_both_inputs_fail_clearly_and_start_once_it_is_back) {
+TEST(ControllerPulseTest, WithoutASoundServerBothInputsFailClearlyAndStartOnceItIsBack) {
   pulse_daemon server;  // not started yet
   AudioRouter router(128);
   AudioController controller(router);
@@ -136,7 +136,7 @@ TEST(controller_pulse, without_a_sound_server_both_inputs_fail_clearly_and_start
       controller.start_system_audio(std::nullopt));  // the failure arrives from the capture thread
   std::vector<AppError> sent;
   poll_until(3s, [&] {
-    auto more = test_support::take_errors(errors);
+    auto more = testing_support::take_errors(errors);
     sent.insert(sent.end(), more.begin(), more.end());
     return sent.size() >= 2;
   });
@@ -161,7 +161,7 @@ TEST(controller_pulse, without_a_sound_server_both_inputs_fail_clearly_and_start
   EXPECT_TRUE(controller.system_audio_running());
   ASSERT_TRUE(controller.stop_system_audio());
   ASSERT_TRUE(controller.stop_microphone());
-  EXPECT_TRUE(test_support::take_errors(errors).empty());
+  EXPECT_TRUE(testing_support::take_errors(errors).empty());
 }
 
 }  // namespace

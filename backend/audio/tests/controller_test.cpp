@@ -1,7 +1,9 @@
 #include "backend/audio/controller.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -19,13 +21,39 @@
 namespace quillora::audio {
 namespace {
 
+using namespace std::chrono_literals;
 using audio_engine::AudioChunk;
 using audio_engine::CaptureError;
 using audio_engine::CaptureEvent;
 using system_audio::SystemAudioError;
 using system_audio::SystemAudioEvent;
-using test_support::take_errors;
-using test_support::take_queued;
+using testing_support::take_errors;
+using testing_support::take_queued;
+
+// Holds a fake's stop open: the stop calls `pass()`, which reports its arrival and waits until the
+// test calls `open()`. Once open, every later stop passes at once.
+struct stop_gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;  // guarded by mutex
+  bool opened = false;   // guarded by mutex
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return opened; });
+  }
+  bool wait_entered(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] { return entered; });
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    opened = true;
+    changed.notify_all();
+  }
+};
 
 // ---- a scripted microphone ----
 
@@ -34,9 +62,11 @@ struct mic_script {
   std::optional<CaptureError> start_error;
   std::optional<CaptureError> stop_error;
   std::uint32_t rate = 16000;
-  std::vector<CaptureEvent> during_start;  // delivered before start returns, from another thread
-  std::vector<CaptureEvent> during_stop;   // delivered inside stop, from another thread
-  audio_engine::capture_callback callback;
+  std::vector<CaptureEvent> during_start;   // delivered before start returns, from another thread
+  std::vector<CaptureEvent> during_stop;    // delivered inside stop, from another thread
+  std::shared_ptr<stop_gate> gate;          // when set, every stop passes it first
+  audio_engine::capture_callback callback;  // the latest start's
+  const void* latest = nullptr;             // the source that started last
   int built = 0;
   int stops = 0;
   bool running = false;
@@ -62,7 +92,9 @@ class fake_microphone final : public audio_engine::CaptureSource {
       if (m_script->start_error) {
         return *m_script->start_error;
       }
+      m_callback = callback;
       m_script->callback = std::move(callback);
+      m_script->latest = this;
       m_script->running = true;
       early = m_script->during_start;
     }
@@ -71,7 +103,16 @@ class fake_microphone final : public audio_engine::CaptureSource {
     }
     return {};
   }
+  // The events during the stop go to this source's own callback, on a thread of their own.
   audio_engine::capture_result<void> stop() override {
+    std::shared_ptr<stop_gate> gate;
+    {
+      std::lock_guard lock(m_script->mutex);
+      gate = m_script->gate;
+    }
+    if (gate) {
+      gate->pass();
+    }
     std::vector<CaptureEvent> late;
     {
       std::lock_guard lock(m_script->mutex);
@@ -79,11 +120,14 @@ class fake_microphone final : public audio_engine::CaptureSource {
       late = m_script->during_stop;
     }
     for (auto& e : late) {
-      m_script->fire(std::move(e));
+      std::thread([&] { m_callback(std::move(e)); }).join();
     }
     std::lock_guard lock(m_script->mutex);
-    m_script->running = false;
-    m_script->callback = nullptr;
+    m_callback = nullptr;
+    if (m_script->latest == this) {
+      m_script->running = false;
+      m_script->callback = nullptr;
+    }
     if (m_script->stop_error) {
       return *m_script->stop_error;
     }
@@ -102,6 +146,7 @@ class fake_microphone final : public audio_engine::CaptureSource {
  private:
   std::shared_ptr<mic_script> m_script;
   audio_engine::CaptureConfig m_config{};
+  audio_engine::capture_callback m_callback;
 };
 
 // ---- a scripted system-audio backend ----
@@ -114,12 +159,14 @@ struct system_script {
   bool permission_request = true;
   system_audio::PermissionStatus permission = system_audio::PermissionStatus::granted;
   std::vector<SystemAudioEvent> during_start;
-  system_audio::system_audio_callback callback;
+  std::shared_ptr<stop_gate> gate;               // when set, every stop passes it first
+  system_audio::system_audio_callback callback;  // the latest start's
+  const void* latest = nullptr;                  // the backend that started last
   std::vector<system_audio::SystemAudioFilter> filters;
   std::vector<system_audio::AudioFormat> formats;
   int built = 0;
   int stops = 0;
-  bool ended = false;  // the capture thread is gone (ended on its own or stopped)
+  bool ended = false;  // the latest capture's thread is gone (ended on its own or stopped)
 
   void fire(SystemAudioEvent event) {
     system_audio::system_audio_callback cb;
@@ -154,7 +201,9 @@ class fake_system_audio final : public system_audio::SystemAudioBackend {
       }
       m_script->filters.push_back(std::move(filter));
       m_script->formats.push_back(format);
+      m_callback = callback;
       m_script->callback = std::move(callback);
+      m_script->latest = this;
       m_script->ended = false;
       early = m_script->during_start;
     }
@@ -163,21 +212,34 @@ class fake_system_audio final : public system_audio::SystemAudioBackend {
     }
     return {};
   }
-  // Like the real backend: the capture thread delivers Stopped before stop returns, unless the
-  // capture already ended.
+  // Like the real backend: the capture thread delivers Stopped to this backend's callback before
+  // stop returns, unless the capture already ended.
   system_audio::system_audio_result<void> stop() override {
-    bool deliver;
+    std::shared_ptr<stop_gate> gate;
+    {
+      std::lock_guard lock(m_script->mutex);
+      gate = m_script->gate;
+    }
+    if (gate) {
+      gate->pass();
+    }
+    bool deliver = true;
     {
       std::lock_guard lock(m_script->mutex);
       ++m_script->stops;
-      deliver = !m_script->ended;
-      m_script->ended = true;
+      if (m_script->latest == this) {
+        deliver = !m_script->ended;
+        m_script->ended = true;
+      }
     }
     if (deliver) {
-      m_script->fire(system_audio::stopped_event{"stopped"});
+      std::thread([&] { m_callback(system_audio::stopped_event{"stopped"}); }).join();
     }
     std::lock_guard lock(m_script->mutex);
-    m_script->callback = nullptr;
+    m_callback = nullptr;
+    if (m_script->latest == this) {
+      m_script->callback = nullptr;
+    }
     if (m_script->stop_error) {
       return *m_script->stop_error;
     }
@@ -194,6 +256,7 @@ class fake_system_audio final : public system_audio::SystemAudioBackend {
 
  private:
   std::shared_ptr<system_script> m_script;
+  system_audio::system_audio_callback m_callback;
 };
 
 std::vector<std::uint8_t> pcm_tone(std::size_t samples) {
@@ -223,7 +286,7 @@ std::pair<AppError, bool> receive_reading_flag(runtime::broadcast<AppError>::rec
   return seen.get();
 }
 
-class controller_test : public ::testing::Test {
+class ControllerTest : public ::testing::Test {
  protected:
   std::shared_ptr<mic_script> mic = std::make_shared<mic_script>();
   std::shared_ptr<system_script> sys = std::make_shared<system_script>();
@@ -244,7 +307,7 @@ class controller_test : public ::testing::Test {
 
 // ---- microphone ----
 
-TEST_F(controller_test, microphone_start_returns_its_rate_and_a_second_start_changes_nothing) {
+TEST_F(ControllerTest, MicrophoneStartReturnsItsRateAndASecondStartChangesNothing) {
   mic->rate = 16000;
   const auto started = controller.start_microphone();
   ASSERT_TRUE(started);
@@ -266,7 +329,7 @@ TEST_F(controller_test, microphone_start_returns_its_rate_and_a_second_start_cha
   EXPECT_EQ(controller.stop_microphone().error().text(), "Capture not running");
 }
 
-TEST_F(controller_test, microphone_that_fails_to_open_is_returned_and_broadcast) {
+TEST_F(ControllerTest, MicrophoneThatFailsToOpenIsReturnedAndBroadcast) {
   mic->start_error = CaptureError::device_not_found("default input device");
   const auto started = controller.start_microphone();
   ASSERT_FALSE(started);
@@ -281,7 +344,7 @@ TEST_F(controller_test, microphone_that_fails_to_open_is_returned_and_broadcast)
                                             "Check microphone permission and audio devices"));
 }
 
-TEST_F(controller_test, microphone_chunks_enter_the_router_at_16k) {
+TEST_F(ControllerTest, MicrophoneChunksEnterTheRouterAt16k) {
   mic->rate = 48000;
   ASSERT_EQ(controller.start_microphone().value(), 48000u);
   EXPECT_EQ(controller.microphone_sample_rate(), 48000u);
@@ -304,7 +367,7 @@ TEST_F(controller_test, microphone_chunks_enter_the_router_at_16k) {
   ASSERT_TRUE(controller.stop_microphone());
 }
 
-TEST_F(controller_test, microphone_error_clears_the_flag_before_it_is_received_and_the_slot_stays) {
+TEST_F(ControllerTest, MicrophoneErrorClearsTheFlagBeforeItIsReceivedAndTheSlotStays) {
   ASSERT_TRUE(controller.start_microphone());
   const auto [error, flag_at_receipt] = receive_reading_flag(
       errors, [&] { return controller.microphone_running_flag(); },
@@ -324,7 +387,7 @@ TEST_F(controller_test, microphone_error_clears_the_flag_before_it_is_received_a
   EXPECT_FALSE(controller.microphone_active());
 }
 
-TEST_F(controller_test, microphone_events_during_start_and_stop_are_handled) {
+TEST_F(ControllerTest, MicrophoneEventsDuringStartAndStopAreHandled) {
   mic->during_start.push_back(AudioChunk{pcm_tone(160), 16000, 1});
   mic->during_start.emplace_back(std::in_place_type<audio_engine::capture_error_event>, "early");
   mic->during_stop.emplace_back(std::in_place_type<audio_engine::capture_error_event>, "late");
@@ -341,7 +404,7 @@ TEST_F(controller_test, microphone_events_during_start_and_stop_are_handled) {
   EXPECT_EQ(sent[1].code, "microphone_capture_failed");
 }
 
-TEST_F(controller_test, failed_microphone_stop_still_frees_the_slot) {
+TEST_F(ControllerTest, FailedMicrophoneStopStillFreesTheSlot) {
   mic->stop_error = CaptureError::stream("microphone worker panicked");
   ASSERT_TRUE(controller.start_microphone());
   EXPECT_EQ(controller.stop_microphone().error().text(),
@@ -355,7 +418,7 @@ TEST_F(controller_test, failed_microphone_stop_still_frees_the_slot) {
 
 // ---- system audio ----
 
-TEST_F(controller_test, filters_naming_the_whole_default_output_start_it_and_others_start_nothing) {
+TEST_F(ControllerTest, FiltersNamingTheWholeDefaultOutputStartItAndOthersStartNothing) {
   struct filter_case {
     std::optional<std::string_view> filter;
     bool accepted;
@@ -400,7 +463,7 @@ TEST_F(controller_test, filters_naming_the_whole_default_output_start_it_and_oth
   EXPECT_TRUE(take_errors(errors).empty());  // requested stops are never reported
 }
 
-TEST_F(controller_test, system_audio_chunks_are_stamped_16k) {
+TEST_F(ControllerTest, SystemAudioChunksAreStamped16k) {
   sys->during_start.push_back(system_audio::audio_event{{1, 2, 3, 4}});
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
   sys->fire(system_audio::audio_event{{5, 6}});
@@ -415,7 +478,7 @@ TEST_F(controller_test, system_audio_chunks_are_stamped_16k) {
   ASSERT_TRUE(controller.stop_system_audio());
 }
 
-TEST_F(controller_test, requested_stop_is_not_reported_and_clears_the_flag) {
+TEST_F(ControllerTest, RequestedStopIsNotReportedAndClearsTheFlag) {
   ASSERT_TRUE(controller.start_system_audio("default-output"));
   ASSERT_TRUE(controller.stop_system_audio());
   EXPECT_EQ(sys->stops, 1);
@@ -428,8 +491,7 @@ TEST_F(controller_test, requested_stop_is_not_reported_and_clears_the_flag) {
                              "Start system audio capture first"));
 }
 
-TEST_F(controller_test,
-       capture_that_ends_on_its_own_is_reported_once_and_stays_active_until_stopped) {
+TEST_F(ControllerTest, CaptureThatEndsOnItsOwnIsReportedOnceAndStaysActiveUntilStopped) {
   struct end_case {
     SystemAudioEvent event;
     AppError expected;
@@ -468,7 +530,7 @@ TEST_F(controller_test,
   }
 }
 
-TEST_F(controller_test, system_audio_start_and_stop_failures) {
+TEST_F(ControllerTest, SystemAudioStartAndStopFailures) {
   sys->start_error =
       SystemAudioError::configuration("Windows STT loopback currently outputs mono pcm_s16le only");
   const auto started = controller.start_system_audio(std::nullopt);
@@ -493,7 +555,7 @@ TEST_F(controller_test, system_audio_start_and_stop_failures) {
   EXPECT_FALSE(controller.system_audio_running());
 }
 
-TEST_F(controller_test, listing_and_permissions_use_a_fresh_backend_and_leave_the_capture_alone) {
+TEST_F(ControllerTest, ListingAndPermissionsUseAFreshBackendAndLeaveTheCaptureAlone) {
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
   const int built = sys->built;
   const auto sources = controller.list_system_sources();
@@ -518,7 +580,7 @@ TEST_F(controller_test, listing_and_permissions_use_a_fresh_backend_and_leave_th
   ASSERT_TRUE(controller.stop_system_audio());
 }
 
-TEST_F(controller_test, without_receivers_failures_only_clear_the_flags) {
+TEST_F(ControllerTest, WithoutReceiversFailuresOnlyClearTheFlags) {
   errors = {};  // nobody listens
   ASSERT_TRUE(controller.start_microphone());
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
@@ -536,7 +598,73 @@ TEST_F(controller_test, without_receivers_failures_only_clear_the_flags) {
   ASSERT_TRUE(controller.stop_system_audio());
 }
 
-TEST(capture_error_mapping, carries_the_text_and_the_fixed_hint) {
+// ---- starts that overlap an earlier stop ----
+
+// One input's operations, so both inputs go through the same overlap.
+struct input_ops {
+  const char* name;
+  std::function<bool(AudioController&)> start;
+  std::function<bool(AudioController&)> stop;
+  std::function<bool(AudioController&)> running;
+  std::function<bool(AudioController&)> active;
+};
+
+const std::vector<input_ops>& both_inputs() {
+  static const std::vector<input_ops> inputs = {
+      {"microphone", [](AudioController& c) { return bool(c.start_microphone()); },
+       [](AudioController& c) { return bool(c.stop_microphone()); },
+       [](AudioController& c) { return c.microphone_running_flag() && c.microphone_running(); },
+       [](AudioController& c) {
+         return c.microphone_active();
+       }},
+      {"system audio", [](AudioController& c) { return bool(c.start_system_audio(std::nullopt)); },
+       [](AudioController& c) { return bool(c.stop_system_audio()); },
+       [](AudioController& c) { return c.system_audio_running(); },
+       [](AudioController& c) {
+         return c.system_audio_active();
+       }},
+  };
+  return inputs;
+}
+
+// A start comes in while the previous capture's stop is held open inside the back end, which then
+// delivers that capture's last events (its Stopped, an error of its own) on the way out.
+TEST_F(ControllerTest, StartDuringAnEarlierStopKeepsTheNewCaptureRunningAndReportsNothing) {
+  for (const auto& input : both_inputs()) {
+    SCOPED_TRACE(input.name);
+    auto gate = std::make_shared<stop_gate>();
+    {
+      std::scoped_lock lock(mic->mutex, sys->mutex);
+      mic->gate = gate;
+      sys->gate = gate;
+      mic->during_stop = {audio_engine::capture_error_event{"the old stream failed"}};
+    }
+    ASSERT_TRUE(input.start(controller));
+    bool stopped = false;
+    std::thread stopper([&] { stopped = input.stop(controller); });
+    const bool held = gate->wait_entered(10s);
+    const bool restarted = held && input.start(controller);
+    gate->open();
+    stopper.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(input.running(controller));
+    EXPECT_TRUE(input.active(controller));
+    EXPECT_TRUE(take_errors(errors).empty());
+
+    {
+      std::lock_guard lock(mic->mutex);
+      mic->during_stop.clear();
+    }
+    ASSERT_TRUE(input.stop(controller));
+    EXPECT_FALSE(input.running(controller));
+    EXPECT_FALSE(input.active(controller));
+    EXPECT_TRUE(take_errors(errors).empty());
+  }
+}
+
+TEST(CaptureErrorMappingTest, CarriesTheTextAndTheFixedHint) {
   EXPECT_EQ(app_error_from_capture("synthetic_not_running", CaptureError::not_running()),
             AppError::with_message("synthetic_not_running", "audio", "Capture not running", true,
                                    "Check microphone permission and audio devices"));

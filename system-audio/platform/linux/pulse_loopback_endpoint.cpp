@@ -154,7 +154,7 @@ class pulse_loopback_endpoint final : public loopback_endpoint {
 
 }  // namespace
 
-std::unique_ptr<SystemAudioBackend> make_default_system_audio() {
+std::unique_ptr<SystemAudioBackend> make_platform_system_audio() {
   return std::make_unique<LoopbackSystemAudio>(
       []() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
         return std::unique_ptr<loopback_endpoint>(std::make_unique<pulse_loopback_endpoint>());

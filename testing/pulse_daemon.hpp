@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quillora::audio_engine::test_support {
+namespace quillora::testing {
 
 // A private PulseAudio server for one test process: a temporary HOME and XDG_RUNTIME_DIR (mode
 // 700), two null sinks ("spk", the default sink, and "micfeed", whose monitor is the default
@@ -81,4 +81,4 @@ bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit,
                     const std::function<void()>& call,
                     std::chrono::steady_clock::duration* took = nullptr);
 
-}  // namespace quillora::audio_engine::test_support
+}  // namespace quillora::testing

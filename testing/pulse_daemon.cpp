@@ -1,4 +1,4 @@
-#include "audio-engine/tests/support/pulse_daemon.hpp"
+#include "testing/pulse_daemon.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace quillora::audio_engine::test_support {
+namespace quillora::testing {
 namespace {
 
 constexpr const char* k_script =
@@ -52,7 +52,7 @@ std::string find_program(const std::string& name) {
 }
 
 bool wait_exit(pid_t pid, std::chrono::milliseconds limit, int* status) {
-  return quillora::testing::poll_until(
+  return poll_until(
       limit,
       [&] {
         const pid_t r = ::waitpid(pid, status, WNOHANG);
@@ -161,7 +161,7 @@ bool pulse_daemon::start() {
   }
   m_pid = pid;
   bool exited = false;
-  const bool ready = quillora::testing::poll_until(std::chrono::seconds(10), [&] {
+  const bool ready = poll_until(std::chrono::seconds(10), [&] {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
@@ -283,4 +283,4 @@ bool pulse_daemon::pactl(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace quillora::audio_engine::test_support
+}  // namespace quillora::testing
