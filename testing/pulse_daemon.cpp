@@ -222,7 +222,21 @@ bool pulse_daemon::freeze() {
     m_pid.reset();  // it ended instead, and is reaped
     return false;
   }
-  return true;
+  return frozen_now();
+}
+
+bool pulse_daemon::frozen_now() const {
+  if (!m_pid) {
+    return false;
+  }
+  std::ifstream stat("/proc/" + std::to_string(*m_pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  // "pid (comm) state ...": the name may hold spaces and parentheses, so read after the last ')'.
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
 }
 
 void pulse_daemon::thaw() {

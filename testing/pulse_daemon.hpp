@@ -32,8 +32,13 @@ class pulse_daemon {
   bool running() const { return m_pid.has_value(); }
 
   // Suspends the server (SIGSTOP) and waits until it is: its socket still takes connections, but
-  // nothing answers, as with a hung server. False when it is not running.
+  // nothing answers, as with a hung server. False when it is not running, or when the kernel does
+  // not show it stopped.
   bool freeze();
+  // Whether the kernel shows the server stopped now (state 'T' in /proc/<pid>/stat). A test that
+  // blames the product for answering a hung server checks this first: something else may have let
+  // the server go on.
+  bool frozen_now() const;
   // Lets a frozen server go on (SIGCONT); harmless otherwise.
   void thaw();
 

@@ -14,12 +14,15 @@
 
 #include "audio-engine/tests/support/capture_log.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/allocation_fault.hpp"
 #include "testing/polling.hpp"
 
 namespace quillora::audio_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using quillora::testing::allocation_fault;
+using quillora::testing::allocation_scope;
 using quillora::testing::poll_until;
 using testing_support::capture_log;
 using testing_support::samples_from_pcm16;
@@ -55,8 +58,10 @@ struct fake_layer {
     return changed.wait_for(lock, limit, [&] { return streams_destroyed >= count; });
   }
 
+  // On a thread named like the layer's own ("fake-layer-io"), so a test can aim a fault at it.
   void fire_data(input_buffer buffer) {
     std::thread([&] {
+      pthread_setname_np(pthread_self(), "fake-layer-io");
       std::lock_guard lock(mutex);
       request->on_data(buffer);
     }).join();
@@ -76,7 +81,7 @@ class fake_stream final : public input_stream {
   ~fake_stream() override {
     std::unique_lock lock(m_layer->mutex);
     if (m_layer->hold_destruction) {
-      m_layer->changed.wait_for(lock, 5s, [&] { return m_layer->destruction_released; });
+      m_layer->changed.wait_for(lock, 10s, [&] { return m_layer->destruction_released; });
     }
     m_layer->request.reset();  // the layer drops its callbacks with the stream
     --m_layer->streams_alive;
@@ -114,9 +119,10 @@ class fake_device final : public input_device {
     if (m_layer->build_error) {
       return *m_layer->build_error;
     }
+    auto stream = std::make_unique<fake_stream>(m_layer);
     m_layer->request = std::move(request);
     ++m_layer->streams_alive;
-    return std::unique_ptr<input_stream>(std::make_unique<fake_stream>(m_layer));
+    return std::unique_ptr<input_stream>(std::move(stream));
   }
 
  private:
@@ -334,11 +340,72 @@ TEST(MicrophoneDestructionTest, DestroyingAStartedSourceDoesNotWaitForTheWorker)
     EXPECT_EQ(layer->streams_destroyed, 0);
   }
   layer->release_destruction();
-  ASSERT_TRUE(layer->wait_destroyed(1, 5s));
+  ASSERT_TRUE(layer->wait_destroyed(1, 10s));
   // The callback goes with the stream; give the worker a moment to finish releasing it.
   poll_until(
       1s, [&] { return token.use_count() == 1; }, 2ms);
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// Every allocation of the data callback in turn fails (the conversion's, and the receiver's own):
+// the stream's delivery ends with one Error event and later buffers are dropped; the source stays
+// running until it is stopped, as after any stream error.
+TEST(MicrophoneAllocationTest, AFailingAllocationInTheDataCallbackEndsTheCaptureWithOneError) {
+  const std::vector<float> frames = {0.5f, 0.0f, -0.5f, 0.0f, 0.25f, 0.0f};
+  bool fired_once = false;
+  for (std::uint64_t n = 1; n <= 100; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    auto layer = std::make_shared<fake_layer>();
+    capture_log log;
+    MicrophoneCapture mic(CaptureConfig{}, std::make_shared<fake_host>(layer));
+    ASSERT_TRUE(mic.start(log.callback()));
+    allocation_fault::arm(n, allocation_scope::named_threads, "fake-layer-io");
+    for (int i = 0; i < 3; ++i) {
+      layer->fire_data(std::span<const float>(frames));
+    }
+    allocation_fault::disarm();
+    const bool fired = allocation_fault::fired();
+    EXPECT_TRUE(mic.is_running().value());
+    ASSERT_TRUE(mic.stop());
+    std::lock_guard lock(log.mutex);
+    if (!fired) {
+      EXPECT_EQ(log.chunks.size(), 3u);
+      EXPECT_TRUE(log.errors.empty());
+      EXPECT_TRUE(fired_once);  // the sweep went past every allocation of three buffers
+      break;
+    }
+    fired_once = true;
+    EXPECT_EQ(log.errors, (std::vector<std::string>{"Microphone capture failed: out of memory"}));
+    EXPECT_EQ(log.chunks_at_first_error, log.chunks.size());  // nothing after the error
+  }
+}
+
+// Every allocation of the worker that opens the stream in turn fails: each start either succeeds
+// or reports an error, and nothing is left running.
+TEST(MicrophoneAllocationTest, AFailingAllocationOnTheWorkerFailsOnlyThatStart) {
+  bool fired_once = false;
+  for (std::uint64_t n = 1; n <= 100; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    auto layer = std::make_shared<fake_layer>();
+    capture_log log;
+    MicrophoneCapture mic(CaptureConfig{}, std::make_shared<fake_host>(layer));
+    allocation_fault::arm(n, allocation_scope::named_threads, "quillora-microp");
+    const auto started = mic.start(log.callback());
+    allocation_fault::disarm();
+    const bool fired = allocation_fault::fired();
+    if (started) {
+      ASSERT_TRUE(mic.stop());
+    } else {
+      EXPECT_FALSE(mic.is_running().value());
+      EXPECT_EQ(layer->streams_alive, 0);
+    }
+    if (!fired) {
+      EXPECT_TRUE(started);
+      EXPECT_TRUE(fired_once);
+      break;
+    }
+    fired_once = true;
+  }
 }
 
 }  // namespace

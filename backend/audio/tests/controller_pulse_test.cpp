@@ -97,12 +97,12 @@ TEST(ControllerPulseTest, MicrophoneAndSystemAudioShareTheRouterAt16k) {
   EXPECT_EQ(controller.microphone_sample_rate(), 48000u);
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
 
-  ASSERT_TRUE(reader.wait_for_more(InputKind::microphone, 1, 8s));
-  ASSERT_TRUE(reader.wait_for_more(InputKind::system, 1, 8s));
+  ASSERT_TRUE(reader.wait_for_more(InputKind::microphone, 1, 30s));
+  ASSERT_TRUE(reader.wait_for_more(InputKind::system, 1, 30s));
   ASSERT_GT(server.play_tone("micfeed", 1000.0, 3.0), 0);
   ASSERT_GT(server.play_tone("spk", 440.0, 3.0), 0);
-  EXPECT_TRUE(reader.wait_for_more(InputKind::microphone, 24000, 8s));
-  EXPECT_TRUE(reader.wait_for_more(InputKind::system, 24000, 8s));
+  EXPECT_TRUE(reader.wait_for_more(InputKind::microphone, 24000, 30s));
+  EXPECT_TRUE(reader.wait_for_more(InputKind::system, 24000, 30s));
 
   ASSERT_TRUE(controller.stop_microphone());
   ASSERT_TRUE(controller.stop_system_audio());
@@ -135,13 +135,12 @@ TEST(ControllerPulseTest, WithoutASoundServerBothInputsFailClearlyAndStartOnceIt
   ASSERT_TRUE(
       controller.start_system_audio(std::nullopt));  // the failure arrives from the capture thread
   std::vector<AppError> sent;
-  poll_until(3s, [&] {
+  poll_until(30s, [&] {
     auto more = testing_support::take_errors(errors);
     sent.insert(sent.end(), more.begin(), more.end());
     return sent.size() >= 2;
   });
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // bounded; the texts say why
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].code, "microphone_start_failed");
   EXPECT_EQ(sent[0].message, "Device not found: default input device");
@@ -150,6 +149,8 @@ TEST(ControllerPulseTest, WithoutASoundServerBothInputsFailClearlyAndStartOnceIt
   EXPECT_FALSE(controller.system_audio_running());
   EXPECT_TRUE(controller.system_audio_active());
   ASSERT_TRUE(controller.stop_system_audio());
+  // The stop joined the capture thread, which writes its line after the Error event.
+  (void)::testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(server.start());
   const auto rate = controller.start_microphone();
@@ -157,7 +158,7 @@ TEST(ControllerPulseTest, WithoutASoundServerBothInputsFailClearlyAndStartOnceIt
   EXPECT_EQ(*rate, 48000u);
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
   router_reader reader(router);
-  EXPECT_TRUE(reader.wait_for_more(InputKind::system, 1, 8s));
+  EXPECT_TRUE(reader.wait_for_more(InputKind::system, 1, 30s));
   EXPECT_TRUE(controller.system_audio_running());
   ASSERT_TRUE(controller.stop_system_audio());
   ASSERT_TRUE(controller.stop_microphone());

@@ -26,7 +26,7 @@ class pulse_loopback_endpoint final : public loopback_endpoint {
 
   system_audio_result<mix_format> open() override {
     const auto deadline = pulse::clock::now() + pulse::k_setup_timeout;
-    auto c = pulse::connection::open("quillora system audio", deadline);
+    auto c = pulse::connection::open("quillora system audio", "quillora-sys-pa", deadline);
     if (!c) {
       return SystemAudioError::platform("Default output endpoint failed: " + c.error());
     }
