@@ -24,7 +24,10 @@ struct opened_input {
 
 // Opens the default input device of `host` in its own default configuration, with data and error
 // callbacks that turn each buffer into one chunk of the first channel and each stream error into
-// an Error event on `callback`.
+// an Error event on `callback`. Both catch at their root: when a chunk cannot be made or delivered
+// (out of memory, or `callback` throws), one Error event "Microphone capture failed: {cause}"
+// ends the delivery and later buffers are dropped; the source keeps running until stopped, as
+// after any stream error.
 capture_result<opened_input> open_default_input(audio_input_host& host,
                                                 std::shared_ptr<const capture_callback> callback);
 
