@@ -189,15 +189,7 @@ bool pulse_daemon::start() {
   return false;
 }
 
-void pulse_daemon::stop_players() {
-  for (pid_t p : m_players) {
-    terminate(p);
-  }
-  m_players.clear();
-}
-
 void pulse_daemon::stop() {
-  stop_players();
   if (m_pid) {
     terminate(*m_pid);
     m_pid.reset();
@@ -265,20 +257,8 @@ bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit,
   return in_time;
 }
 
-pid_t pulse_daemon::play_tone(const std::string& sink, double hz, double seconds) {
-  const std::string file = m_dir + "/tone" + std::to_string(m_tone_files++) + ".wav";
-  const std::string make = "sox -n -r 48000 -c 2 -b 16 '" + file + "' synth " +
-                           std::to_string(seconds) + " sine " + std::to_string(hz) +
-                           " vol 0.5 2>/dev/null";
-  if (std::system(make.c_str()) != 0) {
-    return -1;
-  }
-  // A short buffer: paplay otherwise prebuffers two seconds before the sink plays anything.
-  const pid_t pid = spawn({"paplay", "--latency-msec=50", "-d", sink, file}, true);
-  if (pid > 0) {
-    m_players.push_back(pid);
-  }
-  return pid;
+bool pulse_daemon::play_tone(const std::string& sink, int hz) {
+  return pactl({"load-module", "module-sine", "sink=" + sink, "frequency=" + std::to_string(hz)});
 }
 
 bool pulse_daemon::pactl(const std::vector<std::string>& args) {

@@ -38,7 +38,7 @@ TEST(MicrophonePulseTest, CapturesTheDefaultSourceAtItsOwnRate) {
   ASSERT_TRUE(mic.start(rec.callback()));
   EXPECT_EQ(mic.sample_rate(), 48000u);
   ASSERT_TRUE(rec.wait_for_more_samples(1, 30s));
-  ASSERT_GT(server.play_tone("micfeed", 1000.0, 3.0), 0);
+  ASSERT_TRUE(server.play_tone("micfeed", 1000));
   ASSERT_TRUE(rec.wait_for_more_samples(48000, 30s));
   ASSERT_TRUE(mic.stop());
   EXPECT_EQ(mic.sample_rate(), 48000u);
@@ -142,7 +142,7 @@ TEST(MicrophonePulseTest, FloatSourceIsOpenedInItsOwnFormat) {
   ASSERT_TRUE(mic.start(rec.callback()));
   EXPECT_EQ(mic.sample_rate(), 44100u);
   ASSERT_TRUE(rec.wait_for_more_samples(1, 30s));
-  ASSERT_GT(server.play_tone("floatmic", 440.0, 3.0), 0);
+  ASSERT_TRUE(server.play_tone("floatmic", 440));
   ASSERT_TRUE(rec.wait_for_more_samples(44100, 30s));
   ASSERT_TRUE(mic.stop());
   const auto hz = tone_frequency(rec.samples(), 44100);

@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool exact = input.ConsumeBool();
   rate_pair rates;
   if (exact) {
-    rates = k_exact_pairs[input.ConsumeIntegralInRange<std::size_t>(
-        0, std::size(k_exact_pairs) - 1)];
+    rates =
+        k_exact_pairs[input.ConsumeIntegralInRange<std::size_t>(0, std::size(k_exact_pairs) - 1)];
   } else {
     rates.source = input.ConsumeIntegralInRange<std::uint32_t>(4000, 384000);
     rates.target = input.ConsumeIntegralInRange<std::uint32_t>(4000, 384000);

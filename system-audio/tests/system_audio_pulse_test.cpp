@@ -70,7 +70,7 @@ TEST(SystemAudioPulseTest, ToneInTheDefaultSinkComesBackAs16kMono) {
   ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
   // The null sink's monitor can take a couple of seconds before it delivers anything.
   ASSERT_TRUE(rec.wait(30s, [&] { return !rec.samples.empty(); }));
-  ASSERT_GT(server.play_tone("spk", 440.0, 3.0), 0);
+  ASSERT_TRUE(server.play_tone("spk", 440));
   std::size_t start_count;
   {
     std::lock_guard lock(rec.mutex);

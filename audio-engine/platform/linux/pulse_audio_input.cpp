@@ -115,7 +115,9 @@ class pulse_input_stream final : public input_stream {
   }
 
  private:
-  static void on_success(pa_stream*, int, void* c) { static_cast<pulse::connection*>(c)->signal(); }
+  static void on_success(pa_stream*, int, void* c) noexcept {
+    static_cast<pulse::connection*>(c)->signal();
+  }
 
   // Loop thread, loop lock held. Like every callback given to libpulse, nothing escapes it.
   static void on_state(pa_stream* s, void* self) noexcept {

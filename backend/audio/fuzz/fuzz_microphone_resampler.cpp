@@ -70,11 +70,10 @@ std::vector<std::int16_t> feed(std::span<const std::uint8_t> pcm, std::uint32_t 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  const std::uint32_t rate =
-      input.ConsumeBool()
-          ? k_device_rates[input.ConsumeIntegralInRange<std::size_t>(0, std::size(k_device_rates) -
-                                                                            1)]
-          : input.ConsumeIntegralInRange<std::uint32_t>(4000, 192000);
+  const std::uint32_t rate = input.ConsumeBool()
+                                 ? k_device_rates[input.ConsumeIntegralInRange<std::size_t>(
+                                       0, std::size(k_device_rates) - 1)]
+                                 : input.ConsumeIntegralInRange<std::uint32_t>(4000, 192000);
   std::vector<std::size_t> pieces(input.ConsumeIntegralInRange<std::size_t>(0, 16));
   for (auto& p : pieces) {
     p = input.ConsumeIntegralInRange<std::size_t>(0, 2048);
@@ -84,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int peak = 0;
   while (input.remaining_bytes() >= 2 && pcm.size() < 2 * 16384) {
     // A quieter signal when asked, so the gain bound is tested below clipping too.
-    const auto s = static_cast<std::int16_t>(input.ConsumeIntegral<std::int16_t>() >>
-                                             amplitude_shift);
+    const auto s =
+        static_cast<std::int16_t>(input.ConsumeIntegral<std::int16_t>() >> amplitude_shift);
     peak = std::max(peak, std::abs(static_cast<int>(s)));
     pcm.push_back(static_cast<std::uint8_t>(s & 0xFF));
     pcm.push_back(static_cast<std::uint8_t>((s >> 8) & 0xFF));

@@ -99,8 +99,8 @@ TEST(ControllerPulseTest, MicrophoneAndSystemAudioShareTheRouterAt16k) {
 
   ASSERT_TRUE(reader.wait_for_more(InputKind::microphone, 1, 30s));
   ASSERT_TRUE(reader.wait_for_more(InputKind::system, 1, 30s));
-  ASSERT_GT(server.play_tone("micfeed", 1000.0, 3.0), 0);
-  ASSERT_GT(server.play_tone("spk", 440.0, 3.0), 0);
+  ASSERT_TRUE(server.play_tone("micfeed", 1000));
+  ASSERT_TRUE(server.play_tone("spk", 440));
   EXPECT_TRUE(reader.wait_for_more(InputKind::microphone, 24000, 30s));
   EXPECT_TRUE(reader.wait_for_more(InputKind::system, 24000, 30s));
 
