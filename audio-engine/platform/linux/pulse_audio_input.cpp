@@ -1,6 +1,7 @@
 // The audio input layer over libpulse: the server's default source, opened in its own sample
 // format, channel count and rate. A missing server or a missing default source is "no default
-// input device". The layer's callbacks run on the connection's main-loop thread.
+// input device". The layer's callbacks run on the connection's main-loop thread
+// ("quillora-mic-pa").
 
 #include <cstring>
 #include <vector>

@@ -1,6 +1,8 @@
 // Loopback of the default output on Linux: the monitor source of the PulseAudio server's default
 // sink, recorded as 32-bit float in the sink's own channel count, channel map and rate, so the
-// server neither remixes nor resamples. The portable capture loop does the rest.
+// server neither remixes nor resamples. The portable capture loop does the rest. The connection's
+// main loop runs on a thread of its own ("quillora-sys-pa"); only its query and state callbacks
+// run there.
 
 #include <cstring>
 #include <vector>
