@@ -57,7 +57,9 @@ struct input_config {
 using input_buffer = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>,
                                   std::span<const float>>;
 
-// Both callbacks run on a thread of the layer's own, never on the caller's.
+// Both callbacks run on a thread of the layer's own, never on the caller's. A layer catches at the
+// root of every callback it receives from the platform: an exception there (its own buffers) is
+// reported once through `on_error`, and the stream then delivers nothing more.
 using input_data_callback = std::function<void(input_buffer)>;
 using input_error_callback = std::function<void(input_error)>;
 
@@ -95,6 +97,6 @@ class audio_input_host {
 };
 
 // The platform's layer. Every wait inside it is bounded.
-std::shared_ptr<audio_input_host> default_audio_input_host();
+std::shared_ptr<audio_input_host> make_platform_audio_input_host();
 
 }  // namespace quillora::audio_engine

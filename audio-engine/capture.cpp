@@ -1,7 +1,10 @@
 #include "audio-engine/capture.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <future>
+#include <new>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -47,6 +50,24 @@ struct overloaded : F... {
 };
 template <class... F>
 overloaded(F...) -> overloaded<F...>;
+
+// Ends a stream whose chunk could not be delivered: later buffers are dropped, and the receiver
+// hears of it once, as an Error event. Runs on the layer's thread; nothing escapes it.
+void end_stream_with_error(const capture_callback& callback, std::atomic<bool>& failed,
+                           const char* cause) noexcept {
+  if (failed.exchange(true)) {
+    return;
+  }
+  try {
+    callback(capture_error_event{std::string("Microphone capture failed: ") + cause});
+  } catch (...) {
+    // The receiver could not take even the error: there is nobody left to tell.
+  }
+}
+
+const char* describe(const std::exception& e) noexcept {
+  return dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory" : e.what();
+}
 
 std::optional<stream_sample_type> stream_type_for(sample_format format) {
   switch (format) {
@@ -115,21 +136,37 @@ capture_result<opened_input> open_default_input(audio_input_host& host,
   request.sample_type = *sample_type;
   request.channels = channels;
   request.sample_rate = rate;
-  request.on_data = [callback, channels, rate](input_buffer buffer) {
-    auto bytes = std::visit(
-        overloaded{
-            [&](std::span<const std::int16_t> s) { return pcm16_from_i16(s, channels); },
-            [&](std::span<const std::uint16_t> s) { return pcm16_from_u16(s, channels); },
-            [&](std::span<const float> s) { return pcm16_from_f32(s, channels); },
-        },
-        buffer);
-    if (bytes.empty()) {
+  // Both run on the layer's thread, at the root of a callback the layer makes: an exception from
+  // the conversion or the receiver ends the stream's delivery with an Error event instead.
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  request.on_data = [callback, channels, rate, failed](input_buffer buffer) noexcept {
+    if (failed->load()) {
       return;
     }
-    (*callback)(AudioChunk{std::move(bytes), rate, 1});
+    try {
+      auto bytes = std::visit(
+          overloaded{
+              [&](std::span<const std::int16_t> s) { return pcm16_from_i16(s, channels); },
+              [&](std::span<const std::uint16_t> s) { return pcm16_from_u16(s, channels); },
+              [&](std::span<const float> s) { return pcm16_from_f32(s, channels); },
+          },
+          buffer);
+      if (bytes.empty()) {
+        return;
+      }
+      (*callback)(AudioChunk{std::move(bytes), rate, 1});
+    } catch (const std::exception& e) {
+      end_stream_with_error(*callback, *failed, describe(e));
+    } catch (...) {
+      end_stream_with_error(*callback, *failed, "unknown exception");
+    }
   };
-  request.on_error = [callback](input_error error) {
-    (*callback)(capture_error_event{std::move(error.text)});
+  request.on_error = [callback](input_error error) noexcept {
+    try {
+      (*callback)(capture_error_event{std::move(error.text)});
+    } catch (...) {
+      // The receiver could not take the error: there is nobody left to tell.
+    }
   };
 
   auto stream = device->build_input_stream(std::move(request));

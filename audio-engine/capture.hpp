@@ -24,7 +24,10 @@ struct opened_input {
 
 // Opens the default input device of `host` in its own default configuration, with data and error
 // callbacks that turn each buffer into one chunk of the first channel and each stream error into
-// an Error event on `callback`.
+// an Error event on `callback`. Both catch at their root: when a chunk cannot be made or delivered
+// (out of memory, or `callback` throws), one Error event "Microphone capture failed: {cause}"
+// ends the delivery and later buffers are dropped; the source keeps running until stopped, as
+// after any stream error.
 capture_result<opened_input> open_default_input(audio_input_host& host,
                                                 std::shared_ptr<const capture_callback> callback);
 
@@ -37,8 +40,8 @@ capture_result<opened_input> open_default_input(audio_input_host& host,
 // When `stop` returns, the stream is destroyed and no event follows.
 class MicrophoneCapture final : public CaptureSource {
  public:
-  explicit MicrophoneCapture(CaptureConfig config,
-                             std::shared_ptr<audio_input_host> host = default_audio_input_host());
+  explicit MicrophoneCapture(CaptureConfig config, std::shared_ptr<audio_input_host> host =
+                                                       make_platform_audio_input_host());
   // Destroying a started source signals its worker and returns without waiting; the worker then
   // destroys the stream on its own (it owns everything it touches).
   ~MicrophoneCapture() override;

@@ -1,10 +1,15 @@
 #include "audio-engine/synthetic.hpp"
 
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "audio-engine/pcm.hpp"
+#include "audio-engine/thread_name.hpp"
 
 namespace quillora::audio_engine {
 namespace {
@@ -12,6 +17,16 @@ namespace {
 constexpr float k_frequency = 440.0f;
 constexpr float k_amplitude = 0.5f;
 constexpr float k_two_pi = 6.2831855f;
+
+void report_worker_failure(const capture_callback& callback, const std::exception& e) noexcept {
+  try {
+    const bool out_of_memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    callback(capture_error_event{std::string("Stream error: the test tone failed: ") +
+                                 (out_of_memory ? "out of memory" : e.what())});
+  } catch (...) {
+    // The receiver could not take even the error: there is nobody left to tell.
+  }
+}
 
 }  // namespace
 
@@ -96,21 +111,32 @@ capture_result<bool> SyntheticCapture::is_running() const {
 void SyntheticCapture::run_synthetic_worker(std::shared_ptr<worker_state> state,
                                             capture_callback callback, std::uint64_t chunk_frames,
                                             std::uint32_t sample_rate) {
-  const auto pause = chunk_duration(chunk_frames, sample_rate);
-  float phase = 0.0f;
-  while (state->running.load()) {
-    const auto samples = generate_sine(chunk_frames, sample_rate, phase);
-    AudioChunk chunk;
-    chunk.bytes.reserve(samples.size() * 2);
-    for (float s : samples) {
-      append_pcm16(chunk.bytes, i16_from_f32_tone(s));
-    }
-    chunk.sample_rate = sample_rate;
-    chunk.channels = 1;
-    callback(std::move(chunk));
+  set_current_thread_name("quillora-tone");
+  // The root of the worker: an exception (from the tone's buffers or from the receiver) ends the
+  // tone with one Error event, and the source becomes startable again.
+  try {
+    const auto pause = chunk_duration(chunk_frames, sample_rate);
+    float phase = 0.0f;
+    while (state->running.load()) {
+      const auto samples = generate_sine(chunk_frames, sample_rate, phase);
+      AudioChunk chunk;
+      chunk.bytes.reserve(samples.size() * 2);
+      for (float s : samples) {
+        append_pcm16(chunk.bytes, i16_from_f32_tone(s));
+      }
+      chunk.sample_rate = sample_rate;
+      chunk.channels = 1;
+      callback(std::move(chunk));
 
-    std::unique_lock lock(state->mutex);
-    state->wake.wait_for(lock, pause, [&] { return state->shutdown; });
+      std::unique_lock lock(state->mutex);
+      state->wake.wait_for(lock, pause, [&] { return state->shutdown; });
+    }
+  } catch (const std::exception& e) {
+    state->running.store(false);
+    report_worker_failure(callback, e);
+  } catch (...) {
+    state->running.store(false);
+    report_worker_failure(callback, std::runtime_error("unknown exception"));
   }
   {
     std::lock_guard lock(state->mutex);

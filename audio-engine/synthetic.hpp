@@ -20,8 +20,10 @@ std::vector<float> generate_sine(std::uint64_t count, std::uint32_t sample_rate,
 // The pause between two tone chunks: the chunk's nominal duration, truncated to whole milliseconds.
 std::chrono::milliseconds chunk_duration(std::uint64_t chunk_frames, std::uint32_t sample_rate);
 
-// A capture source that needs no device: a worker thread of its own generates the test tone and
-// delivers it in chunks of `chunk_frames` samples, paced to the chunk's duration.
+// A capture source that needs no device: a worker thread of its own ("quillora-tone") generates
+// the test tone and delivers it in chunks of `chunk_frames` samples, paced to the chunk's duration.
+// An exception on the worker (its buffers, or thrown by the callback) ends the tone with one Error
+// event ("Stream error: the test tone failed: ..."), after which the source is idle again.
 //
 // `stop` only clears the running flag and returns at once; the worker notices it at the top of its
 // next round (after at most one more chunk and one pause) and only then reports not running.

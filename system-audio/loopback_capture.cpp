@@ -1,21 +1,75 @@
 #include "system-audio/loopback_capture.hpp"
 
 #include <chrono>
-#include <iostream>
+#include <cstdio>
+#include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
+
+#include "audio-engine/thread_name.hpp"
 
 namespace quillora::system_audio {
 namespace {
 
 constexpr auto k_poll_interval = std::chrono::milliseconds(5);
+constexpr const char* k_thread_name = "quillora-system";
+
+// "[WindowsSystemAudio] {text}\n" as one write: the standard error stream is unbuffered, so one
+// fwrite is one write of the descriptor, and lines that other threads write never split it.
+void write_failure_line(const std::string& text) {
+  const std::string line = "[WindowsSystemAudio] " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
 
 void report_failure(const SystemAudioError& error, std::unique_ptr<loopback_endpoint>& endpoint,
                     const system_audio_callback& callback) {
   endpoint.reset();
   const std::string text = error.text();
   callback(error_event{text});
-  std::cerr << "[WindowsSystemAudio] " << text << '\n' << std::flush;
+  write_failure_line(text);
+}
+
+// The root of a capture thread. An exception out of the capture (a platform call, the buffers, or
+// the callback itself) takes the failure path: the endpoint is released by unwinding, then one
+// Error event and the stderr line, unless the capture had already delivered its last event (the
+// callback threw while taking it). `running` stays set, as after any failure.
+void run_capture_thread(const std::shared_ptr<std::atomic<bool>>& running,
+                        std::uint32_t target_rate, const system_audio_callback& callback,
+                        const loopback_endpoint_factory& factory) noexcept {
+  audio_engine::set_current_thread_name(k_thread_name);
+  bool ended = false;
+  const char* cause = nullptr;
+  try {
+    const system_audio_callback tracked = [&](SystemAudioEvent event) {
+      ended = ended || !std::holds_alternative<audio_event>(event);
+      callback(std::move(event));
+    };
+    run_loopback_capture(running, target_rate, tracked, factory);
+    return;
+  } catch (const std::bad_alloc&) {
+    cause = "out of memory";
+  } catch (const std::exception& e) {
+    cause = e.what();
+  } catch (...) {
+    cause = "unknown exception";
+  }
+  if (ended) {
+    return;
+  }
+  try {
+    const std::string text =
+        SystemAudioError::platform(std::string("capture thread failed: ") + cause).text();
+    try {
+      callback(error_event{text});
+    } catch (...) {
+      // The receiver could not take the error; the line below still tells.
+    }
+    write_failure_line(text);
+  } catch (...) {
+    std::fputs("[WindowsSystemAudio] Platform error: capture thread failed\n", stderr);
+  }
 }
 
 SystemAudioError step_failed(const char* step, const platform_error& e) {
@@ -137,7 +191,7 @@ system_audio_result<void> LoopbackSystemAudio::start(SystemAudioFilter filter, A
   try {
     m_thread = std::thread(
         [running = m_running, rate = format.sample_rate, callback = std::move(callback),
-         factory = m_factory] { run_loopback_capture(running, rate, callback, factory); });
+         factory = m_factory] { run_capture_thread(running, rate, callback, factory); });
   } catch (const std::system_error& e) {
     m_running->store(false);
     return SystemAudioError::platform(std::string("capture thread could not be created: ") +

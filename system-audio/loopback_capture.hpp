@@ -22,13 +22,16 @@ std::vector<std::uint8_t> packet_to_pcm16(const loopback_packet& packet, std::ui
 // The body of one capture thread: set-up, the polling loop (5 ms sleeps while no packet is ready),
 // downmix, resampling to `target_rate`, conversion, and the end of the capture. Ends normally
 // (Stopped("stopped")) when `running` is found clear; on a failure it releases the endpoint, sends
-// Error(text), writes "[WindowsSystemAudio] {text}" to the standard error stream and leaves
-// `running` set.
+// Error(text), writes "[WindowsSystemAudio] {text}" to the standard error stream as one write and
+// leaves `running` set. Exceptions pass through to the caller (the capture thread's root).
 void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running,
                           std::uint32_t target_rate, const system_audio_callback& callback,
                           const loopback_endpoint_factory& factory);
 
-// The system-audio backend over a loopback endpoint: one unnamed capture thread per start.
+// The system-audio backend over a loopback endpoint: one capture thread ("quillora-system") per
+// start, which catches at its root: an exception there (a platform call, running out of memory,
+// or one thrown by the callback) ends the capture like any failure, with the Error event
+// "Platform error: capture thread failed: {cause}" and its stderr line.
 //
 // States: idle (flag clear, no thread); capturing (flag set, thread); failed (the thread ended on
 // an error: flag still set, so `start` refuses until `stop`). `stop` clears the flag and waits for
@@ -59,6 +62,6 @@ class LoopbackSystemAudio final : public SystemAudioBackend {
 };
 
 // The platform's backend (Linux: the monitor of the default PulseAudio sink).
-std::unique_ptr<SystemAudioBackend> make_default_system_audio();
+std::unique_ptr<SystemAudioBackend> make_platform_system_audio();
 
 }  // namespace quillora::system_audio

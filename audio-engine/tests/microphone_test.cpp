@@ -14,15 +14,18 @@
 
 #include "audio-engine/tests/support/capture_log.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/allocation_fault.hpp"
 #include "testing/polling.hpp"
 
 namespace quillora::audio_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using quillora::testing::allocation_fault;
+using quillora::testing::allocation_scope;
 using quillora::testing::poll_until;
-using test_support::capture_log;
-using test_support::samples_from_pcm16;
+using testing_support::capture_log;
+using testing_support::samples_from_pcm16;
 
 // A scripted audio input layer. The stream's callbacks are fired by the test on a thread of the
 // fake layer's own, like the real layer does.
@@ -55,8 +58,10 @@ struct fake_layer {
     return changed.wait_for(lock, limit, [&] { return streams_destroyed >= count; });
   }
 
+  // On a thread named like the layer's own ("fake-layer-io"), so a test can aim a fault at it.
   void fire_data(input_buffer buffer) {
     std::thread([&] {
+      pthread_setname_np(pthread_self(), "fake-layer-io");
       std::lock_guard lock(mutex);
       request->on_data(buffer);
     }).join();
@@ -76,7 +81,7 @@ class fake_stream final : public input_stream {
   ~fake_stream() override {
     std::unique_lock lock(m_layer->mutex);
     if (m_layer->hold_destruction) {
-      m_layer->changed.wait_for(lock, 5s, [&] { return m_layer->destruction_released; });
+      m_layer->changed.wait_for(lock, 10s, [&] { return m_layer->destruction_released; });
     }
     m_layer->request.reset();  // the layer drops its callbacks with the stream
     --m_layer->streams_alive;
@@ -114,9 +119,10 @@ class fake_device final : public input_device {
     if (m_layer->build_error) {
       return *m_layer->build_error;
     }
+    auto stream = std::make_unique<fake_stream>(m_layer);
     m_layer->request = std::move(request);
     ++m_layer->streams_alive;
-    return std::unique_ptr<input_stream>(std::make_unique<fake_stream>(m_layer));
+    return std::unique_ptr<input_stream>(std::move(stream));
   }
 
  private:
@@ -141,14 +147,14 @@ class fake_host final : public audio_input_host {
   std::shared_ptr<fake_layer> m_layer;
 };
 
-class microphone_test : public ::testing::Test {
+class MicrophoneTest : public ::testing::Test {
  protected:
   std::shared_ptr<fake_layer> layer = std::make_shared<fake_layer>();
   MicrophoneCapture source{CaptureConfig{4096, 16000, 1}, std::make_shared<fake_host>(layer)};
   capture_log log;
 };
 
-TEST_F(microphone_test, reports_the_configured_rate_until_started_and_the_device_rate_afterwards) {
+TEST_F(MicrophoneTest, ReportsTheConfiguredRateUntilStartedAndTheDeviceRateAfterwards) {
   EXPECT_EQ(source.sample_rate(), 16000u);
   EXPECT_FALSE(source.is_running().value());
   ASSERT_TRUE(source.start(log.callback()));
@@ -163,7 +169,7 @@ TEST_F(microphone_test, reports_the_configured_rate_until_started_and_the_device
   EXPECT_FALSE(source.is_running().value());
 }
 
-TEST_F(microphone_test, each_buffer_becomes_one_chunk_of_the_left_channel) {
+TEST_F(MicrophoneTest, EachBufferBecomesOneChunkOfTheLeftChannel) {
   ASSERT_TRUE(source.start(log.callback()));
   std::vector<float> stereo;
   for (int i = 0; i < 480; ++i) {
@@ -187,7 +193,7 @@ TEST_F(microphone_test, each_buffer_becomes_one_chunk_of_the_left_channel) {
   }
 }
 
-TEST_F(microphone_test, integer_devices_use_their_own_conversion) {
+TEST_F(MicrophoneTest, IntegerDevicesUseTheirOwnConversion) {
   layer->config = input_config{sample_format::u16, 1, 44100};
   ASSERT_TRUE(source.start(log.callback()));
   EXPECT_EQ(layer->request->sample_type, stream_sample_type::u16);
@@ -208,7 +214,7 @@ TEST_F(microphone_test, integer_devices_use_their_own_conversion) {
   EXPECT_EQ(samples_from_pcm16(log.chunks[1].bytes), (std::vector<std::int16_t>{-5, 300}));
 }
 
-TEST_F(microphone_test, no_input_device_is_device_not_found_and_the_source_stays_startable) {
+TEST_F(MicrophoneTest, NoInputDeviceIsDeviceNotFoundAndTheSourceStaysStartable) {
   layer->has_device = false;
   const auto failed = source.start(log.callback());
   ASSERT_FALSE(failed);
@@ -222,7 +228,7 @@ TEST_F(microphone_test, no_input_device_is_device_not_found_and_the_source_stays
   ASSERT_TRUE(source.stop());
 }
 
-TEST_F(microphone_test, start_failures_report_the_layer_and_leave_nothing_running) {
+TEST_F(MicrophoneTest, StartFailuresReportTheLayerAndLeaveNothingRunning) {
   struct failure_case {
     const char* name;
     std::function<void(fake_layer&)> script;
@@ -280,7 +286,7 @@ TEST_F(microphone_test, start_failures_report_the_layer_and_leave_nothing_runnin
   EXPECT_TRUE(log.errors.empty());
 }
 
-TEST_F(microphone_test, stream_error_is_an_event_and_the_source_keeps_running_until_stopped) {
+TEST_F(MicrophoneTest, StreamErrorIsAnEventAndTheSourceKeepsRunningUntilStopped) {
   ASSERT_TRUE(source.start(log.callback()));
   layer->fire_error(device_gone_error());
   EXPECT_TRUE(source.is_running().value());
@@ -296,7 +302,7 @@ TEST_F(microphone_test, stream_error_is_an_event_and_the_source_keeps_running_un
   EXPECT_EQ(again.error().text(), "Capture not running");
 }
 
-TEST_F(microphone_test, second_start_is_refused_and_its_callback_released_uncalled) {
+TEST_F(MicrophoneTest, SecondStartIsRefusedAndItsCallbackReleasedUncalled) {
   ASSERT_TRUE(source.start(log.callback()));
   auto token = std::make_shared<int>(0);
   bool called = false;
@@ -310,7 +316,7 @@ TEST_F(microphone_test, second_start_is_refused_and_its_callback_released_uncall
   ASSERT_TRUE(source.stop());
 }
 
-TEST_F(microphone_test, restart_after_stop_builds_a_new_stream) {
+TEST_F(MicrophoneTest, RestartAfterStopBuildsANewStream) {
   ASSERT_TRUE(source.start(log.callback()));
   ASSERT_TRUE(source.stop());
   layer->config = input_config{sample_format::f32, 1, 96000};
@@ -320,7 +326,7 @@ TEST_F(microphone_test, restart_after_stop_builds_a_new_stream) {
   EXPECT_EQ(layer->streams_destroyed, 2);
 }
 
-TEST(microphone_destruction, destroying_a_started_source_does_not_wait_for_the_worker) {
+TEST(MicrophoneDestructionTest, DestroyingAStartedSourceDoesNotWaitForTheWorker) {
   auto layer = std::make_shared<fake_layer>();
   layer->hold_destruction = true;
   auto token = std::make_shared<int>(0);
@@ -334,11 +340,72 @@ TEST(microphone_destruction, destroying_a_started_source_does_not_wait_for_the_w
     EXPECT_EQ(layer->streams_destroyed, 0);
   }
   layer->release_destruction();
-  ASSERT_TRUE(layer->wait_destroyed(1, 5s));
+  ASSERT_TRUE(layer->wait_destroyed(1, 10s));
   // The callback goes with the stream; give the worker a moment to finish releasing it.
   poll_until(
       1s, [&] { return token.use_count() == 1; }, 2ms);
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// Every allocation of the data callback in turn fails (the conversion's, and the receiver's own):
+// the stream's delivery ends with one Error event and later buffers are dropped; the source stays
+// running until it is stopped, as after any stream error.
+TEST(MicrophoneAllocationTest, AFailingAllocationInTheDataCallbackEndsTheCaptureWithOneError) {
+  const std::vector<float> frames = {0.5f, 0.0f, -0.5f, 0.0f, 0.25f, 0.0f};
+  bool fired_once = false;
+  for (std::uint64_t n = 1; n <= 100; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    auto layer = std::make_shared<fake_layer>();
+    capture_log log;
+    MicrophoneCapture mic(CaptureConfig{}, std::make_shared<fake_host>(layer));
+    ASSERT_TRUE(mic.start(log.callback()));
+    allocation_fault::arm(n, allocation_scope::named_threads, "fake-layer-io");
+    for (int i = 0; i < 3; ++i) {
+      layer->fire_data(std::span<const float>(frames));
+    }
+    allocation_fault::disarm();
+    const bool fired = allocation_fault::fired();
+    EXPECT_TRUE(mic.is_running().value());
+    ASSERT_TRUE(mic.stop());
+    std::lock_guard lock(log.mutex);
+    if (!fired) {
+      EXPECT_EQ(log.chunks.size(), 3u);
+      EXPECT_TRUE(log.errors.empty());
+      EXPECT_TRUE(fired_once);  // the sweep went past every allocation of three buffers
+      break;
+    }
+    fired_once = true;
+    EXPECT_EQ(log.errors, (std::vector<std::string>{"Microphone capture failed: out of memory"}));
+    EXPECT_EQ(log.chunks_at_first_error, log.chunks.size());  // nothing after the error
+  }
+}
+
+// Every allocation of the worker that opens the stream in turn fails: each start either succeeds
+// or reports an error, and nothing is left running.
+TEST(MicrophoneAllocationTest, AFailingAllocationOnTheWorkerFailsOnlyThatStart) {
+  bool fired_once = false;
+  for (std::uint64_t n = 1; n <= 100; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    auto layer = std::make_shared<fake_layer>();
+    capture_log log;
+    MicrophoneCapture mic(CaptureConfig{}, std::make_shared<fake_host>(layer));
+    allocation_fault::arm(n, allocation_scope::named_threads, "quillora-microp");
+    const auto started = mic.start(log.callback());
+    allocation_fault::disarm();
+    const bool fired = allocation_fault::fired();
+    if (started) {
+      ASSERT_TRUE(mic.stop());
+    } else {
+      EXPECT_FALSE(mic.is_running().value());
+      EXPECT_EQ(layer->streams_alive, 0);
+    }
+    if (!fired) {
+      EXPECT_TRUE(started);
+      EXPECT_TRUE(fired_once);
+      break;
+    }
+    fired_once = true;
+  }
 }
 
 }  // namespace

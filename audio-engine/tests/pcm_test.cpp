@@ -11,9 +11,9 @@
 namespace quillora::audio_engine {
 namespace {
 
-using test_support::samples_from_pcm16;
+using testing_support::samples_from_pcm16;
 
-TEST(pcm_conversion, channel_count_zero_gives_nothing) {
+TEST(PcmConversionTest, ChannelCountZeroGivesNothing) {
   const std::vector<std::int16_t> i16{1, 2, 3};
   const std::vector<std::uint16_t> u16{1, 2, 3};
   const std::vector<float> f32{0.1f, 0.2f};
@@ -22,7 +22,7 @@ TEST(pcm_conversion, channel_count_zero_gives_nothing) {
   EXPECT_TRUE(pcm16_from_f32(f32, 0).empty());
 }
 
-TEST(pcm_conversion, takes_first_channel_of_complete_frames_little_endian) {
+TEST(PcmConversionTest, TakesFirstChannelOfCompleteFramesLittleEndian) {
   // 5 samples in 2 channels: two complete frames, the fifth sample is ignored.
   const std::vector<std::int16_t> i16{0x0102, 7, -2, 9, 0x7FFF};
   const auto bytes = pcm16_from_i16(i16, 2);
@@ -40,7 +40,7 @@ struct float_case {
   std::int16_t out;
 };
 
-TEST(pcm_conversion, float_rule_of_the_microphone) {
+TEST(PcmConversionTest, FloatRuleOfTheMicrophone) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float_case> cases = {
@@ -56,7 +56,7 @@ TEST(pcm_conversion, float_rule_of_the_microphone) {
   }
 }
 
-TEST(pcm_conversion, unsigned_rule) {
+TEST(PcmConversionTest, UnsignedRule) {
   const std::vector<std::pair<std::uint16_t, std::int16_t>> cases = {
       {0, -32768}, {1, -32767}, {32767, -1}, {32768, 0}, {65535, 32767}};
   for (const auto& [in, out] : cases) {
@@ -65,7 +65,7 @@ TEST(pcm_conversion, unsigned_rule) {
   }
 }
 
-TEST(pcm_conversion, float_rule_of_the_tone_scales_by_32767) {
+TEST(PcmConversionTest, FloatRuleOfTheToneScalesBy32767) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<float_case> cases = {{0.5f, 16383},   {-0.5f, -16383}, {1.0f, 32767},
                                          {-1.0f, -32767}, {-2.0f, -32768}, {nan, 0}};

@@ -9,14 +9,34 @@
 #include "backend/text/unicode.hpp"
 #include "system-audio/loopback_capture.hpp"
 
-namespace unicode = quillora::text;
-
 namespace quillora::audio {
 
 using audio_engine::CaptureError;
 using audio_engine::CaptureEvent;
 using system_audio::SystemAudioError;
 using system_audio::SystemAudioEvent;
+
+namespace detail {
+
+// One system-audio capture: its generation of the running flag and whether its end was asked for.
+struct system_audio_capture {
+  system_audio_capture(AudioRouter r, std::shared_ptr<capture_flag> flag, std::uint64_t gen,
+                       runtime::broadcast<AppError>::sender tx, std::uint32_t rate)
+      : router(std::move(r)),
+        running(std::move(flag)),
+        generation(gen),
+        errors(std::move(tx)),
+        sample_rate(rate) {}
+
+  AudioRouter router;
+  std::shared_ptr<capture_flag> running;
+  std::uint64_t generation;
+  std::atomic<bool> stop_requested{false};
+  runtime::broadcast<AppError>::sender errors;
+  std::uint32_t sample_rate = 16000;  // stamped on every chunk: the rate the controller asked for
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -27,37 +47,22 @@ constexpr std::string_view k_default_output = "default-output";
 // 16 kHz before it enters the router; it is used from the layer's callback thread only, under its
 // own lock.
 struct microphone_callback_state {
-  microphone_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag,
+  microphone_callback_state(AudioRouter r, std::shared_ptr<capture_flag> flag, std::uint64_t gen,
                             runtime::broadcast<AppError>::sender tx)
-      : router(std::move(r)), running(std::move(flag)), errors(std::move(tx)) {}
+      : router(std::move(r)), running(std::move(flag)), generation(gen), errors(std::move(tx)) {}
 
   AudioRouter router;
-  std::shared_ptr<std::atomic<bool>> running;
+  std::shared_ptr<capture_flag> running;
+  std::uint64_t generation;
   runtime::broadcast<AppError>::sender errors;
   std::mutex resampler_mutex;
   microphone_resampler resampler;  // guarded by resampler_mutex
 };
 
-struct system_audio_callback_state {
-  system_audio_callback_state(AudioRouter r, std::shared_ptr<std::atomic<bool>> flag,
-                              std::shared_ptr<std::atomic<bool>> stop,
-                              runtime::broadcast<AppError>::sender tx, std::uint32_t rate)
-      : router(std::move(r)),
-        running(std::move(flag)),
-        stop_requested(std::move(stop)),
-        errors(std::move(tx)),
-        sample_rate(rate) {}
-
-  AudioRouter router;
-  std::shared_ptr<std::atomic<bool>> running;
-  std::shared_ptr<std::atomic<bool>> stop_requested;
-  runtime::broadcast<AppError>::sender errors;
-  std::uint32_t sample_rate = 16000;  // stamped on every chunk: the rate the controller asked for
-};
-
 // The callbacks, on the sources' capture threads. They take none of the controller's locks: they
-// push into the router, flip the running flag, and send on the error broadcast, always clearing
-// the flag before reporting, so a receiver of the error already sees it clear.
+// push into the router, clear their own generation of the running flag, and send on the error
+// broadcast, always clearing the flag before reporting, so a receiver of the error already sees it
+// clear.
 void on_microphone_event(microphone_callback_state& state, CaptureEvent event) {
   if (auto* chunk = std::get_if<audio_engine::AudioChunk>(&event)) {
     // Every router chunk is 16 kHz, so both inputs can share one stream.
@@ -73,17 +78,21 @@ void on_microphone_event(microphone_callback_state& state, CaptureEvent event) {
     return;
   }
   auto& failure = std::get<audio_engine::capture_error_event>(event);
-  state.running->exchange(false);
-  state.errors.send(microphone_capture_failed(std::move(failure.text)));
+  state.running->clear(state.generation);
+  // Every error of the current capture is reported, also during its stop; one of a capture that a
+  // later start has replaced would be taken for the new capture's.
+  if (state.running->current(state.generation)) {
+    state.errors.send(microphone_capture_failed(std::move(failure.text)));
+  }
 }
 
-void on_system_audio_event(system_audio_callback_state& state, SystemAudioEvent event) {
+void on_system_audio_event(detail::system_audio_capture& state, SystemAudioEvent event) {
   if (auto* audio = std::get_if<system_audio::audio_event>(&event)) {
     state.router.push(InputKind::system, state.sample_rate, std::move(audio->bytes));
     return;
   }
-  state.running->exchange(false);
-  if (state.stop_requested->load()) {
+  state.running->clear(state.generation);
+  if (state.stop_requested.load()) {
     return;  // the end was asked for
   }
   if (auto* stopped = std::get_if<system_audio::stopped_event>(&event)) {
@@ -107,8 +116,8 @@ AppError app_error_from_system_audio(std::string_view code, SystemAudioError err
 
 app_result<system_audio::SystemAudioFilter> parse_system_audio_filter(
     std::optional<std::string_view> filter) {
-  const std::string_view text = filter ? unicode::trim_white_space(*filter) : std::string_view{};
-  if (text.empty() || text == k_default_output) {
+  const std::string_view trimmed = filter ? text::trim_white_space(*filter) : std::string_view{};
+  if (trimmed.empty() || trimmed == k_default_output) {
     return app_result<system_audio::SystemAudioFilter>(boost::system::in_place_value,
                                                        system_audio::AllSystemAudio{});
   }
@@ -122,22 +131,24 @@ AudioController::AudioController(AudioRouter router)
             return std::make_unique<audio_engine::MicrophoneCapture>(
                 audio_engine::CaptureConfig{4096, 16000, 1});
           },
-          [] { return system_audio::make_default_system_audio(); }) {}
+          [] { return system_audio::make_platform_system_audio(); }) {}
 
 AudioController::AudioController(AudioRouter router, microphone_factory microphone,
                                  system_audio_factory system_audio)
     : m_router(std::move(router)),
       m_microphone_factory(std::move(microphone)),
       m_system_audio_factory(std::move(system_audio)),
-      m_microphone_running(std::make_shared<std::atomic<bool>>(false)),
-      m_system_audio_running(std::make_shared<std::atomic<bool>>(false)),
-      m_system_audio_stop_requested(std::make_shared<std::atomic<bool>>(false)),
+      m_microphone_running(std::make_shared<capture_flag>()),
+      m_system_audio_running(std::make_shared<capture_flag>()),
       // The receiver made with the channel goes at once; receivers subscribe later.
       m_errors(runtime::broadcast<AppError>::create(k_audio_error_capacity).first) {}
 
 AudioController::~AudioController() {
   // Tearing down is a requested end: the backend's last Stopped event is not reported.
-  m_system_audio_stop_requested->store(true);
+  std::lock_guard lock(m_system_audio_mutex);
+  if (m_system_audio_capture) {
+    m_system_audio_capture->stop_requested.store(true);
+  }
 }
 
 audio_engine::capture_result<std::uint32_t> AudioController::start_microphone() {
@@ -146,34 +157,37 @@ audio_engine::capture_result<std::uint32_t> AudioController::start_microphone() 
     return CaptureError::already_running();
   }
   auto source = m_microphone_factory();
-  // Set before the start, so a chunk or error that arrives during the start finds it set.
-  m_microphone_running->exchange(true);
-  auto callback_state =
-      std::make_shared<microphone_callback_state>(m_router, m_microphone_running, m_errors);
+  // Begun before the start, so a chunk or error that arrives during the start finds it set.
+  const std::uint64_t generation = m_microphone_running->begin();
+  auto callback_state = std::make_shared<microphone_callback_state>(m_router, m_microphone_running,
+                                                                    generation, m_errors);
   auto started = source->start([callback_state](CaptureEvent event) {
     on_microphone_event(*callback_state, std::move(event));
   });
   if (!started) {
-    m_microphone_running->exchange(false);
+    m_microphone_running->clear(generation);
     m_errors.send(microphone_start_failed(started.error().text()));
     return started.error();
   }
   const std::uint32_t rate = source->sample_rate();
   m_microphone = std::move(source);
+  m_microphone_generation = generation;
   return rate;
 }
 
 audio_engine::capture_result<void> AudioController::stop_microphone() {
   std::unique_ptr<audio_engine::CaptureSource> source;
+  std::uint64_t generation = 0;
   {
     std::lock_guard lock(m_microphone_mutex);
     source = std::move(m_microphone);
+    generation = m_microphone_generation;
   }
   if (!source) {
     return CaptureError::not_running();
   }
   auto stopped = source->stop();
-  m_microphone_running->exchange(false);
+  m_microphone_running->clear(generation);  // unless a later start has begun its own
   source.reset();
   return stopped;
 }
@@ -185,7 +199,7 @@ bool AudioController::microphone_active() const {
 
 bool AudioController::microphone_running() const {
   // Read first without the lock, so a clear flag never waits for a start holding it.
-  if (!m_microphone_running->load()) {
+  if (!m_microphone_running->running()) {
     return false;
   }
   std::lock_guard lock(m_microphone_mutex);
@@ -214,40 +228,39 @@ app_result<void> AudioController::start_system_audio(std::optional<std::string_v
     return parsed.error();
   }
   auto backend = m_system_audio_factory();
-  m_system_audio_running->exchange(true);
-  m_system_audio_stop_requested->exchange(false);
-  auto callback_state = std::make_shared<system_audio_callback_state>(
-      m_router, m_system_audio_running, m_system_audio_stop_requested, m_errors,
-      k_system_audio_rate);
-  auto started =
-      backend->start(std::move(*parsed), system_audio::AudioFormat{k_system_audio_rate, 1, 16},
-                     [callback_state](SystemAudioEvent event) {
-                       on_system_audio_event(*callback_state, std::move(event));
-                     });
+  const std::uint64_t generation = m_system_audio_running->begin();
+  auto capture = std::make_shared<detail::system_audio_capture>(
+      m_router, m_system_audio_running, generation, m_errors, k_system_audio_rate);
+  auto started = backend->start(
+      std::move(*parsed), system_audio::AudioFormat{k_system_audio_rate, 1, 16},
+      [capture](SystemAudioEvent event) { on_system_audio_event(*capture, std::move(event)); });
   if (!started) {
-    m_system_audio_running->exchange(false);
+    m_system_audio_running->clear(generation);
     return system_audio_start_failed(started.error().text());
   }
   m_system_audio = std::move(backend);
+  m_system_audio_capture = std::move(capture);
   return {};
 }
 
 app_result<void> AudioController::stop_system_audio() {
   std::unique_ptr<system_audio::SystemAudioBackend> backend;
+  std::shared_ptr<detail::system_audio_capture> capture;
   {
     // Released before the backend's stop, which waits for the capture thread and its callback.
     std::lock_guard lock(m_system_audio_mutex);
     backend = std::move(m_system_audio);
+    capture = std::move(m_system_audio_capture);
   }
   if (!backend) {
     return system_audio_not_running();
   }
-  m_system_audio_stop_requested->exchange(true);
+  capture->stop_requested.store(true);
   app_result<void> result;
   if (auto stopped = backend->stop(); !stopped) {
     result = system_audio_stop_failed(stopped.error().text());
   }
-  m_system_audio_running->exchange(false);
+  m_system_audio_running->clear(capture->generation);  // unless a later start has begun its own
   backend.reset();
   return result;
 }

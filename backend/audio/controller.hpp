@@ -12,6 +12,7 @@
 #include <boost/system/result.hpp>
 
 #include "audio-engine/capture_source.hpp"
+#include "backend/audio/capture_flag.hpp"
 #include "backend/audio/router.hpp"
 #include "backend/error/app_error.hpp"
 #include "backend/runtime/broadcast.hpp"
@@ -20,6 +21,10 @@
 namespace quillora::audio {
 
 using error::AppError;
+
+namespace detail {
+struct system_audio_capture;  // what one system-audio capture shares with its callback
+}  // namespace detail
 
 template <class T>
 using app_result = boost::system::result<T, AppError>;
@@ -48,6 +53,12 @@ AppError app_error_from_system_audio(std::string_view code, system_audio::System
 // source's start (the callbacks never take it) and released before a source's stop (which waits
 // for the capture thread's last callback). A capture that ends on its own leaves its source in the
 // slot with the running flag clear: it stays active until stopped.
+//
+// Overlap: once a stop has taken its source out of the slot, a start may come in while that stop
+// is still inside the back end's stop. Each capture is a generation of its own (`capture_flag`):
+// the events and the end of the earlier capture change neither the new capture's running flag nor
+// its reports. What the earlier capture sends while being stopped is treated as part of a requested
+// stop (system audio: not reported) or, once superseded, dropped from the error broadcast.
 class AudioController {
  public:
   // The platform's microphone ({4096, 16000, 1}) and system-audio backend.
@@ -80,23 +91,26 @@ class AudioController {
   runtime::broadcast<AppError>::receiver subscribe_errors();
 
   // Read by the audio-error bridge without any lock.
-  bool system_audio_running() const { return m_system_audio_running->load(); }
-  bool microphone_running_flag() const { return m_microphone_running->load(); }
+  bool system_audio_running() const { return m_system_audio_running->running(); }
+  bool microphone_running_flag() const { return m_microphone_running->running(); }
 
  private:
   AudioRouter m_router;
   microphone_factory m_microphone_factory;
   system_audio_factory m_system_audio_factory;
-  std::shared_ptr<std::atomic<bool>> m_microphone_running;
-  std::shared_ptr<std::atomic<bool>> m_system_audio_running;
-  std::shared_ptr<std::atomic<bool>> m_system_audio_stop_requested;
+  // Shared with the callbacks, which outlive neither their source nor these.
+  std::shared_ptr<capture_flag> m_microphone_running;
+  std::shared_ptr<capture_flag> m_system_audio_running;
   runtime::broadcast<AppError>::sender m_errors;
 
   mutable std::mutex m_microphone_mutex;
   std::unique_ptr<audio_engine::CaptureSource> m_microphone;  // guarded by m_microphone_mutex
+  std::uint64_t m_microphone_generation = 0;                  // guarded by m_microphone_mutex
   mutable std::mutex m_system_audio_mutex;
   std::unique_ptr<system_audio::SystemAudioBackend>
       m_system_audio;  // guarded by m_system_audio_mutex
+  std::shared_ptr<detail::system_audio_capture>
+      m_system_audio_capture;  // guarded by m_system_audio_mutex
 };
 
 }  // namespace quillora::audio

@@ -12,7 +12,7 @@
 namespace quillora::system_audio {
 namespace {
 
-using audio_engine::test_support::samples_from_pcm16;
+using audio_engine::testing_support::samples_from_pcm16;
 
 struct packet_step {
   std::vector<float> in;
@@ -27,7 +27,7 @@ struct resampler_case {
   std::vector<packet_step> packets;
 };
 
-TEST(linear_resampler, reference_vectors_bit_for_bit) {
+TEST(LinearResamplerTest, ReferenceVectorsBitForBit) {
   const std::vector<resampler_case> cases = {
       {"8000 to 16000",
        8000,
@@ -59,7 +59,7 @@ TEST(linear_resampler, reference_vectors_bit_for_bit) {
   }
 }
 
-TEST(linear_resampler, empty_packet_changes_nothing) {
+TEST(LinearResamplerTest, EmptyPacketChangesNothing) {
   LinearResampler resampler(48000, 16000);
   EXPECT_TRUE(resampler.process({}).empty());
   EXPECT_FALSE(resampler.has_last());
@@ -71,7 +71,7 @@ TEST(linear_resampler, empty_packet_changes_nothing) {
   EXPECT_EQ(resampler.last_sample(), 0.4f);
 }
 
-TEST(linear_resampler, device_sized_packets_give_ten_milliseconds_each) {
+TEST(LinearResamplerTest, DeviceSizedPacketsGiveTenMillisecondsEach) {
   for (const auto& [rate, frames] :
        std::vector<std::pair<double, std::size_t>>{{48000, 480}, {44100, 441}}) {
     SCOPED_TRACE(rate);
@@ -83,7 +83,7 @@ TEST(linear_resampler, device_sized_packets_give_ten_milliseconds_each) {
   }
 }
 
-TEST(system_float_rule, clamps_and_scales_by_sign) {
+TEST(SystemFloatRuleTest, ClampsAndScalesBySign) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<std::pair<float, std::int16_t>> cases = {
       {0.0f, 0},
@@ -110,7 +110,7 @@ std::vector<std::uint8_t> as_bytes(const void* data, std::size_t size) {
   return out;
 }
 
-TEST(downmix, averages_channels_of_each_frame) {
+TEST(DownmixTest, AveragesChannelsOfEachFrame) {
   const std::vector<float> stereo{0.5f, -0.25f, 1.0f, 1.0f, -1.0f, 0.0f};
   EXPECT_EQ(downmix(as_bytes(stereo.data(), stereo.size() * 4), 3, 2, sample_kind::f32),
             (std::vector<float>{0.125f, 1.0f, -0.5f}));

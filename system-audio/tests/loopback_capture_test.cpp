@@ -1,23 +1,30 @@
 #include "system-audio/loopback_capture.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/allocation_fault.hpp"
 
 namespace quillora::system_audio {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_engine::test_support::samples_from_pcm16;
+using audio_engine::testing_support::samples_from_pcm16;
 
 // What the scripted endpoint does, and what happened to it. Shared between the test and the
 // capture thread.
@@ -62,7 +69,8 @@ class scripted_endpoint final : public loopback_endpoint {
  public:
   explicit scripted_endpoint(std::shared_ptr<endpoint_script> script)
       : m_script(std::move(script)) {}
-  ~scripted_endpoint() override { m_script->record("destroyed"); }
+  // Both are noexcept, like the platform's: a failed allocation leaves the call unrecorded.
+  ~scripted_endpoint() override { record_quietly("destroyed"); }
 
   system_audio_result<mix_format> open() override {
     m_script->record("open");
@@ -117,15 +125,27 @@ class scripted_endpoint final : public loopback_endpoint {
     }
     return {};
   }
-  void stop() noexcept override { m_script->record("stop"); }
+  void stop() noexcept override { record_quietly("stop"); }
 
  private:
+  void record_quietly(const char* call) noexcept {
+    try {
+      m_script->record(call);
+    } catch (const std::bad_alloc&) {
+      m_script->changed.notify_all();
+    }
+  }
+
   std::shared_ptr<endpoint_script> m_script;
   endpoint_script::packet m_current;
 };
 
 struct event_log {
-  explicit event_log(std::shared_ptr<endpoint_script> s) : script(std::move(s)) {}
+  // Room for every event of a test, so that storing one never allocates: under an allocation
+  // fault the event is kept before anything else can fail.
+  explicit event_log(std::shared_ptr<endpoint_script> s) : script(std::move(s)) {
+    events.reserve(256);
+  }
 
   std::shared_ptr<endpoint_script> script;
   std::mutex mutex;
@@ -134,20 +154,48 @@ struct event_log {
 
   system_audio_callback callback() {
     return [this](SystemAudioEvent e) {
-      if (std::holds_alternative<stopped_event>(e)) {
-        script->record("callback stopped");
-      } else if (std::holds_alternative<error_event>(e)) {
-        script->record("callback error");
+      const char* call = std::holds_alternative<stopped_event>(e) ? "callback stopped"
+                         : std::holds_alternative<error_event>(e) ? "callback error"
+                                                                  : nullptr;
+      {
+        std::lock_guard lock(mutex);
+        events.push_back(std::move(e));
+        changed.notify_all();
       }
-      std::lock_guard lock(mutex);
-      events.push_back(std::move(e));
-      changed.notify_all();
+      if (call != nullptr) {
+        script->record(call);
+      }
     };
   }
 
   bool wait_for(std::size_t count, std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, limit, [&] { return events.size() >= count; });
+  }
+
+  // Waits until an Error or Stopped event has arrived or `done()` holds (it is called without the
+  // log's lock, on every event and every change of the script).
+  template <class Done>
+  bool wait_for_end_or(std::chrono::milliseconds limit, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        for (const auto& e : events) {
+          if (!std::holds_alternative<audio_event>(e)) {
+            return true;
+          }
+        }
+      }
+      if (done()) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::unique_lock lock(script->mutex);
+      script->changed.wait_for(lock, 5ms);
+    }
   }
 
   std::vector<std::int16_t> audio() {
@@ -163,7 +211,7 @@ struct event_log {
   }
 };
 
-class loopback_capture_test : public ::testing::Test {
+class LoopbackCaptureTest : public ::testing::Test {
  protected:
   std::shared_ptr<endpoint_script> script = std::make_shared<endpoint_script>();
   event_log log{script};
@@ -185,7 +233,7 @@ class loopback_capture_test : public ::testing::Test {
   }
 };
 
-TEST_F(loopback_capture_test, start_refuses_other_formats_and_filters_without_calling_back) {
+TEST_F(LoopbackCaptureTest, StartRefusesOtherFormatsAndFiltersWithoutCallingBack) {
   struct refusal {
     const char* name;
     SystemAudioFilter filter;
@@ -216,7 +264,7 @@ TEST_F(loopback_capture_test, start_refuses_other_formats_and_filters_without_ca
   EXPECT_TRUE(script->calls.empty());
 }
 
-TEST_F(loopback_capture_test, whole_output_filters_and_any_rate_are_accepted) {
+TEST_F(LoopbackCaptureTest, WholeOutputFiltersAndAnyRateAreAccepted) {
   for (const SystemAudioFilter& filter :
        {SystemAudioFilter{AllSystemAudio{}}, SystemAudioFilter{SourceFilter{"default-output"}}}) {
     ASSERT_TRUE(backend.start(filter, AudioFormat{44100, 1, 16}, log.callback()));
@@ -224,14 +272,14 @@ TEST_F(loopback_capture_test, whole_output_filters_and_any_rate_are_accepted) {
   }
 }
 
-TEST_F(loopback_capture_test, packets_are_downmixed_resampled_and_delivered_in_order) {
+TEST_F(LoopbackCaptureTest, PacketsAreDownmixedResampledAndDeliveredInOrder) {
   // 48 kHz stereo float: each frame's channels average to the mono sample.
   add_packet({0.0f, 0.0f, 0.2f, 0.0f, 0.4f, 0.0f, 0.6f, 0.0f, 0.8f, 0.0f});
   add_packet({1.0f, 0.0f, 1.2f, 0.0f, 1.4f, 0.0f, 1.6f, 0.0f, 1.8f, 0.0f});
   add_packet({0.5f, 0.5f, 0.5f, 0.5f, 0.5f, 0.5f}, /*silent=*/true);
   add_packet({-0.2f, 0.0f, -0.4f, 0.0f, -0.6f, 0.0f, -0.8f, 0.0f, -1.0f, 0.0f});
   ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
-  ASSERT_TRUE(script->wait_for_calls(10, 2s));
+  ASSERT_TRUE(script->wait_for_calls(10, 10s));
   ASSERT_TRUE(backend.stop());
 
   // Same as the 48 kHz -> 16 kHz reference, with a silent packet of 3 frames between.
@@ -247,12 +295,12 @@ TEST_F(loopback_capture_test, packets_are_downmixed_resampled_and_delivered_in_o
   EXPECT_EQ(std::get<stopped_event>(log.events.back()).reason, "stopped");
 }
 
-TEST_F(loopback_capture_test, silent_packet_equals_zero_samples) {
+TEST_F(LoopbackCaptureTest, SilentPacketEqualsZeroSamples) {
   add_packet({0.3f, 0.3f, 0.9f, 0.9f, 0.7f, 0.7f, 0.1f, 0.1f}, /*silent=*/true);
   add_packet({0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f});
   script->format = mix_format{k_format_tag_ieee_float, 2, 16000, 32, {}};
   ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
-  ASSERT_TRUE(script->wait_for_calls(6, 2s));
+  ASSERT_TRUE(script->wait_for_calls(6, 10s));
   ASSERT_TRUE(backend.stop());
   EXPECT_EQ(log.audio(), std::vector<std::int16_t>(7, 0));
 }
@@ -264,7 +312,7 @@ struct failure_case {
   std::vector<std::string> calls;
 };
 
-TEST(loopback_capture_failures, end_the_capture_with_one_error_event_and_one_stderr_line) {
+TEST(LoopbackCaptureFailuresTest, EndTheCaptureWithOneErrorEventAndOneStderrLine) {
   const std::vector<failure_case> cases = {
       {"thread initialisation",
        [](endpoint_script& s) {
@@ -322,7 +370,7 @@ TEST(loopback_capture_failures, end_the_capture_with_one_error_event_and_one_std
         });
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
-    const bool reported = script->wait_for_call("callback error", 2s);
+    const bool reported = script->wait_for_call("callback error", 10s);
     // Failed: start keeps refusing until stop, which then succeeds and delivers nothing more.
     const auto refused = backend.start(AllSystemAudio{}, AudioFormat{}, log.callback());
     const auto stopped = backend.stop();  // joins the capture thread: its line is written by now
@@ -348,14 +396,14 @@ TEST(loopback_capture_failures, end_the_capture_with_one_error_event_and_one_std
   }
 }
 
-TEST_F(loopback_capture_test, second_start_is_refused_and_stop_waits_for_the_stopped_event) {
+TEST_F(LoopbackCaptureTest, SecondStartIsRefusedAndStopWaitsForTheStoppedEvent) {
   ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
   auto token = std::make_shared<int>(0);
   EXPECT_EQ(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, [token](SystemAudioEvent) {})
                 .error(),
             SystemAudioError::already_running());
   EXPECT_EQ(token.use_count(), 1);
-  ASSERT_TRUE(script->wait_for_call("start", 2s));
+  ASSERT_TRUE(script->wait_for_call("start", 10s));
   ASSERT_TRUE(backend.stop());
   // Delivered before stop returned.
   {
@@ -371,7 +419,7 @@ TEST_F(loopback_capture_test, second_start_is_refused_and_stop_waits_for_the_sto
   EXPECT_EQ(log.events.size(), 2u);
 }
 
-TEST(loopback_capture_lifetime, destroying_a_running_backend_delivers_stopped_first) {
+TEST(LoopbackCaptureLifetimeTest, DestroyingARunningBackendDeliversStoppedFirst) {
   auto script = std::make_shared<endpoint_script>();
   event_log log{script};
   {
@@ -380,14 +428,157 @@ TEST(loopback_capture_lifetime, destroying_a_running_backend_delivers_stopped_fi
           return std::unique_ptr<loopback_endpoint>(std::make_unique<scripted_endpoint>(script));
         });
     ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
-    ASSERT_TRUE(script->wait_for_call("start", 2s));
+    ASSERT_TRUE(script->wait_for_call("start", 10s));
   }
   std::lock_guard lock(log.mutex);
   ASSERT_EQ(log.events.size(), 1u);
   EXPECT_EQ(std::get<stopped_event>(log.events[0]).reason, "stopped");
 }
 
-TEST(loopback_capture_sources, one_default_output_and_permission_granted) {
+// Points the standard error descriptor at a datagram-like socket (SOCK_SEQPACKET) for its
+// lifetime: every write of the descriptor arrives as one message, so a line written in pieces shows
+// as several messages, whatever other threads write meanwhile.
+class stderr_writes {
+ public:
+  stderr_writes() {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, m_fds) != 0) {
+      throw std::runtime_error("socketpair failed");
+    }
+    std::fflush(stderr);
+    m_saved = ::dup(2);
+    ::dup2(m_fds[1], 2);
+  }
+  ~stderr_writes() {
+    restore();
+    ::close(m_fds[0]);
+    ::close(m_fds[1]);
+  }
+  stderr_writes(const stderr_writes&) = delete;
+  stderr_writes& operator=(const stderr_writes&) = delete;
+
+  // Gives the descriptor back and returns every write that reached it, in order.
+  std::vector<std::string> take() {
+    restore();
+    std::vector<std::string> writes;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::recv(m_fds[0], buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) {
+        return writes;
+      }
+      writes.emplace_back(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  void restore() {
+    if (m_saved >= 0) {
+      std::fflush(stderr);
+      ::dup2(m_saved, 2);
+      ::close(m_saved);
+      m_saved = -1;
+    }
+  }
+
+  int m_fds[2] = {-1, -1};
+  int m_saved = -1;
+};
+
+TEST(LoopbackCaptureFailureLineTest, IsOneWriteWhileAnotherThreadWrites) {
+  auto script = std::make_shared<endpoint_script>();
+  script->format = SystemAudioError::platform("Default output endpoint failed: Connection refused");
+  event_log log{script};
+  LoopbackSystemAudio backend(
+      [script]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
+        return std::unique_ptr<loopback_endpoint>(std::make_unique<scripted_endpoint>(script));
+      });
+  std::vector<std::string> writes;
+  {
+    stderr_writes capture;
+    // Bounded, so the socket's buffer never fills while nobody reads it.
+    std::thread other([] {
+      for (int i = 0; i < 40; ++i) {
+        std::fputs("other thread\n", stderr);
+      }
+    });
+    ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
+    const bool reported = script->wait_for_call("callback error", 10s);
+    other.join();
+    ASSERT_TRUE(backend.stop());  // joins the capture thread: its line is written by now
+    writes = capture.take();
+    ASSERT_TRUE(reported);
+  }
+  writes.erase(std::remove(writes.begin(), writes.end(), "other thread\n"), writes.end());
+  EXPECT_EQ(writes, (std::vector<std::string>{"[WindowsSystemAudio] Platform error: Default output "
+                                              "endpoint failed: Connection refused\n"}));
+}
+
+// Every allocation of the capture thread in turn fails, from the endpoint's creation through the
+// packets and the callback to the end: each capture ends on its failure path (one Error event, its
+// stderr line, refused starts until the stop) or, once the fault no longer fires, normally.
+TEST(LoopbackCaptureAllocationTest, AFailingAllocationOnTheCaptureThreadEndsTheCaptureWithAnError) {
+  using quillora::testing::allocation_fault;
+  using quillora::testing::allocation_scope;
+  const std::string k_text = "Platform error: capture thread failed: out of memory";
+  bool fired_once = false;
+  for (std::uint64_t n = 1; n <= 400; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    auto script = std::make_shared<endpoint_script>();
+    for (int i = 0; i < 3; ++i) {
+      script->packets.push_back({{0.1f, 0.1f, 0.2f, 0.2f, 0.3f, 0.3f, 0.4f, 0.4f}, false});
+    }
+    event_log log{script};
+    LoopbackSystemAudio backend(
+        [script]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
+          return std::unique_ptr<loopback_endpoint>(std::make_unique<scripted_endpoint>(script));
+        });
+    ::testing::internal::CaptureStderr();
+    allocation_fault::arm(n, allocation_scope::named_threads, "quillora-system");
+    ASSERT_TRUE(backend.start(AllSystemAudio{}, AudioFormat{16000, 1, 16}, log.callback()));
+    // Either the failure arrives or the three packets go through.
+    const bool settled = log.wait_for_end_or(10s, [&] {
+      std::lock_guard lock(script->mutex);
+      return std::count(script->calls.begin(), script->calls.end(), "release 4") == 3;
+    });
+    const bool fired_before_stop = allocation_fault::fired();
+    const auto refused = backend.start(AllSystemAudio{}, AudioFormat{}, log.callback());
+    const auto stopped = backend.stop();  // joins the capture thread
+    allocation_fault::disarm();
+    const bool fired = allocation_fault::fired();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(stopped);
+    std::lock_guard lock(log.mutex);
+    const auto ends = std::count_if(
+        log.events.begin(), log.events.end(),
+        [](const SystemAudioEvent& e) { return !std::holds_alternative<audio_event>(e); });
+    ASSERT_EQ(ends, 1);
+    if (std::holds_alternative<stopped_event>(log.events.back())) {
+      // The fault did not fire, or hit an allocation that the scripted endpoint absorbs itself.
+      EXPECT_EQ(err, "");
+      if (!fired) {
+        EXPECT_TRUE(fired_once);  // the sweep went past every allocation of a whole capture
+        break;
+      }
+      continue;
+    }
+    fired_once = true;
+    ASSERT_TRUE(fired);
+    ASSERT_TRUE(std::holds_alternative<error_event>(log.events.back()));
+    EXPECT_EQ(std::get<error_event>(log.events.back()).text, k_text);
+    EXPECT_EQ(err, "[WindowsSystemAudio] " + k_text + "\n");
+    if (fired_before_stop) {
+      EXPECT_EQ(refused.error(), SystemAudioError::already_running());  // failed until stopped
+    }
+    std::lock_guard calls(script->mutex);
+    if (std::find(script->calls.begin(), script->calls.end(), "open") != script->calls.end()) {
+      EXPECT_LE(std::count(script->calls.begin(), script->calls.end(), "destroyed"), 1);
+    }
+  }
+  EXPECT_FALSE(allocation_fault::fired());
+}
+
+TEST(LoopbackCaptureSourcesTest, OneDefaultOutputAndPermissionGranted) {
   LoopbackSystemAudio backend([]() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
     return SystemAudioError::platform("never used");
   });

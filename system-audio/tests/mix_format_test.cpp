@@ -17,7 +17,7 @@ struct format_case {
   const char* error;
 };
 
-TEST(mix_format, accepted_and_refused_formats) {
+TEST(MixFormatTest, AcceptedAndRefusedFormats) {
   const std::vector<format_case> cases = {
       {"pcm 16", {1, 2, 48000, 16, {}}, sample_kind::i16, nullptr},
       {"float 32", {3, 2, 48000, 32, {}}, sample_kind::f32, nullptr},
@@ -82,7 +82,7 @@ TEST(mix_format, accepted_and_refused_formats) {
   }
 }
 
-TEST(system_audio_error, texts) {
+TEST(SystemAudioErrorTest, Texts) {
   const std::vector<std::pair<SystemAudioError, const char*>> cases = {
       {SystemAudioError::permission_denied("x"), "Permission denied: x"},
       {SystemAudioError::already_running(), "Capture already running"},

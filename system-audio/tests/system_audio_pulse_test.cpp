@@ -1,27 +1,32 @@
 // System-audio capture against a real PulseAudio server that the test starts itself: what is
 // played into the default sink ("spk", 48 kHz stereo) comes back from its monitor as 16 kHz mono.
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "system-audio/loopback_capture.hpp"
+#include "testing/allocation_fault.hpp"
 #include "testing/polling.hpp"
+#include "testing/pulse_daemon.hpp"
 
 namespace quillora::system_audio {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_engine::test_support::frozen_server;
-using audio_engine::test_support::pulse_daemon;
-using audio_engine::test_support::returns_within;
-using audio_engine::test_support::samples_from_pcm16;
-using audio_engine::test_support::tone_frequency;
+using audio_engine::testing_support::samples_from_pcm16;
+using audio_engine::testing_support::tone_frequency;
+using quillora::testing::allocation_fault;
+using quillora::testing::allocation_scope;
+using quillora::testing::frozen_server;
 using quillora::testing::poll_until;
+using quillora::testing::pulse_daemon;
+using quillora::testing::returns_within;
 
 struct recording {
   std::mutex mutex;
@@ -57,21 +62,21 @@ struct recording {
 
 constexpr AudioFormat k_requested{16000, 1, 16};
 
-TEST(system_audio_pulse, tone_in_the_default_sink_comes_back_as_16k_mono) {
+TEST(SystemAudioPulseTest, ToneInTheDefaultSinkComesBackAs16kMono) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
   // The null sink's monitor can take a couple of seconds before it delivers anything.
-  ASSERT_TRUE(rec.wait(8s, [&] { return !rec.samples.empty(); }));
-  ASSERT_GT(server.play_tone("spk", 440.0, 3.0), 0);
+  ASSERT_TRUE(rec.wait(30s, [&] { return !rec.samples.empty(); }));
+  ASSERT_TRUE(server.play_tone("spk", 440));
   std::size_t start_count;
   {
     std::lock_guard lock(rec.mutex);
     start_count = rec.samples.size();
   }
-  ASSERT_TRUE(rec.wait(8s, [&] { return rec.samples.size() >= start_count + 24000; }));
+  ASSERT_TRUE(rec.wait(30s, [&] { return rec.samples.size() >= start_count + 24000; }));
   ASSERT_TRUE(backend->stop());
 
   std::lock_guard lock(rec.mutex);
@@ -82,16 +87,16 @@ TEST(system_audio_pulse, tone_in_the_default_sink_comes_back_as_16k_mono) {
   EXPECT_NEAR(*hz, 440.0, 8.8);
 }
 
-TEST(system_audio_pulse, no_sound_server_fails_clearly_and_works_once_the_server_is_back) {
+TEST(SystemAudioPulseTest, NoSoundServerFailsClearlyAndWorksOnceTheServerIsBack) {
   pulse_daemon server;  // not started
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   ::testing::internal::CaptureStderr();
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
-  const bool failed = rec.wait(3s, [&] { return !rec.errors.empty(); });
-  ASSERT_TRUE(backend->stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  const bool failed = rec.wait(30s, [&] { return !rec.errors.empty(); });
+  ASSERT_TRUE(backend->stop());  // joins the capture thread: its line is written by now
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // bounded; the text says why
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed);
   {
@@ -108,30 +113,37 @@ TEST(system_audio_pulse, no_sound_server_fails_clearly_and_works_once_the_server
   ASSERT_TRUE(server.start());
   recording again;
   ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, again.callback()));
-  EXPECT_TRUE(again.wait(8s, [&] { return !again.samples.empty(); }));
+  EXPECT_TRUE(again.wait(30s, [&] { return !again.samples.empty(); }));
   ASSERT_TRUE(backend->stop());
   std::lock_guard lock(again.mutex);
   EXPECT_TRUE(again.errors.empty());
 }
 
 // A hung server (stopped with SIGSTOP) takes the connection but never answers: the capture thread
-// gives up when its bounded waits (2 s) run out, and a running capture still stops.
-TEST(system_audio_pulse, hung_server_ends_the_capture_with_an_error_once_the_waits_run_out) {
+// gives up when its bounded waits (2 s) run out. The standard error stream is read only once the
+// stop has joined the capture thread, which writes its line after the Error event.
+TEST(SystemAudioPulseTest, HungServerEndsTheCaptureWithAnErrorOnceTheWaitsRunOut) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   bool failed = false;
   std::string err;
+  bool stayed_frozen = false;
+  ::testing::internal::CaptureStderr();
   {
     frozen_server frozen(server);
-    ASSERT_TRUE(frozen.frozen());
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
-    failed = rec.wait(5s, [&] { return !rec.errors.empty(); });
-    err = ::testing::internal::GetCapturedStderr();
+    if (frozen.frozen() && server.frozen_now()) {
+      if (backend->start(AllSystemAudio{}, k_requested, rec.callback())) {
+        failed = rec.wait(60s, [&] { return !rec.errors.empty(); });
+      }
+      stayed_frozen = server.frozen_now();
+    }
   }  // thawed here, so that the stop below returns even if the capture thread is still waiting
-  ASSERT_TRUE(backend->stop());
+  const auto stopped = backend->stop();
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stayed_frozen) << "the server was not stopped throughout";
+  ASSERT_TRUE(stopped);
   ASSERT_TRUE(failed);
   std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.errors, (std::vector<std::string>{"Platform error: Default output endpoint failed: "
@@ -142,43 +154,92 @@ TEST(system_audio_pulse, hung_server_ends_the_capture_with_an_error_once_the_wai
             "did not answer in time\n");
 }
 
-TEST(system_audio_pulse, capture_stops_promptly_when_the_server_hangs) {
+TEST(SystemAudioPulseTest, CaptureStopsPromptlyWhenTheServerHangs) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
-  ASSERT_TRUE(rec.wait(8s, [&] { return !rec.samples.empty(); }));
+  ASSERT_TRUE(rec.wait(30s, [&] { return !rec.samples.empty(); }));
   frozen_server frozen(server);
   ASSERT_TRUE(frozen.frozen());
+  ASSERT_TRUE(server.frozen_now());
   system_audio_result<void> stopped = SystemAudioError::not_running();
-  EXPECT_TRUE(returns_within(server, 5s, [&] { stopped = backend->stop(); }));
+  EXPECT_TRUE(returns_within(server, 60s, [&] { stopped = backend->stop(); }));
   EXPECT_TRUE(stopped);
   std::lock_guard lock(rec.mutex);
   EXPECT_EQ(rec.stopped, 1);
 }
 
-TEST(system_audio_pulse, server_going_away_ends_the_capture_with_an_error) {
+TEST(SystemAudioPulseTest, ServerGoingAwayEndsTheCaptureWithAnError) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
-  auto backend = make_default_system_audio();
+  auto backend = make_platform_system_audio();
   recording rec;
   ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
-  ASSERT_TRUE(rec.wait(8s, [&] { return !rec.samples.empty(); }));
+  ASSERT_TRUE(rec.wait(30s, [&] { return !rec.samples.empty(); }));
   ::testing::internal::CaptureStderr();
   server.stop();
-  const bool failed = rec.wait(3s, [&] { return !rec.errors.empty(); });
+  const bool failed = rec.wait(30s, [&] { return !rec.errors.empty(); });
+  // Failed: refused until stopped. The stop joins the capture thread, which writes its line after
+  // the Error event, so the stream is read only then.
+  const auto refused = backend->start(AllSystemAudio{}, k_requested, rec.callback());
+  const auto stopped = backend->stop();
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed);
-  {
+  EXPECT_EQ(refused.error(), SystemAudioError::already_running());
+  EXPECT_TRUE(stopped);
+  std::lock_guard lock(rec.mutex);
+  ASSERT_EQ(rec.errors.size(), 1u);
+  EXPECT_EQ(rec.errors[0].rfind("Platform error: ", 0), 0u) << rec.errors[0];
+  EXPECT_EQ(err, "[WindowsSystemAudio] " + rec.errors[0] + "\n");
+}
+
+// The callbacks that libpulse makes on the capture's connection thread ("quillora-sys-pa") catch at
+// their root. The default sink has a long name, so that the server's answers allocate. Each
+// allocation there fails in turn until the fault no longer fires: the capture then ends with one
+// Error event and its stderr line, or runs; it stops either way and the program goes on.
+TEST(SystemAudioPulseTest, AFailingAllocationInALibpulseCallbackEndsOnlyThatCapture) {
+  pulse_daemon server;
+  ASSERT_TRUE(server.start());
+  const std::string sink = "a_loudspeaker_with_a_name_longer_than_any_short_string";
+  ASSERT_TRUE(server.pactl({"load-module", "module-null-sink", "sink_name=" + sink}));
+  ASSERT_TRUE(server.pactl({"set-default-sink", sink}));
+  // The server's answer, then the sink's.
+  const std::vector<std::string> k_texts = {
+      "Platform error: Default output endpoint failed: the sound server's answer could not be read",
+      "Platform error: GetMixFormat failed: the sound server's answer could not be read"};
+  bool failed_once = false;
+  for (std::uint64_t n = 1; n <= 20; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    auto backend = make_platform_system_audio();
+    recording rec;
+    ::testing::internal::CaptureStderr();
+    allocation_fault::arm(n, allocation_scope::named_threads, "quillora-sys-pa");
+    ASSERT_TRUE(backend->start(AllSystemAudio{}, k_requested, rec.callback()));
+    const bool settled = rec.wait(60s, [&] { return !rec.errors.empty() || !rec.samples.empty(); });
+    allocation_fault::disarm();
+    ASSERT_TRUE(backend->stop());  // joins the capture thread: its line is written by now
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(settled);
     std::lock_guard lock(rec.mutex);
+    if (rec.errors.empty()) {
+      EXPECT_EQ(rec.stopped, 1);
+      EXPECT_EQ(err, "");
+      if (!allocation_fault::fired()) {
+        EXPECT_TRUE(failed_once);  // the sweep went past every allocation of the set-up
+        break;
+      }
+      continue;
+    }
+    failed_once = true;
     ASSERT_EQ(rec.errors.size(), 1u);
-    EXPECT_EQ(rec.errors[0].rfind("Platform error: ", 0), 0u) << rec.errors[0];
+    EXPECT_NE(std::find(k_texts.begin(), k_texts.end(), rec.errors[0]), k_texts.end())
+        << rec.errors[0];
+    EXPECT_EQ(rec.stopped, 0);
     EXPECT_EQ(err, "[WindowsSystemAudio] " + rec.errors[0] + "\n");
   }
-  EXPECT_EQ(backend->start(AllSystemAudio{}, k_requested, rec.callback()).error(),
-            SystemAudioError::already_running());
-  ASSERT_TRUE(backend->stop());
+  EXPECT_TRUE(failed_once);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The audio input layer over libpulse: the server's default source, opened in its own sample
 // format, channel count and rate. A missing server or a missing default source is "no default
-// input device". The layer's callbacks run on the connection's main-loop thread.
+// input device". The layer's callbacks run on the connection's main-loop thread
+// ("quillora-mic-pa").
 
 #include <cstring>
 #include <vector>
@@ -115,36 +116,59 @@ class pulse_input_stream final : public input_stream {
   }
 
  private:
-  static void on_success(pa_stream*, int, void* c) { static_cast<pulse::connection*>(c)->signal(); }
+  static void on_success(pa_stream*, int, void* c) noexcept {
+    static_cast<pulse::connection*>(c)->signal();
+  }
 
-  // Loop thread, loop lock held.
-  static void on_state(pa_stream* s, void* self) {
+  // Loop thread, loop lock held. Like every callback given to libpulse, nothing escapes it.
+  static void on_state(pa_stream* s, void* self) noexcept {
     auto* me = static_cast<pulse_input_stream*>(self);
     me->m_connection->signal();
     const auto state = pa_stream_get_state(s);
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && !me->m_failed) {
       me->m_failed = true;
-      me->m_request.on_error(device_gone_error());
+      me->report(device_gone_error);
     }
   }
 
-  // Loop thread, loop lock held.
-  static void on_read(pa_stream* s, std::size_t, void* self) {
+  // Loop thread, loop lock held. An exception while gathering or delivering a buffer ends the
+  // stream's delivery: one error through the error callback, and later buffers are dropped.
+  static void on_read(pa_stream* s, std::size_t, void* self) noexcept {
     auto* me = static_cast<pulse_input_stream*>(self);
-    for (;;) {
-      const void* data = nullptr;
-      std::size_t size = 0;
-      if (pa_stream_peek(s, &data, &size) < 0 || size == 0) {
-        return;
+    try {
+      for (;;) {
+        const void* data = nullptr;
+        std::size_t size = 0;
+        if (pa_stream_peek(s, &data, &size) < 0 || size == 0) {
+          return;
+        }
+        if (data != nullptr && !me->m_failed) {
+          const auto* bytes = static_cast<const std::uint8_t*>(data);
+          me->m_pending.insert(me->m_pending.end(), bytes, bytes + size);
+        }
+        // A hole (no data) is skipped: the microphone has nothing to deliver for it.
+        pa_stream_drop(s);
+        if (!me->m_failed) {
+          me->deliver();
+        }
       }
-      if (data != nullptr) {
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        me->m_pending.insert(me->m_pending.end(), bytes, bytes + size);
+    } catch (...) {
+      if (!me->m_failed) {
+        me->m_failed = true;
+        me->m_pending.clear();
+        me->report([] { return backend_specific_error("reading the stream failed"); });
       }
-      // A hole (no data) is skipped: the microphone has nothing to deliver for it.
-      pa_stream_drop(s);
-      me->deliver();
+      // What is still readable is dropped on the next call; the stream stays until destroyed.
     }
+  }
+
+  // Hands the error that `make` builds to the error callback; if even that throws, there is
+  // nobody left to tell.
+  template <class Make>
+  void report(Make make) noexcept {
+    try {
+      m_request.on_error(make());
+    } catch (...) {}
   }
 
   // Hands over the whole frames gathered so far; a partial frame waits for the next fragment.
@@ -245,7 +269,7 @@ class pulse_input_host final : public audio_input_host {
  public:
   std::unique_ptr<input_device> default_input_device() override {
     const auto deadline = pulse::clock::now() + pulse::k_setup_timeout;
-    auto c = pulse::connection::open("quillora microphone", deadline);
+    auto c = pulse::connection::open("quillora microphone", "quillora-mic-pa", deadline);
     if (!c) {
       return nullptr;  // no sound server: no default input device
     }
@@ -263,7 +287,7 @@ class pulse_input_host final : public audio_input_host {
 
 }  // namespace
 
-std::shared_ptr<audio_input_host> default_audio_input_host() {
+std::shared_ptr<audio_input_host> make_platform_audio_input_host() {
   return std::make_shared<pulse_input_host>();
 }
 

@@ -6,23 +6,31 @@ namespace {
 struct server_query {
   connection* owner;
   server_names names;
+  bool failed = false;  // the answer could not be taken (its strings could not be allocated)
 };
 
 struct device_query {
   connection* owner;
   bool found = false;
+  bool failed = false;
   device_description description;
 };
+
+constexpr const char* k_unreadable_text = "the sound server's answer could not be read";
 
 const char* text_or_empty(const char* text) {
   return text != nullptr ? text : "";
 }
 
-void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
+void on_server_info(pa_context*, const pa_server_info* info, void* userdata) noexcept {
   auto* q = static_cast<server_query*>(userdata);
-  if (info != nullptr) {
-    q->names.default_sink = text_or_empty(info->default_sink_name);
-    q->names.default_source = text_or_empty(info->default_source_name);
+  try {
+    if (info != nullptr) {
+      q->names.default_sink = text_or_empty(info->default_sink_name);
+      q->names.default_source = text_or_empty(info->default_source_name);
+    }
+  } catch (...) {
+    q->failed = true;
   }
   q->owner->signal();
 }
@@ -36,24 +44,32 @@ void describe_device(device_query& q, const Info& info) {
   q.description.map = info.channel_map;
 }
 
-void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* userdata) noexcept {
   auto* q = static_cast<device_query*>(userdata);
-  if (eol == 0 && info != nullptr) {
-    describe_device(*q, *info);
-    q->description.monitor_source = text_or_empty(info->monitor_source_name);
+  try {
+    if (eol == 0 && info != nullptr) {
+      describe_device(*q, *info);
+      q->description.monitor_source = text_or_empty(info->monitor_source_name);
+    }
+  } catch (...) {
+    q->failed = true;
   }
   q->owner->signal();
 }
 
-void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) {
+void on_source_info(pa_context*, const pa_source_info* info, int eol, void* userdata) noexcept {
   auto* q = static_cast<device_query*>(userdata);
-  if (eol == 0 && info != nullptr) {
-    describe_device(*q, *info);
+  try {
+    if (eol == 0 && info != nullptr) {
+      describe_device(*q, *info);
+    }
+  } catch (...) {
+    q->failed = true;
   }
   q->owner->signal();
 }
 
-void on_stream_state(pa_stream*, void* owner) {
+void on_stream_state(pa_stream*, void* owner) noexcept {
   static_cast<connection*>(owner)->signal();
 }
 
@@ -62,12 +78,13 @@ constexpr const char* k_timeout_text = "the sound server did not answer in time"
 }  // namespace
 
 boost::system::result<std::shared_ptr<connection>, std::string> connection::open(
-    const char* app_name, clock::time_point deadline) {
+    const char* app_name, const char* thread_name, clock::time_point deadline) {
   std::shared_ptr<connection> c(new connection());
   c->m_loop = pa_threaded_mainloop_new();
   if (c->m_loop == nullptr) {
     return std::string("could not create the sound server main loop");
   }
+  pa_threaded_mainloop_set_name(c->m_loop, thread_name);
   c->m_context = pa_context_new(pa_threaded_mainloop_get_api(c->m_loop), app_name);
   if (c->m_context == nullptr) {
     return std::string("could not create the sound server context");
@@ -110,11 +127,11 @@ connection::~connection() {
   }
 }
 
-void connection::on_state(pa_context*, void* self) {
+void connection::on_state(pa_context*, void* self) noexcept {
   static_cast<connection*>(self)->signal();
 }
 
-void connection::signal() {
+void connection::signal() noexcept {
   {
     std::lock_guard lock(m_mutex);
     ++m_events;
@@ -148,7 +165,7 @@ bool connection::good() const {
 
 boost::system::result<server_names, std::string> query_server(connection& c,
                                                               clock::time_point deadline) {
-  server_query q{&c, {}};
+  server_query q{&c, {}, false};
   pa_operation* op;
   {
     loop_lock lock(c);
@@ -158,6 +175,9 @@ boost::system::result<server_names, std::string> query_server(connection& c,
     loop_lock lock(c);
     return {boost::system::in_place_error, c.error_text(k_timeout_text)};
   }
+  if (q.failed) {
+    return {boost::system::in_place_error, k_unreadable_text};
+  }
   return q.names;
 }
 
@@ -166,7 +186,7 @@ namespace {
 template <class Start>
 boost::system::result<std::optional<device_description>, std::string> query_device(
     connection& c, clock::time_point deadline, Start start) {
-  device_query q{&c, false, {}};
+  device_query q{&c, false, false, {}};
   pa_operation* op;
   {
     loop_lock lock(c);
@@ -175,6 +195,9 @@ boost::system::result<std::optional<device_description>, std::string> query_devi
   if (!c.finish(op, deadline)) {
     loop_lock lock(c);
     return {boost::system::in_place_error, c.error_text(k_timeout_text)};
+  }
+  if (q.failed) {
+    return {boost::system::in_place_error, k_unreadable_text};
   }
   if (!q.found) {
     return std::optional<device_description>();

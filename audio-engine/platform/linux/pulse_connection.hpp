@@ -24,14 +24,16 @@ inline constexpr std::chrono::milliseconds k_setup_timeout{2000};
 
 // A connected context on a threaded main loop of its own. Every wait is bounded by a deadline;
 // callbacks run on the loop's thread with the loop lock held and wake waiters through `signal`.
-// Destroy every stream of the connection first, and never destroy the connection from the loop
-// thread.
+// Every callback given to libpulse catches at its root (an exception must never unwind into the
+// library): a query whose answer could not be taken fails with a text. Destroy every stream of the
+// connection first, and never destroy the connection from the loop thread.
 class connection {
  public:
   // Connects to the server the environment names (PULSE_SERVER, XDG_RUNTIME_DIR); never starts
-  // one. The error is a short text such as "Connection refused".
+  // one. The loop's thread is named `thread_name` (at most 15 characters). The error is a short
+  // text such as "Connection refused".
   static boost::system::result<std::shared_ptr<connection>, std::string> open(
-      const char* app_name, clock::time_point deadline);
+      const char* app_name, const char* thread_name, clock::time_point deadline);
   ~connection();
 
   connection(const connection&) = delete;
@@ -41,7 +43,7 @@ class connection {
   pa_context* context() const noexcept { return m_context; }
 
   // Wakes every `wait_until`. Callable from any thread, with or without the loop lock.
-  void signal();
+  void signal() noexcept;
 
   // Waits until `pred`, evaluated with the loop lock held, is true or the deadline passes.
   // Returns the last value of `pred`. Must be called without the loop lock.
@@ -85,7 +87,7 @@ class connection {
 
  private:
   connection() = default;
-  static void on_state(pa_context* context, void* self);
+  static void on_state(pa_context* context, void* self) noexcept;
 
   pa_threaded_mainloop* m_loop = nullptr;
   pa_context* m_context = nullptr;

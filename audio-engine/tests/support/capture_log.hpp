@@ -4,13 +4,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio-engine/capture_source.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 
-namespace quillora::audio_engine::test_support {
+namespace quillora::audio_engine::testing_support {
 
 // Collects what a capture source delivers, from whichever thread runs its callback. Read the
 // members under `mutex` while the source may still call back.
@@ -19,6 +20,8 @@ struct capture_log {
   std::condition_variable arrived;
   std::vector<AudioChunk> chunks;   // guarded by mutex
   std::vector<std::string> errors;  // guarded by mutex
+  // How many chunks had arrived when the first error did.
+  std::optional<std::size_t> chunks_at_first_error;  // guarded by mutex
 
   capture_callback callback() {
     return [this](CaptureEvent event) {
@@ -27,11 +30,20 @@ struct capture_log {
         if (auto* chunk = std::get_if<AudioChunk>(&event)) {
           chunks.push_back(std::move(*chunk));
         } else {
+          if (!chunks_at_first_error) {
+            chunks_at_first_error = chunks.size();
+          }
           errors.push_back(std::get<capture_error_event>(event).text);
         }
       }
       arrived.notify_all();
     };
+  }
+
+  // Waits until an error or `count` chunks have arrived.
+  bool wait_for_error_or(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex);
+    return arrived.wait_for(lock, limit, [&] { return !errors.empty() || chunks.size() >= count; });
   }
 
   // Waits (in real time, for the source's own thread) until `count` chunks have arrived.
@@ -78,4 +90,4 @@ struct capture_log {
   }
 };
 
-}  // namespace quillora::audio_engine::test_support
+}  // namespace quillora::audio_engine::testing_support

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace quillora::audio_engine::test_support {
+namespace quillora::audio_engine::testing_support {
 
 std::vector<std::int16_t> samples_from_pcm16(std::span<const std::uint8_t> bytes) {
   std::vector<std::int16_t> out;
@@ -67,4 +67,4 @@ std::optional<double> tone_frequency(std::span<const std::int16_t> samples,
   return cycles * sample_rate / (crossings.back() - crossings.front());
 }
 
-}  // namespace quillora::audio_engine::test_support
+}  // namespace quillora::audio_engine::testing_support

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace quillora::audio_engine::test_support {
+namespace quillora::audio_engine::testing_support {
 
 // Little-endian 16-bit PCM bytes as samples.
 std::vector<std::int16_t> samples_from_pcm16(std::span<const std::uint8_t> bytes);
@@ -16,4 +16,4 @@ std::vector<std::int16_t> samples_from_pcm16(std::span<const std::uint8_t> bytes
 std::optional<double> tone_frequency(std::span<const std::int16_t> samples,
                                      std::uint32_t sample_rate, int min_cycles = 50);
 
-}  // namespace quillora::audio_engine::test_support
+}  // namespace quillora::audio_engine::testing_support

@@ -17,7 +17,7 @@
 #include "backend/error/app_error.hpp"
 #include "backend/runtime/broadcast.hpp"
 
-namespace quillora::audio::test_support {
+namespace quillora::audio::testing_support {
 
 // Everything `recv()` yields without waiting, in order: runs it on a private io_context until a
 // call would wait (that call is then cancelled) or yields an empty item (the end, or an error).
@@ -59,4 +59,4 @@ inline std::vector<error::AppError> take_errors(runtime::broadcast<error::AppErr
   return take_ready<error::AppError>([&rx] { return rx.recv(); });
 }
 
-}  // namespace quillora::audio::test_support
+}  // namespace quillora::audio::testing_support

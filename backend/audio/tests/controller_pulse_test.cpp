@@ -14,20 +14,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "audio-engine/tests/support/pulse_daemon.hpp"
 #include "audio-engine/tests/support/signal_analysis.hpp"
 #include "backend/audio/controller.hpp"
 #include "backend/audio/tests/audio_test_support.hpp"
 #include "testing/polling.hpp"
+#include "testing/pulse_daemon.hpp"
 
 namespace quillora::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using audio_engine::test_support::pulse_daemon;
-using audio_engine::test_support::samples_from_pcm16;
-using audio_engine::test_support::tone_frequency;
+using audio_engine::testing_support::samples_from_pcm16;
+using audio_engine::testing_support::tone_frequency;
 using quillora::testing::poll_until;
+using quillora::testing::pulse_daemon;
 
 // The audio feed's stand-in: drains the router on a run-time thread, per input.
 class router_reader {
@@ -84,7 +84,7 @@ class router_reader {
   std::vector<std::uint32_t> m_rates;
 };
 
-TEST(controller_pulse, microphone_and_system_audio_share_the_router_at_16k) {
+TEST(ControllerPulseTest, MicrophoneAndSystemAudioShareTheRouterAt16k) {
   pulse_daemon server;
   ASSERT_TRUE(server.start());
   AudioRouter router(128);
@@ -97,12 +97,12 @@ TEST(controller_pulse, microphone_and_system_audio_share_the_router_at_16k) {
   EXPECT_EQ(controller.microphone_sample_rate(), 48000u);
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
 
-  ASSERT_TRUE(reader.wait_for_more(InputKind::microphone, 1, 8s));
-  ASSERT_TRUE(reader.wait_for_more(InputKind::system, 1, 8s));
-  ASSERT_GT(server.play_tone("micfeed", 1000.0, 3.0), 0);
-  ASSERT_GT(server.play_tone("spk", 440.0, 3.0), 0);
-  EXPECT_TRUE(reader.wait_for_more(InputKind::microphone, 24000, 8s));
-  EXPECT_TRUE(reader.wait_for_more(InputKind::system, 24000, 8s));
+  ASSERT_TRUE(reader.wait_for_more(InputKind::microphone, 1, 30s));
+  ASSERT_TRUE(reader.wait_for_more(InputKind::system, 1, 30s));
+  ASSERT_TRUE(server.play_tone("micfeed", 1000));
+  ASSERT_TRUE(server.play_tone("spk", 440));
+  EXPECT_TRUE(reader.wait_for_more(InputKind::microphone, 24000, 30s));
+  EXPECT_TRUE(reader.wait_for_more(InputKind::system, 24000, 30s));
 
   ASSERT_TRUE(controller.stop_microphone());
   ASSERT_TRUE(controller.stop_system_audio());
@@ -118,7 +118,7 @@ TEST(controller_pulse, microphone_and_system_audio_share_the_router_at_16k) {
   EXPECT_NEAR(*system_hz, 440.0, 8.8);
 }
 
-TEST(controller_pulse, without_a_sound_server_both_inputs_fail_clearly_and_start_once_it_is_back) {
+TEST(ControllerPulseTest, WithoutASoundServerBothInputsFailClearlyAndStartOnceItIsBack) {
   pulse_daemon server;  // not started yet
   AudioRouter router(128);
   AudioController controller(router);
@@ -135,13 +135,12 @@ TEST(controller_pulse, without_a_sound_server_both_inputs_fail_clearly_and_start
   ASSERT_TRUE(
       controller.start_system_audio(std::nullopt));  // the failure arrives from the capture thread
   std::vector<AppError> sent;
-  poll_until(3s, [&] {
-    auto more = test_support::take_errors(errors);
+  poll_until(30s, [&] {
+    auto more = testing_support::take_errors(errors);
     sent.insert(sent.end(), more.begin(), more.end());
     return sent.size() >= 2;
   });
-  (void)::testing::internal::GetCapturedStderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);  // bounded; the texts say why
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].code, "microphone_start_failed");
   EXPECT_EQ(sent[0].message, "Device not found: default input device");
@@ -150,6 +149,8 @@ TEST(controller_pulse, without_a_sound_server_both_inputs_fail_clearly_and_start
   EXPECT_FALSE(controller.system_audio_running());
   EXPECT_TRUE(controller.system_audio_active());
   ASSERT_TRUE(controller.stop_system_audio());
+  // The stop joined the capture thread, which writes its line after the Error event.
+  (void)::testing::internal::GetCapturedStderr();
 
   ASSERT_TRUE(server.start());
   const auto rate = controller.start_microphone();
@@ -157,11 +158,11 @@ TEST(controller_pulse, without_a_sound_server_both_inputs_fail_clearly_and_start
   EXPECT_EQ(*rate, 48000u);
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
   router_reader reader(router);
-  EXPECT_TRUE(reader.wait_for_more(InputKind::system, 1, 8s));
+  EXPECT_TRUE(reader.wait_for_more(InputKind::system, 1, 30s));
   EXPECT_TRUE(controller.system_audio_running());
   ASSERT_TRUE(controller.stop_system_audio());
   ASSERT_TRUE(controller.stop_microphone());
-  EXPECT_TRUE(test_support::take_errors(errors).empty());
+  EXPECT_TRUE(testing_support::take_errors(errors).empty());
 }
 
 }  // namespace

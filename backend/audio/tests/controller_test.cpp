@@ -1,7 +1,9 @@
 #include "backend/audio/controller.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -15,186 +17,24 @@
 
 #include "audio-engine/pcm.hpp"
 #include "backend/audio/tests/audio_test_support.hpp"
+#include "backend/audio/tests/fake_sources.hpp"
 
 namespace quillora::audio {
 namespace {
 
+using namespace std::chrono_literals;
 using audio_engine::AudioChunk;
 using audio_engine::CaptureError;
 using audio_engine::CaptureEvent;
 using system_audio::SystemAudioError;
 using system_audio::SystemAudioEvent;
-using test_support::take_errors;
-using test_support::take_queued;
-
-// ---- a scripted microphone ----
-
-struct mic_script {
-  std::mutex mutex;
-  std::optional<CaptureError> start_error;
-  std::optional<CaptureError> stop_error;
-  std::uint32_t rate = 16000;
-  std::vector<CaptureEvent> during_start;  // delivered before start returns, from another thread
-  std::vector<CaptureEvent> during_stop;   // delivered inside stop, from another thread
-  audio_engine::capture_callback callback;
-  int built = 0;
-  int stops = 0;
-  bool running = false;
-
-  // Fires an event from a thread of its own, as a capture thread would.
-  void fire(CaptureEvent event) {
-    audio_engine::capture_callback cb;
-    {
-      std::lock_guard lock(mutex);
-      cb = callback;
-    }
-    std::thread([&] { cb(std::move(event)); }).join();
-  }
-};
-
-class fake_microphone final : public audio_engine::CaptureSource {
- public:
-  explicit fake_microphone(std::shared_ptr<mic_script> s) : m_script(std::move(s)) {}
-  audio_engine::capture_result<void> start(audio_engine::capture_callback callback) override {
-    std::vector<CaptureEvent> early;
-    {
-      std::lock_guard lock(m_script->mutex);
-      if (m_script->start_error) {
-        return *m_script->start_error;
-      }
-      m_script->callback = std::move(callback);
-      m_script->running = true;
-      early = m_script->during_start;
-    }
-    for (auto& e : early) {
-      m_script->fire(std::move(e));
-    }
-    return {};
-  }
-  audio_engine::capture_result<void> stop() override {
-    std::vector<CaptureEvent> late;
-    {
-      std::lock_guard lock(m_script->mutex);
-      ++m_script->stops;
-      late = m_script->during_stop;
-    }
-    for (auto& e : late) {
-      m_script->fire(std::move(e));
-    }
-    std::lock_guard lock(m_script->mutex);
-    m_script->running = false;
-    m_script->callback = nullptr;
-    if (m_script->stop_error) {
-      return *m_script->stop_error;
-    }
-    return {};
-  }
-  audio_engine::capture_result<bool> is_running() const override {
-    std::lock_guard lock(m_script->mutex);
-    return m_script->running;
-  }
-  std::uint32_t sample_rate() const override {
-    std::lock_guard lock(m_script->mutex);
-    return m_script->rate;
-  }
-  const audio_engine::CaptureConfig& config() const override { return m_config; }
-
- private:
-  std::shared_ptr<mic_script> m_script;
-  audio_engine::CaptureConfig m_config{};
-};
-
-// ---- a scripted system-audio backend ----
-
-struct system_script {
-  std::mutex mutex;
-  std::optional<SystemAudioError> start_error;
-  std::optional<SystemAudioError> stop_error;
-  std::optional<SystemAudioError> list_error;
-  bool permission_request = true;
-  system_audio::PermissionStatus permission = system_audio::PermissionStatus::granted;
-  std::vector<SystemAudioEvent> during_start;
-  system_audio::system_audio_callback callback;
-  std::vector<system_audio::SystemAudioFilter> filters;
-  std::vector<system_audio::AudioFormat> formats;
-  int built = 0;
-  int stops = 0;
-  bool ended = false;  // the capture thread is gone (ended on its own or stopped)
-
-  void fire(SystemAudioEvent event) {
-    system_audio::system_audio_callback cb;
-    {
-      std::lock_guard lock(mutex);
-      cb = callback;
-    }
-    std::thread([&] { cb(std::move(event)); }).join();
-  }
-};
-
-class fake_system_audio final : public system_audio::SystemAudioBackend {
- public:
-  explicit fake_system_audio(std::shared_ptr<system_script> s) : m_script(std::move(s)) {}
-  system_audio::system_audio_result<std::vector<system_audio::SystemAudioSource>> list_sources()
-      override {
-    std::lock_guard lock(m_script->mutex);
-    if (m_script->list_error) {
-      return *m_script->list_error;
-    }
-    return std::vector<system_audio::SystemAudioSource>{
-        {"default-output", "Default system audio", std::nullopt}};
-  }
-  system_audio::system_audio_result<void> start(
-      system_audio::SystemAudioFilter filter, system_audio::AudioFormat format,
-      system_audio::system_audio_callback callback) override {
-    std::vector<SystemAudioEvent> early;
-    {
-      std::lock_guard lock(m_script->mutex);
-      if (m_script->start_error) {
-        return *m_script->start_error;
-      }
-      m_script->filters.push_back(std::move(filter));
-      m_script->formats.push_back(format);
-      m_script->callback = std::move(callback);
-      m_script->ended = false;
-      early = m_script->during_start;
-    }
-    for (auto& e : early) {
-      m_script->fire(std::move(e));
-    }
-    return {};
-  }
-  // Like the real backend: the capture thread delivers Stopped before stop returns, unless the
-  // capture already ended.
-  system_audio::system_audio_result<void> stop() override {
-    bool deliver;
-    {
-      std::lock_guard lock(m_script->mutex);
-      ++m_script->stops;
-      deliver = !m_script->ended;
-      m_script->ended = true;
-    }
-    if (deliver) {
-      m_script->fire(system_audio::stopped_event{"stopped"});
-    }
-    std::lock_guard lock(m_script->mutex);
-    m_script->callback = nullptr;
-    if (m_script->stop_error) {
-      return *m_script->stop_error;
-    }
-    return {};
-  }
-  system_audio::PermissionStatus permission_status() override {
-    std::lock_guard lock(m_script->mutex);
-    return m_script->permission;
-  }
-  bool request_permission() override {
-    std::lock_guard lock(m_script->mutex);
-    return m_script->permission_request;
-  }
-
- private:
-  std::shared_ptr<system_script> m_script;
-};
+using testing_support::fake_microphone;
+using testing_support::fake_system_audio;
+using testing_support::mic_script;
+using testing_support::stop_gate;
+using testing_support::system_script;
+using testing_support::take_errors;
+using testing_support::take_queued;
 
 std::vector<std::uint8_t> pcm_tone(std::size_t samples) {
   std::vector<std::uint8_t> out;
@@ -223,7 +63,7 @@ std::pair<AppError, bool> receive_reading_flag(runtime::broadcast<AppError>::rec
   return seen.get();
 }
 
-class controller_test : public ::testing::Test {
+class ControllerTest : public ::testing::Test {
  protected:
   std::shared_ptr<mic_script> mic = std::make_shared<mic_script>();
   std::shared_ptr<system_script> sys = std::make_shared<system_script>();
@@ -244,7 +84,7 @@ class controller_test : public ::testing::Test {
 
 // ---- microphone ----
 
-TEST_F(controller_test, microphone_start_returns_its_rate_and_a_second_start_changes_nothing) {
+TEST_F(ControllerTest, MicrophoneStartReturnsItsRateAndASecondStartChangesNothing) {
   mic->rate = 16000;
   const auto started = controller.start_microphone();
   ASSERT_TRUE(started);
@@ -266,7 +106,7 @@ TEST_F(controller_test, microphone_start_returns_its_rate_and_a_second_start_cha
   EXPECT_EQ(controller.stop_microphone().error().text(), "Capture not running");
 }
 
-TEST_F(controller_test, microphone_that_fails_to_open_is_returned_and_broadcast) {
+TEST_F(ControllerTest, MicrophoneThatFailsToOpenIsReturnedAndBroadcast) {
   mic->start_error = CaptureError::device_not_found("default input device");
   const auto started = controller.start_microphone();
   ASSERT_FALSE(started);
@@ -281,7 +121,7 @@ TEST_F(controller_test, microphone_that_fails_to_open_is_returned_and_broadcast)
                                             "Check microphone permission and audio devices"));
 }
 
-TEST_F(controller_test, microphone_chunks_enter_the_router_at_16k) {
+TEST_F(ControllerTest, MicrophoneChunksEnterTheRouterAt16k) {
   mic->rate = 48000;
   ASSERT_EQ(controller.start_microphone().value(), 48000u);
   EXPECT_EQ(controller.microphone_sample_rate(), 48000u);
@@ -304,7 +144,7 @@ TEST_F(controller_test, microphone_chunks_enter_the_router_at_16k) {
   ASSERT_TRUE(controller.stop_microphone());
 }
 
-TEST_F(controller_test, microphone_error_clears_the_flag_before_it_is_received_and_the_slot_stays) {
+TEST_F(ControllerTest, MicrophoneErrorClearsTheFlagBeforeItIsReceivedAndTheSlotStays) {
   ASSERT_TRUE(controller.start_microphone());
   const auto [error, flag_at_receipt] = receive_reading_flag(
       errors, [&] { return controller.microphone_running_flag(); },
@@ -324,7 +164,7 @@ TEST_F(controller_test, microphone_error_clears_the_flag_before_it_is_received_a
   EXPECT_FALSE(controller.microphone_active());
 }
 
-TEST_F(controller_test, microphone_events_during_start_and_stop_are_handled) {
+TEST_F(ControllerTest, MicrophoneEventsDuringStartAndStopAreHandled) {
   mic->during_start.push_back(AudioChunk{pcm_tone(160), 16000, 1});
   mic->during_start.emplace_back(std::in_place_type<audio_engine::capture_error_event>, "early");
   mic->during_stop.emplace_back(std::in_place_type<audio_engine::capture_error_event>, "late");
@@ -341,7 +181,7 @@ TEST_F(controller_test, microphone_events_during_start_and_stop_are_handled) {
   EXPECT_EQ(sent[1].code, "microphone_capture_failed");
 }
 
-TEST_F(controller_test, failed_microphone_stop_still_frees_the_slot) {
+TEST_F(ControllerTest, FailedMicrophoneStopStillFreesTheSlot) {
   mic->stop_error = CaptureError::stream("microphone worker panicked");
   ASSERT_TRUE(controller.start_microphone());
   EXPECT_EQ(controller.stop_microphone().error().text(),
@@ -355,7 +195,7 @@ TEST_F(controller_test, failed_microphone_stop_still_frees_the_slot) {
 
 // ---- system audio ----
 
-TEST_F(controller_test, filters_naming_the_whole_default_output_start_it_and_others_start_nothing) {
+TEST_F(ControllerTest, FiltersNamingTheWholeDefaultOutputStartItAndOthersStartNothing) {
   struct filter_case {
     std::optional<std::string_view> filter;
     bool accepted;
@@ -400,7 +240,7 @@ TEST_F(controller_test, filters_naming_the_whole_default_output_start_it_and_oth
   EXPECT_TRUE(take_errors(errors).empty());  // requested stops are never reported
 }
 
-TEST_F(controller_test, system_audio_chunks_are_stamped_16k) {
+TEST_F(ControllerTest, SystemAudioChunksAreStamped16k) {
   sys->during_start.push_back(system_audio::audio_event{{1, 2, 3, 4}});
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
   sys->fire(system_audio::audio_event{{5, 6}});
@@ -415,7 +255,7 @@ TEST_F(controller_test, system_audio_chunks_are_stamped_16k) {
   ASSERT_TRUE(controller.stop_system_audio());
 }
 
-TEST_F(controller_test, requested_stop_is_not_reported_and_clears_the_flag) {
+TEST_F(ControllerTest, RequestedStopIsNotReportedAndClearsTheFlag) {
   ASSERT_TRUE(controller.start_system_audio("default-output"));
   ASSERT_TRUE(controller.stop_system_audio());
   EXPECT_EQ(sys->stops, 1);
@@ -428,8 +268,7 @@ TEST_F(controller_test, requested_stop_is_not_reported_and_clears_the_flag) {
                              "Start system audio capture first"));
 }
 
-TEST_F(controller_test,
-       capture_that_ends_on_its_own_is_reported_once_and_stays_active_until_stopped) {
+TEST_F(ControllerTest, CaptureThatEndsOnItsOwnIsReportedOnceAndStaysActiveUntilStopped) {
   struct end_case {
     SystemAudioEvent event;
     AppError expected;
@@ -468,7 +307,7 @@ TEST_F(controller_test,
   }
 }
 
-TEST_F(controller_test, system_audio_start_and_stop_failures) {
+TEST_F(ControllerTest, SystemAudioStartAndStopFailures) {
   sys->start_error =
       SystemAudioError::configuration("Windows STT loopback currently outputs mono pcm_s16le only");
   const auto started = controller.start_system_audio(std::nullopt);
@@ -493,7 +332,7 @@ TEST_F(controller_test, system_audio_start_and_stop_failures) {
   EXPECT_FALSE(controller.system_audio_running());
 }
 
-TEST_F(controller_test, listing_and_permissions_use_a_fresh_backend_and_leave_the_capture_alone) {
+TEST_F(ControllerTest, ListingAndPermissionsUseAFreshBackendAndLeaveTheCaptureAlone) {
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
   const int built = sys->built;
   const auto sources = controller.list_system_sources();
@@ -518,7 +357,7 @@ TEST_F(controller_test, listing_and_permissions_use_a_fresh_backend_and_leave_th
   ASSERT_TRUE(controller.stop_system_audio());
 }
 
-TEST_F(controller_test, without_receivers_failures_only_clear_the_flags) {
+TEST_F(ControllerTest, WithoutReceiversFailuresOnlyClearTheFlags) {
   errors = {};  // nobody listens
   ASSERT_TRUE(controller.start_microphone());
   ASSERT_TRUE(controller.start_system_audio(std::nullopt));
@@ -536,7 +375,73 @@ TEST_F(controller_test, without_receivers_failures_only_clear_the_flags) {
   ASSERT_TRUE(controller.stop_system_audio());
 }
 
-TEST(capture_error_mapping, carries_the_text_and_the_fixed_hint) {
+// ---- starts that overlap an earlier stop ----
+
+// One input's operations, so both inputs go through the same overlap.
+struct input_ops {
+  const char* name;
+  std::function<bool(AudioController&)> start;
+  std::function<bool(AudioController&)> stop;
+  std::function<bool(AudioController&)> running;
+  std::function<bool(AudioController&)> active;
+};
+
+const std::vector<input_ops>& both_inputs() {
+  static const std::vector<input_ops> inputs = {
+      {"microphone", [](AudioController& c) { return bool(c.start_microphone()); },
+       [](AudioController& c) { return bool(c.stop_microphone()); },
+       [](AudioController& c) { return c.microphone_running_flag() && c.microphone_running(); },
+       [](AudioController& c) {
+         return c.microphone_active();
+       }},
+      {"system audio", [](AudioController& c) { return bool(c.start_system_audio(std::nullopt)); },
+       [](AudioController& c) { return bool(c.stop_system_audio()); },
+       [](AudioController& c) { return c.system_audio_running(); },
+       [](AudioController& c) {
+         return c.system_audio_active();
+       }},
+  };
+  return inputs;
+}
+
+// A start comes in while the previous capture's stop is held open inside the back end, which then
+// delivers that capture's last events (its Stopped, an error of its own) on the way out.
+TEST_F(ControllerTest, StartDuringAnEarlierStopKeepsTheNewCaptureRunningAndReportsNothing) {
+  for (const auto& input : both_inputs()) {
+    SCOPED_TRACE(input.name);
+    auto gate = std::make_shared<stop_gate>();
+    {
+      std::scoped_lock lock(mic->mutex, sys->mutex);
+      mic->gate = gate;
+      sys->gate = gate;
+      mic->during_stop = {audio_engine::capture_error_event{"the old stream failed"}};
+    }
+    ASSERT_TRUE(input.start(controller));
+    bool stopped = false;
+    std::thread stopper([&] { stopped = input.stop(controller); });
+    const bool held = gate->wait_entered(10s);
+    const bool restarted = held && input.start(controller);
+    gate->open();
+    stopper.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(input.running(controller));
+    EXPECT_TRUE(input.active(controller));
+    EXPECT_TRUE(take_errors(errors).empty());
+
+    {
+      std::lock_guard lock(mic->mutex);
+      mic->during_stop.clear();
+    }
+    ASSERT_TRUE(input.stop(controller));
+    EXPECT_FALSE(input.running(controller));
+    EXPECT_FALSE(input.active(controller));
+    EXPECT_TRUE(take_errors(errors).empty());
+  }
+}
+
+TEST(CaptureErrorMappingTest, CarriesTheTextAndTheFixedHint) {
   EXPECT_EQ(app_error_from_capture("synthetic_not_running", CaptureError::not_running()),
             AppError::with_message("synthetic_not_running", "audio", "Capture not running", true,
                                    "Check microphone permission and audio devices"));

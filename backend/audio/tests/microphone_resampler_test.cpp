@@ -12,8 +12,8 @@
 namespace quillora::audio {
 namespace {
 
-using audio_engine::test_support::samples_from_pcm16;
-using audio_engine::test_support::tone_frequency;
+using audio_engine::testing_support::samples_from_pcm16;
+using audio_engine::testing_support::tone_frequency;
 
 std::vector<std::uint8_t> tone_pcm(double hz, std::uint32_t rate, std::size_t count,
                                    double amplitude = 0.5) {
@@ -47,13 +47,13 @@ double rms(std::span<const std::int16_t> s) {
   return s.empty() ? 0.0 : std::sqrt(sum / s.size());
 }
 
-TEST(microphone_resampler, chunks_at_16k_pass_unchanged) {
+TEST(MicrophoneResamplerTest, ChunksAt16kPassUnchanged) {
   microphone_resampler r;
   const auto pcm = tone_pcm(440, 16000, 1000);
   EXPECT_EQ(r.process(pcm, 16000), pcm);
 }
 
-TEST(microphone_resampler, keeps_the_tone_and_the_duration_for_common_device_rates) {
+TEST(MicrophoneResamplerTest, KeepsTheToneAndTheDurationForCommonDeviceRates) {
   struct rate_case {
     std::uint32_t rate;
     std::size_t chunk;
@@ -74,7 +74,7 @@ TEST(microphone_resampler, keeps_the_tone_and_the_duration_for_common_device_rat
   }
 }
 
-TEST(microphone_resampler, removes_what_lies_above_the_new_nyquist_instead_of_aliasing_it) {
+TEST(MicrophoneResamplerTest, RemovesWhatLiesAboveTheNewNyquistInsteadOfAliasingIt) {
   // A 12 kHz tone at 48 kHz would fold to 4 kHz when decimated without a filter.
   microphone_resampler r;
   const auto out = run(r, tone_pcm(12000, 48000, 48000), 48000, 480);
@@ -82,7 +82,7 @@ TEST(microphone_resampler, removes_what_lies_above_the_new_nyquist_instead_of_al
   EXPECT_LT(rms(std::span(out).subspan(1600)), 0.001 * 32767);
 }
 
-TEST(microphone_resampler, odd_inputs) {
+TEST(MicrophoneResamplerTest, OddInputs) {
   microphone_resampler r;
   EXPECT_TRUE(r.process(tone_pcm(1000, 48000, 480), 0).empty());
   EXPECT_TRUE(r.process({}, 48000).empty());

@@ -82,7 +82,7 @@ std::vector<std::uint32_t> range(std::uint32_t from, std::uint32_t to) {
   return v;
 }
 
-TEST(audio_router, full_queue_drops_the_oldest_chunk) {
+TEST(AudioRouterTest, FullQueueDropsTheOldestChunk) {
   struct drop_case {
     std::size_t capacity;
     std::uint32_t pushes;
@@ -105,7 +105,7 @@ TEST(audio_router, full_queue_drops_the_oldest_chunk) {
   }
 }
 
-TEST(audio_router, recv_waits_on_an_empty_open_router_until_a_push) {
+TEST(AudioRouterTest, RecvWaitsOnAnEmptyOpenRouterUntilAPush) {
   AudioRouter router(128);
   consumer feed(router);
   feed.begin();
@@ -122,7 +122,7 @@ TEST(audio_router, recv_waits_on_an_empty_open_router_until_a_push) {
   EXPECT_EQ(chunk->source, InputKind::system);
 }
 
-TEST(audio_router, push_without_a_waiting_consumer_is_found_at_once) {
+TEST(AudioRouterTest, PushWithoutAWaitingConsumerIsFoundAtOnce) {
   AudioRouter router(8);
   AudioRouter copy = router;  // copies share the queue
   copy.push(InputKind::microphone, 48000, tagged(7));
@@ -142,7 +142,7 @@ TEST(audio_router, push_without_a_waiting_consumer_is_found_at_once) {
   EXPECT_FALSE(feed.take());
 }
 
-TEST(audio_router, close_hands_out_what_is_queued_then_reports_the_end) {
+TEST(AudioRouterTest, CloseHandsOutWhatIsQueuedThenReportsTheEnd) {
   AudioRouter router(128);
   for (std::uint32_t i = 1; i <= 3; ++i) {
     router.push(InputKind::microphone, 16000, tagged(i));
@@ -154,7 +154,7 @@ TEST(audio_router, close_hands_out_what_is_queued_then_reports_the_end) {
   EXPECT_FALSE(feed.recv_now());  // still the end, at once
 }
 
-TEST(audio_router, close_wakes_a_waiting_consumer) {
+TEST(AudioRouterTest, CloseWakesAWaitingConsumer) {
   AudioRouter router(16);
   consumer feed(router);
   feed.begin();
@@ -166,7 +166,7 @@ TEST(audio_router, close_wakes_a_waiting_consumer) {
   EXPECT_FALSE(feed.take());
 }
 
-TEST(audio_router, reset_releases_the_queue_and_reopens) {
+TEST(AudioRouterTest, ResetReleasesTheQueueAndReopens) {
   AudioRouter router(16);
   router.push(InputKind::microphone, 16000, tagged(1));
   router.push(InputKind::microphone, 16000, tagged(2));
@@ -187,7 +187,7 @@ TEST(audio_router, reset_releases_the_queue_and_reopens) {
   EXPECT_FALSE(feed.recv_now());
 }
 
-TEST(audio_router, cancelled_recv_takes_nothing_and_loses_no_wake_up) {
+TEST(AudioRouterTest, CancelledRecvTakesNothingAndLosesNoWakeUp) {
   AudioRouter router(16);
   consumer feed(router);
   asio::cancellation_signal signal;
@@ -204,7 +204,7 @@ TEST(audio_router, cancelled_recv_takes_nothing_and_loses_no_wake_up) {
   EXPECT_EQ(tag_of(*chunk), 9u);
 }
 
-TEST(audio_router_death, capacity_zero_stops_the_program) {
+TEST(AudioRouterDeathTest, CapacityZeroStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(AudioRouter(0), "audio router capacity must be positive");
 }
@@ -213,7 +213,7 @@ TEST(audio_router_death, capacity_zero_stops_the_program) {
 // out in push order, none twice. With room for everything none is lost and the consumer never
 // sleeps through a push (it would hang: nothing closes the router). With little room the newest
 // chunk survives: a marker pushed after all producers is the last chunk out.
-TEST(audio_router_stress, many_producers_one_consumer) {
+TEST(AudioRouterStressTest, ManyProducersOneConsumer) {
   constexpr std::uint32_t k_producers = 4;
   constexpr std::uint32_t k_each = 5000;
   constexpr std::uint32_t k_marker = 0xFFFF0000;

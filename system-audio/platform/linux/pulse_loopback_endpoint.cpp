@@ -1,6 +1,8 @@
 // Loopback of the default output on Linux: the monitor source of the PulseAudio server's default
 // sink, recorded as 32-bit float in the sink's own channel count, channel map and rate, so the
-// server neither remixes nor resamples. The portable capture loop does the rest.
+// server neither remixes nor resamples. The portable capture loop does the rest. The connection's
+// main loop runs on a thread of its own ("quillora-sys-pa"); only its query and state callbacks
+// run there.
 
 #include <cstring>
 #include <vector>
@@ -26,7 +28,7 @@ class pulse_loopback_endpoint final : public loopback_endpoint {
 
   system_audio_result<mix_format> open() override {
     const auto deadline = pulse::clock::now() + pulse::k_setup_timeout;
-    auto c = pulse::connection::open("quillora system audio", deadline);
+    auto c = pulse::connection::open("quillora system audio", "quillora-sys-pa", deadline);
     if (!c) {
       return SystemAudioError::platform("Default output endpoint failed: " + c.error());
     }
@@ -154,7 +156,7 @@ class pulse_loopback_endpoint final : public loopback_endpoint {
 
 }  // namespace
 
-std::unique_ptr<SystemAudioBackend> make_default_system_audio() {
+std::unique_ptr<SystemAudioBackend> make_platform_system_audio() {
   return std::make_unique<LoopbackSystemAudio>(
       []() -> system_audio_result<std::unique_ptr<loopback_endpoint>> {
         return std::unique_ptr<loopback_endpoint>(std::make_unique<pulse_loopback_endpoint>());

@@ -1,4 +1,4 @@
-#include "audio-engine/tests/support/pulse_daemon.hpp"
+#include "testing/pulse_daemon.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace quillora::audio_engine::test_support {
+namespace quillora::testing {
 namespace {
 
 constexpr const char* k_script =
@@ -52,7 +52,7 @@ std::string find_program(const std::string& name) {
 }
 
 bool wait_exit(pid_t pid, std::chrono::milliseconds limit, int* status) {
-  return quillora::testing::poll_until(
+  return poll_until(
       limit,
       [&] {
         const pid_t r = ::waitpid(pid, status, WNOHANG);
@@ -161,7 +161,7 @@ bool pulse_daemon::start() {
   }
   m_pid = pid;
   bool exited = false;
-  const bool ready = quillora::testing::poll_until(std::chrono::seconds(10), [&] {
+  const bool ready = poll_until(std::chrono::seconds(10), [&] {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
@@ -189,15 +189,7 @@ bool pulse_daemon::start() {
   return false;
 }
 
-void pulse_daemon::stop_players() {
-  for (pid_t p : m_players) {
-    terminate(p);
-  }
-  m_players.clear();
-}
-
 void pulse_daemon::stop() {
-  stop_players();
   if (m_pid) {
     terminate(*m_pid);
     m_pid.reset();
@@ -222,7 +214,21 @@ bool pulse_daemon::freeze() {
     m_pid.reset();  // it ended instead, and is reaped
     return false;
   }
-  return true;
+  return frozen_now();
+}
+
+bool pulse_daemon::frozen_now() const {
+  if (!m_pid) {
+    return false;
+  }
+  std::ifstream stat("/proc/" + std::to_string(*m_pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) {
+    return false;
+  }
+  // "pid (comm) state ...": the name may hold spaces and parentheses, so read after the last ')'.
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
 }
 
 void pulse_daemon::thaw() {
@@ -251,20 +257,8 @@ bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit,
   return in_time;
 }
 
-pid_t pulse_daemon::play_tone(const std::string& sink, double hz, double seconds) {
-  const std::string file = m_dir + "/tone" + std::to_string(m_tone_files++) + ".wav";
-  const std::string make = "sox -n -r 48000 -c 2 -b 16 '" + file + "' synth " +
-                           std::to_string(seconds) + " sine " + std::to_string(hz) +
-                           " vol 0.5 2>/dev/null";
-  if (std::system(make.c_str()) != 0) {
-    return -1;
-  }
-  // A short buffer: paplay otherwise prebuffers two seconds before the sink plays anything.
-  const pid_t pid = spawn({"paplay", "--latency-msec=50", "-d", sink, file}, true);
-  if (pid > 0) {
-    m_players.push_back(pid);
-  }
-  return pid;
+bool pulse_daemon::play_tone(const std::string& sink, int hz) {
+  return pactl({"load-module", "module-sine", "sink=" + sink, "frequency=" + std::to_string(hz)});
 }
 
 bool pulse_daemon::pactl(const std::vector<std::string>& args) {
@@ -283,4 +277,4 @@ bool pulse_daemon::pactl(const std::vector<std::string>& args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-}  // namespace quillora::audio_engine::test_support
+}  // namespace quillora::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace quillora::audio_engine::test_support {
+namespace quillora::testing {
 
 // A private PulseAudio server for one test process: a temporary HOME and XDG_RUNTIME_DIR (mode
 // 700), two null sinks ("spk", the default sink, and "micfeed", whose monitor is the default
@@ -19,7 +19,7 @@ namespace quillora::audio_engine::test_support {
 class pulse_daemon {
  public:
   pulse_daemon();
-  ~pulse_daemon();  // stops players and the daemon, restores the environment, removes the dirs
+  ~pulse_daemon();  // stops the daemon, restores the environment, removes the dirs
 
   pulse_daemon(const pulse_daemon&) = delete;
   pulse_daemon& operator=(const pulse_daemon&) = delete;
@@ -32,27 +32,30 @@ class pulse_daemon {
   bool running() const { return m_pid.has_value(); }
 
   // Suspends the server (SIGSTOP) and waits until it is: its socket still takes connections, but
-  // nothing answers, as with a hung server. False when it is not running.
+  // nothing answers, as with a hung server. False when it is not running, or when the kernel does
+  // not show it stopped.
   bool freeze();
+  // Whether the kernel shows the server stopped now (state 'T' in /proc/<pid>/stat). A test that
+  // blames the product for answering a hung server checks this first: something else may have let
+  // the server go on.
+  bool frozen_now() const;
   // Lets a frozen server go on (SIGCONT); harmless otherwise.
   void thaw();
 
-  // Plays a sine of `hz` at half amplitude for `seconds` into `sink` (48 kHz stereo); returns the
-  // player's pid, or -1. Players still running are stopped with the daemon.
-  pid_t play_tone(const std::string& sink, double hz, double seconds);
+  // Plays a sine of `hz` at half amplitude into `sink` until the server stops. The server makes it
+  // itself (module-sine), as part of rendering the sink, so the tone has no gaps however loaded the
+  // machine is; a player process could be starved and underrun. True when the module loaded.
+  bool play_tone(const std::string& sink, int hz);
   // Runs `pactl` with the arguments and waits for it; true on exit status 0.
   bool pactl(const std::vector<std::string>& args);
 
  private:
   pid_t spawn(const std::vector<std::string>& argv, bool quiet);
-  void stop_players();
 
   std::string m_dir;
   std::string m_socket;
   std::map<std::string, std::optional<std::string>> m_saved_env;
   std::optional<pid_t> m_pid;
-  std::vector<pid_t> m_players;
-  int m_tone_files = 0;
 };
 
 // Keeps `server` frozen for its own lifetime: thawed when the scope is left, however it is left.
@@ -81,4 +84,4 @@ bool returns_within(pulse_daemon& server, std::chrono::milliseconds limit,
                     const std::function<void()>& call,
                     std::chrono::steady_clock::duration* took = nullptr);
 
-}  // namespace quillora::audio_engine::test_support
+}  // namespace quillora::testing
