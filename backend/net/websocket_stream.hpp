@@ -141,12 +141,19 @@ class websocket_stream_impl final : public websocket_connection::impl {
     if (m_closing.phase() == close_phase::sent) {
       m_closing.settle(boost::asio::error::operation_aborted);
     }
+    const auto fail = [&error, this](write_request& request) noexcept {
+      try {
+        settle(request, error);
+      } catch (...) {
+        settle(request, net_error{});  // the error without its message: no allocation
+      }
+    };
     for (auto& request : m_queue) {
-      settle(*request, error);
+      fail(*request);
     }
     m_queue.clear();
     if (m_sending) {
-      settle(*m_sending, error);
+      fail(*m_sending);
     }
   }
 
