@@ -128,6 +128,12 @@ std::uint64_t allocation_fault::counted() noexcept {
   return g_counted.load(std::memory_order_acquire);
 }
 
+void name_this_thread(const char* name) noexcept {
+  char shortened[16] = {};
+  std::strncpy(shortened, name, sizeof shortened - 1);
+  pthread_setname_np(pthread_self(), shortened);
+}
+
 }  // namespace quillora::testing
 
 // The replaceable global allocation functions. Sized and aligned deletes all end in free().

@@ -62,6 +62,14 @@ void fake_provider::add_refusal(unsigned status, std::string body) {
   add_script(std::move(script));
 }
 
+void fake_provider::set_receive_buffer_size(int bytes) {
+  m_server.set_receive_buffer_size(bytes);
+}
+
+void fake_provider::release() {
+  m_state->releases.fetch_add(1);
+}
+
 std::size_t fake_provider::connection_count() const {
   return m_state->book.record_count();
 }

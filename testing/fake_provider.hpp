@@ -76,13 +76,18 @@ struct wait_frames {
 // effect before the first frame is read; later, after the frame being read.
 struct stop_reading {};
 struct resume_reading {};
+// Waits, still reading, until the test calls fake_provider::release() (each call lets one
+// hold go on). Past `timeout` the script stops there and the failure is recorded.
+struct hold {
+  std::chrono::milliseconds timeout{10000};
+};
 }  // namespace ws_step
 
 using ws_script_step =
     std::variant<ws_step::send_text, ws_step::send_binary, ws_step::send_ping, ws_step::send_pong,
                  ws_step::send_close, ws_step::send_raw, ws_step::drop, ws_step::stall,
                  ws_step::pause, ws_step::wait_frames, ws_step::stop_reading,
-                 ws_step::resume_reading>;
+                 ws_step::resume_reading, ws_step::hold>;
 
 struct ws_connection_script {
   // Answer the upgrade request with this HTTP status (and body) instead of 101, then close.
@@ -131,6 +136,14 @@ class fake_provider {
   void add_script(std::vector<ws_script_step> steps);
   // The next connection's upgrade is answered with this status (and body), then closed.
   void add_refusal(unsigned status, std::string body = {});
+
+  // Shrinks the receive buffer (SO_RCVBUF) of the connections accepted from now on, so that a
+  // client writing to a connection which stopped reading (ws_step::stop_reading) is blocked
+  // after a few frames. Call before the client connects.
+  void set_receive_buffer_size(int bytes);
+
+  // Lets one ws_step::hold go on (the one waiting now, or the next to come).
+  void release();
 
   // Everything below is thread-safe. Waits are bounded: they return false on timeout.
   [[nodiscard]] std::size_t connection_count() const;

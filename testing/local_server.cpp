@@ -1,11 +1,13 @@
 #include "testing/local_server.hpp"
 
+#include <future>
 #include <string>
 #include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
 
 namespace quillora::testing {
 
@@ -52,6 +54,20 @@ std::string local_server::url(std::string_view plain_scheme, std::string_view tl
 
 local_server::~local_server() {
   stop();
+}
+
+void local_server::set_receive_buffer_size(int bytes) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  asio::post(*m_io, [this, bytes, &done] {
+    boost::system::error_code ignored;
+    m_acceptor->set_option(asio::socket_base::receive_buffer_size(bytes), ignored);
+    done.set_value();
+  });
+  if (!m_thread.joinable()) {
+    m_io->poll();  // not started yet: run it here
+  }
+  finished.wait();
 }
 
 void local_server::start(std::function<void(tcp::socket)> on_accept) {

@@ -36,6 +36,11 @@ class local_server {
   [[nodiscard]] std::string url(std::string_view plain_scheme, std::string_view tls_scheme,
                                 std::string_view path) const;
 
+  // Shrinks the receive buffer of every connection accepted from now on (SO_RCVBUF, set on the
+  // listening socket), so that a peer that stops reading fills it soon. Thread-safe: it runs on
+  // the server thread and returns once it has.
+  void set_receive_buffer_size(int bytes);
+
   // Starts accepting; every accepted socket is handed to `on_accept` on the server thread.
   void start(std::function<void(boost::asio::ip::tcp::socket)> on_accept);
 

@@ -6,6 +6,7 @@
 // two instantiations live in two sources: plain ws in fake_provider.cpp and TLS in
 // fake_provider_tls.cpp, which build in parallel.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,7 @@ namespace quillora::testing {
 // Shared between the test thread and the server thread; holds no I/O object.
 struct fake_provider::shared_state {
   script_book<ws_connection_script, ws_recorded_connection> book;
+  std::atomic<int> releases{0};  // release() calls not yet taken by a hold step
 };
 
 // Serves one accepted connection: reads the upgrade request, records the connection and plays
@@ -299,6 +301,24 @@ class provider_session : public std::enable_shared_from_this<provider_session<St
       co_await m_frame_signal.async_wait(asio::as_tuple(asio::use_awaitable));
     }
     co_return true;
+  }
+
+  asio::awaitable<bool> play(const ws_step::hold& step) {
+    // The test thread cannot wake this thread's timers, so the hold looks every millisecond.
+    const auto deadline = clock::now() + step.timeout;
+    for (;;) {
+      int releases = m_state->releases.load();
+      while (releases > 0 && !m_state->releases.compare_exchange_weak(releases, releases - 1)) {}
+      if (releases > 0) {
+        co_return true;
+      }
+      if (m_ended || clock::now() >= deadline) {
+        record_error(m_ended ? "hold ended with the connection" : "hold timed out");
+        co_return false;
+      }
+      m_timer.expires_after(std::chrono::milliseconds(1));
+      co_await m_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
   }
 
   asio::awaitable<bool> play(const ws_step::stop_reading&) {

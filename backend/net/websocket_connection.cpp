@@ -7,6 +7,7 @@
 #include "backend/net/detail/run_on_strand.hpp"
 #include "backend/net/endpoint.hpp"
 #include "backend/net/websocket_impl.hpp"
+#include "backend/runtime/spawn.hpp"
 
 namespace quillora::net {
 
@@ -52,7 +53,7 @@ websocket_connection::connect(asio::any_io_executor executor, boost::urls::url u
     tls_context = std::move(*context);
   }
   const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
-  auto strand = asio::make_strand(std::move(executor));
+  websocket_connection::asio_strand strand = runtime::detail::make_task_strand(executor);
   auto state =
       make_websocket_impl(strand, std::move(*target), std::move(options), std::move(tls_context));
   auto connected =

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/result.hpp>
 #include <boost/url/url.hpp>
@@ -26,7 +27,12 @@ struct websocket_options {
   // When set, a read that sees no byte from the peer for this long ends the connection with a
   // `timeout` error (a stalled peer). Unset: a silent peer is waited for without limit.
   std::optional<std::chrono::milliseconds> idle_timeout;
-  // How long `write_close` waits for the peer's Close frame after sending its own.
+  // How long a write may take, from the call until its frame is out, time spent behind earlier
+  // frames included. Past it the write fails with `timeout` and the connection is dropped: a peer
+  // that stops reading cannot hold the connection and its writers.
+  std::chrono::milliseconds write_timeout{10000};
+  // How long `write_close` may take, from the call until the peer's Close frame has come, time
+  // spent behind earlier frames included.
   std::chrono::milliseconds close_timeout{3000};
   // A message (all its frames together) larger than this ends the connection with
   // `message_too_large`; Beast tells the peer with close code 1009.
@@ -61,7 +67,10 @@ struct websocket_event {
 // Handshake: a GET with Host, Upgrade, Connection, Sec-WebSocket-Key and Sec-WebSocket-Version,
 // then the caller's headers exactly as given and in order; nothing else (no User-Agent; no
 // sub-protocol unless the caller adds Sec-WebSocket-Protocol; no extension: permessage-deflate
-// is not supported and a caller's Sec-WebSocket-Extensions is refused).
+// is not supported and a caller's Sec-WebSocket-Extensions is refused). The key is fresh for
+// every handshake and every frame has its own mask, both from OpenSSL's random generator. An
+// answer other than 101 is a refusal as soon as its head has arrived: its body is never read, so
+// a huge, endless or missing body neither delays the refusal nor loses its status.
 //
 // Reading: an internal reader on the connection's strand reads ahead by at most one message and
 // queues events in arrival order; `read` hands them out. Ping and Pong frames are seen as events
@@ -70,25 +79,40 @@ struct websocket_event {
 // Pong of the same payload and every Close with a Close; a `write_pong` therefore adds a second
 // Pong, which RFC 6455 allows.
 //
+// Writing: frames are queued and an internal writer sends them one after another, in the order
+// the writes were called. Every write has a deadline counted from its call, time in the queue
+// included: `write_timeout` for a data or control frame, `close_timeout` for the whole closing
+// handshake. A write still unfinished at its deadline fails with `timeout` and drops the
+// connection, since a peer that does not take our frames would otherwise hold it, and every task
+// that writes to it, for ever.
+//
 // How the stream can end, as `read` reports it:
 //  - the peer's Close frame: a `close` event, then `end_of_stream` with clean = true;
 //  - the TCP stream ends without a Close frame (EOF, or a TLS stream cut without close_notify):
 //    `end_of_stream` with clean = false and a `connection_lost` error;
-//  - anything else (reset, protocol error, message too large, idle timeout): an `error` event,
-//    then `end_of_stream` with clean = false.
+//  - `abort` or the last reference dropped: `end_of_stream` with clean = false and `closed`;
+//  - anything else (reset, protocol error, message too large, idle timeout, a write or the
+//    closing handshake past its deadline, a failure inside the client such as running out of
+//    memory): an `error` event, then `end_of_stream` with clean = false.
 //
 // Threads: `read` may run in one task while the write functions run in another, on any executor
-// and any thread: every socket operation is carried out on the connection's own strand. Writes
-// from several tasks are queued and go out one after another. Only one `read` may wait at a time.
+// and any thread: every socket operation is carried out on the connection's own strand, by the
+// internal reader and writer; callers only wait for them, each within its deadline. Only one
+// `read` may wait at a time.
 //
 // Lifetime: shared by its users. When the last reference goes, the TCP connection is dropped
-// without a Close frame; `abort` does the same at once.
+// without a Close frame; `abort` does the same at once. The internal reader and writer end soon
+// after, and with them the connection's state.
 class websocket_connection {
  public:
-  using asio_strand = boost::asio::strand<boost::asio::any_io_executor>;
+  // A strand over the io_context's own executor: it fits in any_io_executor's small buffer, so
+  // copying or requiring properties of the executors built on it never allocates (Asio does some
+  // of that where it may not throw).
+  using asio_strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-  // Refuses before connecting: a URL that breaks the scheme rule (`invalid_url`,
-  // `insecure_scheme`) and headers with control bytes or the client's own names
+  // `executor` belongs to an io_context. Refuses before connecting: a URL that breaks the scheme
+  // rule (`invalid_url`, `insecure_scheme`) and headers with control bytes or the client's own
+  // names
   // (`invalid_header`). Then: `resolve_failed`, `connect_failed`, `tls_failed`, `timeout`,
   // `handshake_refused` (with `http_status`; message "WebSocket handshake refused: HTTP 401
   // Unauthorized"), `handshake_failed`, `cancelled`. No header value ever appears in a message.
@@ -109,7 +133,8 @@ class websocket_connection {
   // Each sends one frame: a message is never fragmented. Failures: `send_failed` (also for a
   // Ping or Pong payload over 125 bytes, and for a close code or reason that RFC 6455 does not
   // allow), `closed` (the connection has ended, or a Close frame has been sent or received),
-  // `cancelled`.
+  // `timeout` (past `write_timeout`; the connection is dropped), `cancelled` (a frame still in
+  // the queue is withdrawn; one already going out drops the connection, as it may be half sent).
   boost::asio::awaitable<boost::system::result<void, net_error>> write_text(std::string text);
   boost::asio::awaitable<boost::system::result<void, net_error>> write_binary(
       std::vector<std::uint8_t> bytes);
@@ -117,8 +142,9 @@ class websocket_connection {
   boost::asio::awaitable<boost::system::result<void, net_error>> write_pong(std::string payload);
 
   // Sends a Close frame with an empty body (no status code, no reason), or with the given
-  // code and reason, and completes the closing handshake: it waits for the peer's Close at
-  // most `close_timeout` (then `timeout`, and the connection is dropped). Frames that the peer
+  // code and reason, and completes the closing handshake: from the call until the peer's Close
+  // has come at most `close_timeout` passes, also when the Close waits behind a write the peer
+  // does not take (then `timeout`, and the connection is dropped). Frames that the peer
   // sends in between are discarded; `read` then yields the peer's `close` event and a clean
   // `end_of_stream`. Only one Close is ever sent; a second call fails with `closed`.
   boost::asio::awaitable<boost::system::result<void, net_error>> write_close();

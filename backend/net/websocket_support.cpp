@@ -1,10 +1,8 @@
 #include "backend/net/websocket_support.hpp"
 
-#include <chrono>
+#include <string_view>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
@@ -78,9 +76,29 @@ websocket_event error_event(net_error error) {
   return event;
 }
 
-asio::awaitable<void> wait_on(asio::steady_timer& timer) {
-  timer.expires_at(std::chrono::steady_clock::time_point::max());
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+upgrade_answer_watch::verdict upgrade_answer_watch::take(const char* data, std::size_t size) {
+  constexpr std::size_t k_max_head = 16 * 1024;
+  constexpr std::string_view k_end = "\r\n\r\n";
+  const std::size_t before = m_head.size();
+  m_head.append(data, size < k_max_head - before ? size : k_max_head - before);
+  const std::size_t from = before < k_end.size() ? 0 : before - (k_end.size() - 1);
+  if (m_head.find(k_end, from) == std::string::npos) {
+    return m_head.size() < k_max_head ? verdict::more : verdict::done;
+  }
+  // "HTTP/1.1 403 Forbidden": the version, one space, three digits.
+  const std::string_view line(m_head);
+  if (line.size() < 12 || line.substr(0, 7) != "HTTP/1." || line[8] != ' ') {
+    return verdict::done;
+  }
+  unsigned status = 0;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (line[i] < '0' || line[i] > '9') {
+      return verdict::done;
+    }
+    status = status * 10 + static_cast<unsigned>(line[i] - '0');
+  }
+  m_status = status;
+  return status == 101 ? verdict::done : verdict::refused;
 }
 
 }  // namespace quillora::net::detail

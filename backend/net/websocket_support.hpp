@@ -1,9 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
 
@@ -26,7 +25,36 @@ namespace quillora::net::detail {
 
 [[nodiscard]] websocket_event error_event(net_error error);
 
-// Parks a coroutine until another one on the same strand calls cancel() on the timer.
-boost::asio::awaitable<void> wait_on(boost::asio::steady_timer& timer);
+// Sets a flag for as long as it lives and clears it on every way out of the scope: a return, an
+// exception, or a coroutine frame destroyed while it was suspended.
+class scoped_flag {
+ public:
+  explicit scoped_flag(bool& flag) noexcept : m_flag(flag) { m_flag = true; }
+  ~scoped_flag() { m_flag = false; }
+  scoped_flag(const scoped_flag&) = delete;
+  scoped_flag& operator=(const scoped_flag&) = delete;
+
+ private:
+  bool& m_flag;
+};
+
+// Follows the answer to an upgrade request as its bytes arrive, in pieces of any size, until the
+// end of its head ("\r\n\r\n"), and reads the status from its status line. It keeps at most
+// 16 KiB of the head: a longer head is left to Beast, which refuses heads over 8 KiB itself.
+class upgrade_answer_watch {
+ public:
+  enum class verdict {
+    more,     // the head is not complete yet
+    done,     // the head is complete with status 101, or is not for this watch to judge
+    refused,  // the head is complete with another status: see status()
+  };
+
+  verdict take(const char* data, std::size_t size);
+  [[nodiscard]] unsigned status() const noexcept { return m_status; }
+
+ private:
+  std::string m_head;
+  unsigned m_status = 0;
+};
 
 }  // namespace quillora::net::detail

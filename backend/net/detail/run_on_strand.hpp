@@ -31,9 +31,8 @@ namespace asio = boost::asio;
 //
 // The caller's own cancellations and the completion handed back to it must not overlap: await
 // from a strand (every task of the async kit runs on one).
-template <class T>
-asio::awaitable<T> run_on_strand(asio::strand<asio::any_io_executor> strand,
-                                 asio::awaitable<T> op) {
+template <class T, class Executor>
+asio::awaitable<T> run_on_strand(asio::strand<Executor> strand, asio::awaitable<T> op) {
   auto initiate = [strand](auto handler, asio::awaitable<T> work) {
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto caller_slot = asio::get_associated_cancellation_slot(handler);
