@@ -4,6 +4,8 @@
 #include <sstream>
 #include <type_traits>
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -169,6 +171,12 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state
     request.target = std::string(message.target());
     request.headers = recorded_headers(message);
     request.body = message.body();
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      if (const char* name =
+              SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+        request.server_name = name;
+      }
+    }
     const bool keep_alive = message.keep_alive();
     relay_response response = state->answer(request);
     const bool go_on = co_await send_answer(stream, response);

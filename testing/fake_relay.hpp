@@ -48,6 +48,9 @@ struct recorded_request {
   // As received, in order.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The server name (SNI) that the client sent in its TLS handshake; absent under plain http or
+  // when the client sent none.
+  std::optional<std::string> server_name;
 
   // The first value of a header, compared without regard to ASCII case.
   [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

@@ -145,6 +145,12 @@ test_certificates make_all() {
   cert_ptr untrusted =
       make_certificate(untrusted_key.get(), "localhost", nullptr, false, k_local_names);
   out.untrusted = {certificate_pem(untrusted.get()), key_pem(untrusted_key.get())};
+
+  key_ptr subject_only_key = make_key();
+  cert_ptr subject_only =
+      make_certificate(subject_only_key.get(), "localhost", &by_authority, false, nullptr);
+  out.localhost_in_subject_only = {certificate_pem(subject_only.get()),
+                                   key_pem(subject_only_key.get())};
   return out;
 }
 

@@ -21,6 +21,9 @@ struct test_certificates {
   pem_identity other_host;
   // Self-signed for "localhost", 127.0.0.1 and ::1; no anchor trusts it.
   pem_identity untrusted;
+  // Issued by the authority with "localhost" as the subject's common name and no
+  // subjectAltName at all: names the host only where a client must not look.
+  pem_identity localhost_in_subject_only;
 };
 
 // Made once per process on first use; thread-safe.

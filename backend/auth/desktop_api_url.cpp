@@ -1,9 +1,9 @@
+#include "backend/auth/desktop_api_url.hpp"
+
 #include <string>
 
-#include <boost/url/parse.hpp>
-
-#include "backend/auth/desktop_api_url.hpp"
 #include "backend/net/endpoint.hpp"
+#include "backend/net/url_parse.hpp"
 
 namespace quillora::auth {
 
@@ -11,11 +11,11 @@ boost::system::result<boost::urls::url, DesktopAuthError> validate_desktop_api_u
     std::string_view text) {
   constexpr auto k_unavailable = DesktopAuthError::desktop_api_unavailable();
 
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = net::parse_absolute_url(text);
   if (!parsed) {
     return k_unavailable;
   }
-  boost::urls::url u(*parsed);
+  boost::urls::url u = std::move(*parsed);
   u.normalize_scheme();
   u.normalize_authority();
   u.normalize_path();
@@ -38,7 +38,13 @@ boost::system::result<boost::urls::url, DesktopAuthError> validate_desktop_api_u
   if (path.empty()) {
     u.set_path_absolute(true);
   }
-  return u;
+  // Read back through the one parse, so that the text and the parts agree for whoever reads
+  // the text again.
+  auto checked = net::parse_absolute_url(u.buffer());
+  if (!checked) {
+    return k_unavailable;
+  }
+  return std::move(*checked);
 }
 
 }  // namespace quillora::auth

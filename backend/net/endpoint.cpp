@@ -2,9 +2,11 @@
 
 #include <string_view>
 
+#include <boost/url/ipv4_address.hpp>
 #include <boost/url/scheme.hpp>
 
 #include "backend/net/local_host.hpp"
+#include "backend/net/url_parse.hpp"
 
 namespace quillora::net {
 
@@ -34,11 +36,35 @@ bool parse_port(std::string_view text, std::string& out) noexcept {
   return true;
 }
 
+// Letters, digits, "-", "_" and ".", in labels that are not empty; one trailing dot (the root)
+// is allowed, as in "relay.example.com.".
+bool is_host_name(std::string_view name) noexcept {
+  if (!name.empty() && name.back() == '.') {
+    name.remove_suffix(1);
+  }
+  if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (char c : name) {
+    if (!is_host_name_char(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-boost::system::result<endpoint, net_error> make_endpoint(boost::urls::url_view url,
+boost::system::result<endpoint, net_error> make_endpoint(boost::urls::url_view given,
                                                          url_family family) {
   namespace urls = boost::urls;
+  // The parts are read again from the URL's text, so that a URL that Boost.URL parsed wrongly
+  // (see url_parse.hpp) reaches no connection with them.
+  auto checked = parse_absolute_url(given.buffer());
+  if (!checked) {
+    return make_net_error(net_error_kind::invalid_url, "The URL is not a valid absolute URL");
+  }
+  const urls::url_view url = *checked;
   const char* secure_name = family == url_family::http ? "https" : "wss";
   const char* plain_name = family == url_family::http ? "http" : "ws";
   const urls::scheme secure_id =
@@ -68,11 +94,14 @@ boost::system::result<endpoint, net_error> make_endpoint(boost::urls::url_view u
       break;
     case urls::host_type::name: {
       result.host = url.host_name();
-      for (char c : result.host) {
-        if (!is_host_name_char(c)) {
-          return make_net_error(net_error_kind::invalid_url,
-                                "The URL host is not a valid host name");
-        }
+      // A name whose percent-decoding is a dotted quad ("%31.0.0.1") is that address, as the
+      // resolver would take it; it is verified and sent as one.
+      if (boost::urls::parse_ipv4_address(result.host)) {
+        result.host_is_ip = true;
+        break;
+      }
+      if (!is_host_name(result.host)) {
+        return make_net_error(net_error_kind::invalid_url, "The URL host is not a valid host name");
       }
       break;
     }

@@ -17,8 +17,9 @@ enum class url_family {
 // Where one connection goes, taken from an absolute URL after the scheme rule has passed.
 struct endpoint {
   bool tls = true;
-  // The host as it is resolved and verified: a lower-level host name, or an IP address without
-  // the brackets of a URL.
+  // The host as it is resolved: a host name as written (percent-decoded, letter case kept, a
+  // trailing dot kept), or an IP address without the brackets of a URL. TLS drops one trailing
+  // dot for the server name and the certificate check (tls.hpp).
   std::string host;
   bool host_is_ip = false;
   std::string port;         // decimal; the scheme's default when the URL names none
@@ -28,9 +29,18 @@ struct endpoint {
 
 // Applies the one scheme rule of the program: TLS (https, wss) always passes; plain http or ws
 // passes only for a local host (`is_local_host`), and is refused here, before any connection
-// is made, with `insecure_scheme`. A URL without a host, with a host that is not a plain DNS name
-// or IP address, with a bad port, or with another scheme fails with `invalid_url`. User
-// information in the URL is ignored: it is never sent.
+// is made, with `insecure_scheme`.
+//
+// The URL's parts are read from its text by `parse_absolute_url` (url_parse.hpp), not taken from
+// `url` as given, so a URL that Boost.URL misread ("https://10.0.0.1.nip.io/" taken for the
+// address 10.0.0.1, "wss://host:443x/" taken for port 443) is read right or refused here.
+//
+// Fails with `invalid_url`: text that `parse_absolute_url` refuses; another scheme; no host; a
+// host that is not an IP address or a DNS-style name (letters, digits, "-", "_", "." in labels
+// that are not empty, one trailing dot allowed); a port that is not 1 to 65535 in digits. A
+// host name that percent-decodes to a dotted quad ("%31.0.0.1") is taken for that address. An
+// empty port ("host:") means the default. User information in the URL is ignored: it is never
+// sent.
 [[nodiscard]] boost::system::result<endpoint, net_error> make_endpoint(boost::urls::url_view url,
                                                                        url_family family);
 

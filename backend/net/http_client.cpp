@@ -1,7 +1,7 @@
 #include "backend/net/http_client.hpp"
 
 #include <algorithm>
-#include <array>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,14 +11,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "backend/net/detail/http_response_reader.hpp"
 #include "backend/net/detail/run_on_strand.hpp"
 #include "backend/net/endpoint.hpp"
 #include "backend/net/tcp_connect.hpp"
@@ -33,9 +31,6 @@ using boost::system::result;
 
 namespace {
 
-constexpr std::size_t k_chunk_bytes = 16 * 1024;
-constexpr int k_max_informational_answers = 8;
-
 using clock = std::chrono::steady_clock;
 
 }  // namespace
@@ -44,7 +39,7 @@ struct http_client::state {
   state(asio::any_io_executor executor, http_client_options opts)
       : strand(asio::make_strand(std::move(executor))),
         options(std::move(opts)),
-        buffer(options.max_header_bytes + 64 * 1024) {}
+        reader(options.max_header_bytes) {}
 
   enum class phase { fresh, head_read, done, failed };
 
@@ -52,15 +47,15 @@ struct http_client::state {
   http_client_options options;
   phase current = phase::fresh;
   bool busy = false;
+  // Set by `close`; every step checks it after each wait.
+  bool closed_by_owner = false;
+  detail::connect_abort connect_abort;
   endpoint target;
   clock::time_point deadline{};
-  std::optional<std::uint64_t> declared_length;
   std::shared_ptr<asio::ssl::context> tls_context;
   std::optional<beast::tcp_stream> plain;
   std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
-  std::optional<http::response_parser<http::buffer_body>> parser;
-  beast::flat_buffer buffer;
-  std::array<char, k_chunk_bytes> chunk{};
+  detail::http_response_reader reader;
 
   beast::tcp_stream& lowest() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
 
@@ -76,6 +71,10 @@ struct http_client::state {
     close_connection();
     return error;
   }
+
+  // Why the exchange must stop after a wait, whatever the wait itself reported: the caller
+  // cancelled, or the owner closed the client.
+  asio::awaitable<std::optional<net_error>> interruption();
 
   // Every read and write runs under the overall deadline; Beast closes the socket when it
   // passes and reports beast::error::timeout.
@@ -93,6 +92,36 @@ struct http_client::state {
     return fail(make_net_error(kind, what + ": " + ec.message(), ec));
   }
 
+  net_error body_failure(error_code ec) {
+    if (ec == http::error::partial_message) {
+      return fail(make_net_error(net_error_kind::receive_failed,
+                                 target.host + " closed the connection before the end of the body",
+                                 ec));
+    }
+    return io_failure(ec, net_error_kind::receive_failed,
+                      "Reading the HTTP body from " + target.host + " failed");
+  }
+
+  // Refuses a body read in the wrong phase; `done` has nothing more to read.
+  std::optional<net_error> body_read_refusal() const {
+    if (busy) {
+      return make_net_error(net_error_kind::busy, "The HTTP client is already busy");
+    }
+    switch (current) {
+      case phase::fresh:
+        return make_net_error(net_error_kind::closed, "No HTTP request has been sent yet");
+      case phase::failed:
+        return make_net_error(net_error_kind::closed,
+                              closed_by_owner
+                                  ? "The HTTP client was closed"
+                                  : "The HTTP connection was closed after an earlier failure");
+      case phase::done:
+      case phase::head_read:
+        break;
+    }
+    return std::nullopt;
+  }
+
   template <class Handler>
   auto with_stream(Handler&& handler) {
     if (secure) {
@@ -103,6 +132,7 @@ struct http_client::state {
 
   asio::awaitable<result<http_response_head, net_error>> do_send(http_request request);
   asio::awaitable<result<std::optional<std::string>, net_error>> do_read_chunk();
+  asio::awaitable<result<std::string, net_error>> do_read_body(std::size_t limit);
 };
 
 namespace {
@@ -116,13 +146,31 @@ asio::awaitable<error_code> error_of(Operation operation) {
   co_return ec;
 }
 
+struct busy_guard {
+  bool& flag;
+  ~busy_guard() { flag = false; }
+};
+
 }  // namespace
+
+asio::awaitable<std::optional<net_error>> http_client::state::interruption() {
+  std::optional<net_error> reason;
+  if (co_await detail::is_cancelled()) {
+    reason = detail::cancelled_error();
+  } else if (closed_by_owner) {
+    reason = detail::closed_error(target);
+  }
+  co_return reason;
+}
 
 asio::awaitable<result<http_response_head, net_error>> http_client::state::do_send(
     http_request request) {
   co_await asio::this_coro::throw_if_cancelled(false);
   if (busy) {
     co_return make_net_error(net_error_kind::busy, "The HTTP client is already busy");
+  }
+  if (closed_by_owner) {
+    co_return make_net_error(net_error_kind::closed, "The HTTP client was closed");
   }
   if (current != phase::fresh) {
     co_return make_net_error(net_error_kind::closed,
@@ -139,20 +187,15 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
   }
   target = std::move(*endpoint_result);
   busy = true;
-  struct busy_guard {
-    bool& flag;
-    ~busy_guard() { flag = false; }
-  } guard{busy};
+  busy_guard guard{busy};
 
   // A cancellation that came before the operation started has no operation to reach.
   if (co_await detail::is_cancelled()) {
     co_return fail(detail::cancelled_error());
   }
 
-  const clock::time_point started = clock::now();
-  deadline = started + options.total_timeout;
-  const clock::time_point connect_deadline = std::min(deadline, started + options.connect_timeout);
-
+  // Loading the system trust store is local work that takes most of a second under the
+  // sanitizers; the deadlines cover the network only, so they start after it.
   if (target.tls) {
     auto context = make_tls_client_context(options.tls);
     if (!context) {
@@ -163,15 +206,25 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
   } else {
     plain.emplace(strand);
   }
+  const clock::time_point started = clock::now();
+  deadline = started + options.total_timeout;
+  const clock::time_point connect_deadline = std::min(deadline, started + options.connect_timeout);
 
-  auto connected = co_await detail::connect_tcp(lowest(), target, connect_deadline);
+  const detail::connect_controls controls{options.resolve, &connect_abort};
+  auto connected = co_await detail::connect_tcp(lowest(), target, connect_deadline, controls);
+  if (auto stop = co_await interruption()) {
+    co_return fail(std::move(*stop));
+  }
   if (!connected) {
     co_return fail(connected.error());
   }
 
   if (secure) {
-    if (auto handshake = co_await detail::tls_handshake(*secure, target, connect_deadline);
-        !handshake) {
+    auto handshake = co_await detail::tls_handshake(*secure, target, connect_deadline);
+    if (auto stop = co_await interruption()) {
+      co_return fail(std::move(*stop));
+    }
+    if (!handshake) {
       co_return fail(handshake.error());
     }
   }
@@ -188,117 +241,97 @@ asio::awaitable<result<http_response_head, net_error>> http_client::state::do_se
   const error_code written = co_await with_stream([&](auto& stream) {
     return error_of(http::async_write(stream, message, asio::as_tuple(asio::use_awaitable)));
   });
-  if (co_await detail::is_cancelled()) {
-    co_return fail(detail::cancelled_error());
+  if (auto stop = co_await interruption()) {
+    co_return fail(std::move(*stop));
   }
   if (written) {
     co_return io_failure(written, net_error_kind::send_failed,
                          "Sending the HTTP request to " + target.host + " failed");
   }
 
-  for (int answers = 0;; ++answers) {
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(options.max_header_bytes));
-    parser->body_limit(boost::none);
-    if (request.method == http::verb::head) {
-      parser->skip(true);
-    }
-    error_code ec = co_await with_stream([&](auto& stream) {
-      return error_of(
-          http::async_read_header(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable)));
-    });
-    if (co_await detail::is_cancelled()) {
-      co_return fail(detail::cancelled_error());
-    }
-    if (ec == http::error::end_of_stream) {
-      co_return fail(make_net_error(net_error_kind::receive_failed,
-                                    target.host + " closed the connection without an answer", ec));
-    }
-    if (ec) {
-      co_return io_failure(ec, net_error_kind::receive_failed,
-                           "Reading the HTTP answer from " + target.host + " failed");
-    }
-    const unsigned status = parser->get().result_int();
-    // An interim answer (100 Continue and the like) is followed by the real one.
-    if (status >= 100 && status < 200 && status != 101 &&
-        answers + 1 < k_max_informational_answers) {
-      continue;
-    }
-    break;
+  const error_code ec = co_await with_stream(
+      [&](auto& stream) { return reader.read_head(stream, request.method == http::verb::head); });
+  if (auto stop = co_await interruption()) {
+    co_return fail(std::move(*stop));
   }
-
-  http_response_head head;
-  const auto& message_head = parser->get();
-  head.status = message_head.result_int();
-  head.reason = std::string(message_head.reason());
-  for (const auto& field : message_head) {
-    head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  if (ec == http::error::end_of_stream) {
+    co_return fail(make_net_error(net_error_kind::receive_failed,
+                                  target.host + " closed the connection without an answer", ec));
   }
-  if (auto length = parser->content_length()) {
-    head.content_length = *length;
+  if (ec) {
+    co_return io_failure(ec, net_error_kind::receive_failed,
+                         "Reading the HTTP answer from " + target.host + " failed");
   }
-  declared_length = head.content_length;
   current = phase::head_read;
-  co_return head;
+  co_return reader.head();
 }
 
 asio::awaitable<result<std::optional<std::string>, net_error>> http_client::state::do_read_chunk() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (busy) {
-    co_return make_net_error(net_error_kind::busy, "The HTTP client is already busy");
+  if (auto refused = body_read_refusal()) {
+    co_return std::move(*refused);
   }
-  switch (current) {
-    case phase::fresh:
-      co_return make_net_error(net_error_kind::closed, "No HTTP request has been sent yet");
-    case phase::failed:
-      co_return make_net_error(net_error_kind::closed,
-                               "The HTTP connection was closed after an earlier failure");
-    case phase::done:
-      co_return std::optional<std::string>{};
-    case phase::head_read:
-      break;
+  if (current == phase::done) {
+    co_return std::optional<std::string>{};
   }
   busy = true;
-  struct busy_guard {
-    bool& flag;
-    ~busy_guard() { flag = false; }
-  } guard{busy};
+  busy_guard guard{busy};
 
   if (co_await detail::is_cancelled()) {
     co_return fail(detail::cancelled_error());
   }
-  while (!parser->is_done()) {
-    auto& body = parser->get().body();
-    body.data = chunk.data();
-    body.size = chunk.size();
-    error_code ec = co_await with_stream([&](auto& stream) {
-      return error_of(
-          http::async_read_some(stream, buffer, *parser, asio::as_tuple(asio::use_awaitable)));
-    });
-    if (co_await detail::is_cancelled()) {
-      co_return fail(detail::cancelled_error());
-    }
-    if (ec == http::error::need_buffer) {
-      ec = {};
-    }
-    const std::size_t filled = chunk.size() - parser->get().body().size;
-    parser->get().body().data = nullptr;
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream) {
-      co_return fail(
-          make_net_error(net_error_kind::receive_failed,
-                         target.host + " closed the connection before the end of the body", ec));
-    }
-    if (ec) {
-      co_return io_failure(ec, net_error_kind::receive_failed,
-                           "Reading the HTTP body from " + target.host + " failed");
-    }
-    if (filled > 0) {
-      co_return std::optional<std::string>(std::string(chunk.data(), filled));
-    }
+  auto [ec, piece] = co_await with_stream([&](auto& stream) { return reader.read_chunk(stream); });
+  if (auto stop = co_await interruption()) {
+    co_return fail(std::move(*stop));
+  }
+  if (ec) {
+    co_return body_failure(ec);
+  }
+  if (!piece) {
+    current = phase::done;
+    close_connection();
+  }
+  co_return std::move(piece);
+}
+
+asio::awaitable<result<std::string, net_error>> http_client::state::do_read_body(
+    std::size_t limit) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (auto refused = body_read_refusal()) {
+    co_return std::move(*refused);
+  }
+  if (current == phase::done) {
+    co_return std::string{};
+  }
+  if (reader.declares_more_than(limit)) {
+    co_return fail(make_net_error(net_error_kind::body_too_large,
+                                  "The HTTP answer declares a body of " +
+                                      std::to_string(reader.head().content_length.value_or(0)) +
+                                      " bytes, more than the limit of " + std::to_string(limit)));
+  }
+  busy = true;
+  busy_guard guard{busy};
+
+  if (co_await detail::is_cancelled()) {
+    co_return fail(detail::cancelled_error());
+  }
+  auto [ec, body] =
+      co_await with_stream([&](auto& stream) { return reader.read_body(stream, limit); });
+  if (auto stop = co_await interruption()) {
+    co_return fail(std::move(*stop));
+  }
+  if (ec == http::error::body_limit) {
+    co_return fail(make_net_error(
+        net_error_kind::body_too_large,
+        "The HTTP answer body exceeds the limit of " + std::to_string(limit) + " bytes"));
+  }
+  if (ec) {
+    co_return body_failure(ec);
   }
   current = phase::done;
   close_connection();
-  co_return std::optional<std::string>{};
+  // In place: a text would also convert to the error type.
+  co_return result<std::string, net_error>(boost::system::in_place_value, std::move(body));
 }
 
 std::optional<std::string> http_response_head::header(std::string_view name) const {
@@ -322,7 +355,9 @@ void http_client::close() noexcept {
     asio::dispatch(m_state->strand, [s = m_state] {
       if (s->current != state::phase::done) {
         s->current = state::phase::failed;
+        s->closed_by_owner = true;
       }
+      s->connect_abort.trigger();
       s->close_connection();
     });
   } catch (...) {
@@ -342,31 +377,7 @@ asio::awaitable<result<std::optional<std::string>, net_error>> http_client::read
 
 asio::awaitable<result<std::string, net_error>> http_client::read_body(std::size_t limit) {
   auto s = m_state;
-  // Written once by `send`, before its completion reached this caller; not changed later.
-  const std::optional<std::uint64_t> declared = s->declared_length;
-  if (declared && *declared > limit) {
-    close();
-    co_return make_net_error(net_error_kind::body_too_large,
-                             "The HTTP answer declares a body of " + std::to_string(*declared) +
-                                 " bytes, more than the limit of " + std::to_string(limit));
-  }
-  std::string body;
-  for (;;) {
-    auto piece = co_await read_body_chunk();
-    if (!piece) {
-      co_return piece.error();
-    }
-    if (!*piece) {
-      co_return body;
-    }
-    if (body.size() + (*piece)->size() > limit) {
-      close();
-      co_return make_net_error(
-          net_error_kind::body_too_large,
-          "The HTTP answer body exceeds the limit of " + std::to_string(limit) + " bytes");
-    }
-    body += **piece;
-  }
+  co_return co_await detail::run_on_strand(s->strand, s->do_read_body(limit));
 }
 
 asio::awaitable<result<http_response, net_error>> http_fetch(asio::any_io_executor executor,

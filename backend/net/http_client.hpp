@@ -18,6 +18,7 @@
 
 #include "backend/net/http_header.hpp"
 #include "backend/net/net_error.hpp"
+#include "backend/net/resolver.hpp"
 #include "backend/net/tls.hpp"
 
 namespace quillora::net {
@@ -35,11 +36,14 @@ struct http_request {
 struct http_client_options {
   // Name resolution, TCP and TLS together. Never later than the overall deadline.
   std::chrono::milliseconds connect_timeout{5000};
-  // From the start of `send` until the end of the body has been read.
+  // Until the end of the body has been read. Both deadlines start when `send` begins to connect,
+  // after the TLS trust store has been loaded (local work, not bounded by them).
   std::chrono::milliseconds total_timeout{15000};
   // Limit on the status line and headers of the answer.
   std::size_t max_header_bytes = 16 * 1024;
   tls_options tls;
+  // Empty: the system resolver. Tests put in a slow or scripted lookup (resolver.hpp).
+  resolve_step resolve;
 };
 
 struct http_response_head {
@@ -66,8 +70,20 @@ struct http_response {
 // Use: `send` once; then either `read_body_chunk` until it yields no chunk, or `read_body` once.
 // The calls are made one after another (each awaited before the next); the object may be used
 // from any executor and any thread, since every socket operation runs on the client's own strand.
-// Destroying the client closes its connection. Nothing in this class writes a header value,
-// a body or a URL query anywhere: its error texts name the host and the step only.
+//
+// Closing: `close` may be called at any time from any thread, also while an operation is
+// pending, and ends the exchange in whichever phase it is:
+//  - waiting for the resolver: the wait ends at once and the lookup's late answer is dropped, so
+//    no connection is made;
+//  - connecting, in the TLS handshake, sending the request, waiting for the head, or reading the
+//    body: the socket is closed, which ends the pending operation at once.
+// The pending operation then fails with `closed` (or `cancelled`, when its caller cancelled it
+// too), even if the step it was in went through just before the close; no later step starts.
+// Every later call fails with `closed`. A close after the body has been read changes nothing.
+// Destroying the client closes it.
+//
+// Nothing in this class writes a header value, a body or a URL query anywhere: its error texts
+// name the host and the step only.
 class http_client {
  public:
   explicit http_client(boost::asio::any_io_executor executor, http_client_options options = {});
@@ -79,7 +95,7 @@ class http_client {
   // the request and reads the answer's status line and headers. Any failure here means that no
   // answer arrived: `invalid_url`, `insecure_scheme`, `invalid_header`, `resolve_failed`,
   // `connect_failed`, `tls_failed`, `timeout` (connect or overall deadline), `send_failed`,
-  // `receive_failed`, `cancelled`; `closed` when the client has already been used.
+  // `receive_failed`, `cancelled`; `closed` when the client has already been used or is closed.
   boost::asio::awaitable<boost::system::result<http_response_head, net_error>> send(
       http_request request);
 
@@ -96,7 +112,7 @@ class http_client {
   boost::asio::awaitable<boost::system::result<std::string, net_error>> read_body(
       std::size_t limit);
 
-  // Closes the connection at once; a pending operation ends with an error.
+  // Ends the exchange at once, in any phase (see above). Thread-safe; never blocks.
   void close() noexcept;
 
  private:

@@ -1,9 +1,11 @@
 #include "backend/net/tcp_connect.hpp"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -20,21 +22,53 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// The resolver runs getaddrinfo on a thread of its own that cannot be interrupted, so the wait
-// for it is a timer that its answer wakes. The state is shared with the resolver's handler,
-// which may come after the caller has given up.
+// The resolver runs getaddrinfo on a thread of its own that cannot be interrupted (a test's
+// resolve step may be slower still), so the wait for it is a timer that its answer wakes. The
+// state is shared with the answer's handler, which may come after the caller has given up.
 struct resolve_state {
-  explicit resolve_state(const asio::any_io_executor& executor)
-      : resolver(executor), wake(executor) {}
+  explicit resolve_state(const asio::any_io_executor& executor) : wake(executor) {}
 
-  tcp::resolver resolver;
+  std::optional<tcp::resolver> resolver;  // the system resolver, when no step is given
   asio::steady_timer wake;
   bool done = false;
   boost::system::error_code ec;
   tcp::resolver::results_type results;
+
+  void take(boost::system::error_code answer_ec, tcp::resolver::results_type answer) {
+    if (done) {
+      return;
+    }
+    ec = answer_ec;
+    results = std::move(answer);
+    done = true;
+    wake.cancel();
+  }
+
+  void give_up() {
+    if (resolver) {
+      resolver->cancel();
+    }
+  }
+};
+
+// Clears the abort's view of the wake timer when the wait is over, however it ends.
+struct watch_guard {
+  connect_abort* abort;
+  ~watch_guard() {
+    if (abort != nullptr) {
+      abort->watch(nullptr);
+    }
+  }
 };
 
 }  // namespace
+
+void connect_abort::trigger() noexcept {
+  m_triggered = true;
+  if (m_wake != nullptr) {
+    m_wake->cancel();
+  }
+}
 
 asio::awaitable<bool> is_cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;
@@ -46,38 +80,69 @@ net_error cancelled_error() {
                         asio::error::operation_aborted);
 }
 
+net_error closed_error(const endpoint& target) {
+  return make_net_error(net_error_kind::closed,
+                        "The connection to " + target.host + " was closed by its owner",
+                        asio::error::operation_aborted);
+}
+
 std::string describe_ms(std::chrono::steady_clock::duration duration) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(duration).count()) +
          " ms";
 }
 
-asio::awaitable<boost::system::result<void, net_error>> connect_tcp(
-    boost::beast::tcp_stream& stream, const endpoint& target, steady_time deadline) {
+namespace {
+
+// The optional parts come as plain pointers: with g++ 12, a coroutine parameter of class type
+// that holds a std::function, built in the co_await expression, crashed when it was destroyed.
+asio::awaitable<boost::system::result<void, net_error>> connect_with(
+    boost::beast::tcp_stream& stream, const endpoint& target, steady_time deadline,
+    const resolve_step* resolve, connect_abort* abort) {
   auto executor = co_await asio::this_coro::executor;
   const std::string where = target.host + ":" + target.port;
+  if (abort != nullptr && abort->triggered()) {
+    co_return closed_error(target);
+  }
 
   auto state = std::make_shared<resolve_state>(executor);
-  auto flags = target.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags{};
-  flags |= tcp::resolver::numeric_service;
-  state->resolver.async_resolve(
-      target.host, target.port, flags,
-      [state](boost::system::error_code ec, tcp::resolver::results_type results) {
-        state->ec = ec;
-        state->results = std::move(results);
-        state->done = true;
-        state->wake.cancel();
-      });
+  if (resolve != nullptr) {
+    // The answer may come on any thread; it is taken on the strand, where this coroutine runs.
+    (*resolve)(
+        executor, target,
+        [state, executor](boost::system::error_code ec, tcp::resolver::results_type results) {
+          asio::dispatch(executor, [state, ec, results = std::move(results)]() mutable {
+            state->take(ec, std::move(results));
+          });
+        });
+  } else {
+    auto flags = target.host_is_ip ? tcp::resolver::numeric_host : tcp::resolver::flags{};
+    flags |= tcp::resolver::numeric_service;
+    state->resolver.emplace(executor);
+    state->resolver->async_resolve(
+        target.host, target.port, flags,
+        [state](boost::system::error_code ec, tcp::resolver::results_type results) {
+          state->take(ec, std::move(results));
+        });
+  }
   if (!state->done) {
+    watch_guard guard{abort};
+    if (abort != nullptr) {
+      abort->watch(&state->wake);
+    }
     state->wake.expires_at(deadline);
     co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   // A cancellation may have come together with the answer; it is not lost.
   if (co_await is_cancelled()) {
-    state->resolver.cancel();
+    state->give_up();
     co_return cancelled_error();
   }
+  if (abort != nullptr && abort->triggered()) {
+    state->give_up();
+    co_return closed_error(target);
+  }
   if (!state->done) {
-    state->resolver.cancel();
+    state->give_up();
     co_return make_net_error(net_error_kind::timeout, "Resolving " + target.host + " timed out",
                              boost::beast::error::timeout);
   }
@@ -94,6 +159,9 @@ asio::awaitable<boost::system::result<void, net_error>> connect_tcp(
   if (co_await is_cancelled()) {
     co_return cancelled_error();
   }
+  if (abort != nullptr && abort->triggered()) {
+    co_return closed_error(target);
+  }
   if (!ec) {
     co_return boost::system::result<void, net_error>{};
   }
@@ -102,6 +170,20 @@ asio::awaitable<boost::system::result<void, net_error>> connect_tcp(
   }
   co_return make_net_error(net_error_kind::connect_failed,
                            "Could not connect to " + where + ": " + ec.message(), ec);
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::result<void, net_error>> connect_tcp(
+    boost::beast::tcp_stream& stream, const endpoint& target, steady_time deadline) {
+  return connect_with(stream, target, deadline, nullptr, nullptr);
+}
+
+asio::awaitable<boost::system::result<void, net_error>> connect_tcp(
+    boost::beast::tcp_stream& stream, const endpoint& target, steady_time deadline,
+    const connect_controls& controls) {
+  return connect_with(stream, target, deadline, controls.resolve ? &controls.resolve : nullptr,
+                      controls.abort);
 }
 
 asio::awaitable<boost::system::result<void, net_error>> tls_handshake(

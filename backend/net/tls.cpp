@@ -41,13 +41,21 @@ boost::system::result<void, net_error> prepare_tls_connection(ssl_st* ssl, const
     }
     return {};
   }
-  if (SSL_set_tlsext_host_name(ssl, target.host.c_str()) != 1) {
+  // "relay.example.com." names the same host as "relay.example.com"; certificates and server
+  // names never carry the root's dot.
+  std::string name = target.host;
+  if (!name.empty() && name.back() == '.') {
+    name.pop_back();
+  }
+  if (name.empty() || SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
     return make_net_error(net_error_kind::tls_failed,
                           "TLS server name could not be set for " + target.host);
   }
-  // Wildcards only in the left-most label, never partial ("f*.example.com").
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (SSL_set1_host(ssl, target.host.c_str()) != 1) {
+  // Wildcards only in the left-most label, never partial ("f*.example.com"); the subject's
+  // common name is never taken for a host name, even in a certificate without subjectAltName.
+  SSL_set_hostflags(ssl,
+                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (SSL_set1_host(ssl, name.c_str()) != 1) {
     return make_net_error(net_error_kind::tls_failed,
                           "TLS verification could not be set up for " + target.host);
   }

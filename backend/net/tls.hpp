@@ -30,6 +30,13 @@ make_tls_client_context(const tls_options& options);
 // Prepares one connection before its handshake: SNI with the host name (not for an IP address,
 // where SNI is not allowed) and verification of the certificate against the host name or the IP
 // address of `target`, done by OpenSSL inside the handshake.
+//
+// The host name is matched against the certificate's subjectAltName DNS entries only (RFC 9525,
+// as browsers do): the subject's common name is never used, so a certificate that names the host
+// only there is refused as issued for another host name. Wildcards match the whole left-most
+// label only. An address is matched against the subjectAltName IP entries. One trailing dot of
+// the host name ("relay.example.com.") is dropped for the server name and for the check; the TCP
+// connection uses the name as given.
 [[nodiscard]] boost::system::result<void, net_error> prepare_tls_connection(ssl_st* ssl,
                                                                             const endpoint& target);
 

@@ -15,6 +15,7 @@
 #include "backend/json/writer.hpp"
 #include "backend/net/http_header.hpp"
 #include "backend/net/local_host.hpp"
+#include "backend/net/url_parse.hpp"
 #include "backend/runtime/spawn.hpp"
 #include "backend/stt/stt_errors.hpp"
 
@@ -49,7 +50,7 @@ std::string request_body(std::string_view lease_id) {
 }  // namespace
 
 result<boost::urls::url, error::AppError> temp_key_endpoint(std::string_view relay_url) {
-  auto base = boost::urls::parse_uri(relay_url);
+  auto base = net::parse_absolute_url(relay_url);
   if (!base)
     return invalid_endpoint_url();
   const auto scheme = base->scheme_id();
@@ -64,7 +65,12 @@ result<boost::urls::url, error::AppError> temp_key_endpoint(std::string_view rel
   boost::urls::url target;
   if (!boost::urls::resolve(*base, *reference, target))
     return invalid_endpoint_url();
-  return target;
+  // Read back through the one parse, so that the text and the parts agree for whoever reads
+  // the text again.
+  auto checked = net::parse_absolute_url(target.buffer());
+  if (!checked)
+    return invalid_endpoint_url();
+  return std::move(*checked);
 }
 
 awaitable<result<std::string, error::AppError>> read_temp_key_body(net::http_client& client) {
@@ -93,6 +99,7 @@ awaitable<result<TempKey, error::AppError>> request_temp_key(std::string relay_u
   client_options.connect_timeout = options.timeout + k_backstop_margin;
   client_options.total_timeout = options.timeout + k_backstop_margin;
   client_options.tls = std::move(options.tls);
+  client_options.resolve = std::move(options.resolve);
   const auto executor = co_await boost::asio::this_coro::executor;
   // Shared with the task that enforces the limit.
   std::shared_ptr<net::http_client> client;

@@ -28,12 +28,14 @@ inline constexpr std::chrono::seconds k_temp_key_timeout{5};
 
 struct TempKeyRequestOptions {
   std::chrono::milliseconds timeout = k_temp_key_timeout;
-  net::tls_options tls;  // tests add their certificate authority
+  net::tls_options tls;       // tests add their certificate authority
+  net::resolve_step resolve;  // tests put in a slow lookup; empty: the system resolver
 };
 
 // The endpoint for `relay_url` (normalised: no surrounding white space, no trailing "/"):
-// https, or http for a local host only. Fails with "invalid_endpoint": "Relay server URL is
-// invalid" (not an absolute URL, or resolution failed) or "Relay server URL must use HTTPS".
+// https, or http for a local host only. The relay URL is read by `net::parse_absolute_url`. Fails
+// with "invalid_endpoint": "Relay server URL is invalid" (not an absolute URL, or resolution
+// failed) or "Relay server URL must use HTTPS".
 [[nodiscard]] boost::system::result<boost::urls::url, error::AppError> temp_key_endpoint(
     std::string_view relay_url);
 
@@ -47,7 +49,8 @@ boost::asio::awaitable<boost::system::result<std::string, error::AppError>> read
 // temporary-key endpoint on a client of its own (no redirects), and checks the answer
 // (temp_key.hpp). One limit, `options.timeout` measured on `clock`, covers the whole exchange from
 // connecting to the end of the body: "Temporary key request failed" when it passes before the
-// answer's status, "Temporary key response could not be read" when it passes during the body.
+// answer's status (also while the relay's name is still being resolved: no connection is made
+// after it), "Temporary key response could not be read" when it passes during the body.
 // The expiry is compared with `clock.system_now()` taken after the answer has been read. The proof
 // goes into the Authorization header only, marked sensitive; no error text holds the proof, the
 // key, the body or the client's error text. Runs on the caller's executor; `clock` must outlive the

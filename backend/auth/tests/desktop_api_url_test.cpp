@@ -39,6 +39,9 @@ INSTANTIATE_TEST_SUITE_P(
                     accepted_case{"https://203.0.113.7", "https://203.0.113.7/"},
                     accepted_case{"https://192.168.1.5", "https://192.168.1.5/"},
                     accepted_case{"https://[2001:db8::1]:443", "https://[2001:db8::1]:443/"},
+                    // A host name that begins with a dotted quad.
+                    accepted_case{"https://10.0.0.1.nip.io", "https://10.0.0.1.nip.io/"},
+                    accepted_case{"https://10.0.0.1.NIP.io:8443/", "https://10.0.0.1.nip.io:8443/"},
                     // Plain http only towards this machine.
                     accepted_case{"http://localhost", "http://localhost/"},
                     accepted_case{"http://LOCALHOST:3000", "http://localhost:3000/"},
@@ -88,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         "https://relay.example.com:99999", "https://relay%00.example.com",
         "https://b%C3%BCcher.example", "https://[v1.fe]", "https://relay.example.com:0",
         "https://relay.example.com:000443", "http://localhost:0", "https://relay!.example.com",
-        "https://re$lay.example.com", "https://relay*x.example.com"));
+        "https://re$lay.example.com", "https://relay*x.example.com",
+        // A port followed by letters, or something else after an authority.
+        "https://relay.example.com:443x", "https://relay.example.com:443x/",
+        "https://10.0.0.1:443x", "https://[::1]x"));
 
 }  // namespace

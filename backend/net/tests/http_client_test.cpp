@@ -1,7 +1,10 @@
 // The HTTP client against the scripted fake relay (plain http on 127.0.0.1).
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "backend/net/http_client.hpp"
 #include "backend/net/tests/net_test_support.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/gated_resolver.hpp"
+#include "testing/holding_server.hpp"
 
 namespace quillora::net::test {
 namespace {
@@ -52,7 +57,20 @@ class HttpClientTest : public ::testing::Test, public client_fixture {
   std::string host_header() const { return "127.0.0.1:" + std::to_string(m_relay.port()); }
 
   fakes::fake_relay m_relay;
+  // Destroyed before the pool of the base class, as it must be.
+  fakes::gated_resolver m_resolver;
 };
+
+// What an operation ended with: no value when it succeeded.
+template <class T>
+boost::asio::awaitable<std::optional<net_error>> failure_of(
+    boost::asio::awaitable<boost::system::result<T, net_error>> op) {
+  auto outcome = co_await std::move(op);
+  if (outcome) {
+    co_return std::nullopt;
+  }
+  co_return outcome.error();
+}
 
 TEST_F(HttpClientTest, SendsExactlyTheGivenRequestAndReturnsTheAnswer) {
   fakes::relay_response answer;
@@ -238,13 +256,14 @@ TEST_F(HttpClientTest, OverallDeadlineEndsAStalledExchange) {
 }
 
 // Real-time smoke test: the connect deadline covers the TLS handshake, well before the overall one.
-// Its clock starts before the client loads the system trust store, which takes most of a second
-// under the sanitizers, hence a limit longer than the other smoke tests'.
+// The deadlines start once the trust store is loaded, which takes most of a second under the
+// sanitizers and longer on a loaded machine; the peer takes the connection and the start of the
+// handshake, and never answers.
 TEST_F(HttpClientTest, ConnectDeadlineEndsAHandshakeThatGetsNoAnswer) {
-  silent_server silent;
+  fakes::holding_server silent(1);
   http_client_options options;
   options.connect_timeout = milliseconds(2000);
-  options.total_timeout = milliseconds(20000);
+  options.total_timeout = milliseconds(60000);
   http_request request;
   request.url = boost::urls::url("https://127.0.0.1:" + std::to_string(silent.port()) + "/");
 
@@ -253,10 +272,122 @@ TEST_F(HttpClientTest, ConnectDeadlineEndsAHandshakeThatGetsNoAnswer) {
   auto head = run(client.send(std::move(request)));
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(head);
+  // The TCP connection was made and the handshake had begun: the deadline ended the handshake.
+  EXPECT_TRUE(silent.wait_for_bytes(1, std::chrono::seconds(10)));
   EXPECT_EQ(head.error().kind, net_error_kind::timeout) << head.error();
   EXPECT_EQ(head.error().message, "The TLS handshake with 127.0.0.1 timed out");
-  EXPECT_GE(took, milliseconds(2000));
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_GE(took, options.connect_timeout);
+  EXPECT_LT(took, options.total_timeout);
+}
+
+// Every phase of one exchange, each held by a peer (or a lookup) that never gets further. The
+// client's own deadlines are a minute away, so only the close can end the exchange within the
+// test's wait; it ends with `closed`, and nothing starts after it.
+TEST_F(HttpClientTest, CloseEndsTheExchangeInEveryPhase) {
+  namespace asio = boost::asio;
+  using outcome = std::optional<net_error>;
+  http_client_options slow;
+  slow.connect_timeout = std::chrono::seconds(60);
+  slow.total_timeout = std::chrono::seconds(60);
+  http_client_options slow_lookup = slow;
+  slow_lookup.resolve = m_resolver.step();
+
+  fakes::holding_server no_handshake(1);
+  fakes::holding_server no_reading(1);
+  full_listener full;
+  const std::string large_body(32 * 1024 * 1024, 'b');
+
+  struct phase {
+    const char* name;
+    bool through_the_test_resolver;
+    // Starts the exchange and returns once it waits in the phase.
+    std::function<std::future<outcome>(http_client&)> start;
+  };
+  auto send_to = [&](http_client& client, std::string url, std::string body = {}) {
+    http_request request;
+    request.method = body.empty() ? verb::get : verb::post;
+    request.url = boost::urls::url(url);
+    request.body = std::move(body);
+    return fakes::start_awaitable(asio::make_strand(executor()),
+                                  failure_of(client.send(std::move(request))));
+  };
+  const std::string port_of_relay = std::to_string(m_relay.port());
+  const phase phases[] = {
+      {"resolving", true,
+       [&](http_client& client) {
+         auto done = send_to(client, "http://localhost:" + port_of_relay + "/resolving");
+         EXPECT_TRUE(m_resolver.wait_for_lookups(1, std::chrono::seconds(10)));
+         return done;
+       }},
+      {"connecting", true,
+       [&](http_client& client) {
+         // The lookup is answered inside the step, so the connect starts in the same turn
+         // of the client's strand, before the close can come in.
+         m_resolver.answer_at_once(full.port());
+         auto done = send_to(client, "http://localhost/connecting");
+         EXPECT_TRUE(m_resolver.wait_for_lookups(2, std::chrono::seconds(10)));
+         return done;
+       }},
+      {"in the TLS handshake", false,
+       [&](http_client& client) {
+         auto done = send_to(
+             client, "https://127.0.0.1:" + std::to_string(no_handshake.port()) + "/handshake");
+         EXPECT_TRUE(no_handshake.wait_for_bytes(1, std::chrono::seconds(10)));
+         return done;
+       }},
+      {"sending the request", false,
+       [&](http_client& client) {
+         auto done =
+             send_to(client, "http://127.0.0.1:" + std::to_string(no_reading.port()) + "/upload",
+                     large_body);
+         EXPECT_TRUE(no_reading.wait_for_bytes(1, std::chrono::seconds(10)));
+         return done;
+       }},
+      {"waiting for the head", false,
+       [&](http_client& client) {
+         fakes::relay_response late;
+         late.delay_before_head = std::chrono::hours(1);
+         m_relay.add_response(late);
+         const std::size_t before = m_relay.request_count();
+         auto done = send_to(client, m_relay.url("/late"));
+         EXPECT_TRUE(m_relay.wait_for_requests(before + 1, std::chrono::seconds(10)));
+         return done;
+       }},
+      {"reading the body", false,
+       [&](http_client& client) {
+         fakes::relay_response stalled;
+         stalled.body = std::string(1000, 's');
+         stalled.stall_after_body_bytes = 10;
+         m_relay.add_response(stalled);
+         http_request request = request_to("/stalled");
+         auto head = run(client.send(std::move(request)));
+         EXPECT_TRUE(head) << head.error();
+         return fakes::start_awaitable(asio::make_strand(executor()),
+                                       failure_of(client.read_body(65536)));
+       }},
+  };
+
+  for (const phase& p : phases) {
+    SCOPED_TRACE(p.name);
+    auto client =
+        std::make_shared<http_client>(executor(), p.through_the_test_resolver ? slow_lookup : slow);
+    std::future<outcome> done = p.start(*client);
+    const std::size_t relay_requests = m_relay.request_count();
+    client->close();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the close did not end the exchange";
+    // A lookup answered after the close must not lead anywhere: here it would reach the relay.
+    m_resolver.answer_all(m_relay.port());
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    const outcome failure = done.get();
+    ASSERT_TRUE(failure) << "the exchange went on after the close";
+    EXPECT_EQ(failure->kind, net_error_kind::closed) << *failure;
+    EXPECT_EQ(m_relay.request_count(), relay_requests);
+
+    auto again = run(client->send(request_to("/again")));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, net_error_kind::closed) << again.error();
+  }
 }
 
 TEST_F(HttpClientTest, RefusesHeaderInjectionBeforeConnecting) {

@@ -48,4 +48,25 @@ class silent_server {
       m_io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)};
 };
 
+// A local port whose listen queue is full: it holds one connection (made here) that nobody
+// accepts, and the system drops the handshake of every later one, so a client's connect to it
+// stays pending until its deadline or its close.
+class full_listener {
+ public:
+  full_listener() {
+    const boost::asio::ip::tcp::endpoint any_port(boost::asio::ip::address_v4::loopback(), 0);
+    m_acceptor.open(any_port.protocol());
+    m_acceptor.bind(any_port);
+    m_acceptor.listen(0);
+    m_filler.connect(m_acceptor.local_endpoint());
+  }
+
+  [[nodiscard]] std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context m_io;
+  boost::asio::ip::tcp::acceptor m_acceptor{m_io};
+  boost::asio::ip::tcp::socket m_filler{m_io};
+};
+
 }  // namespace quillora::net::test

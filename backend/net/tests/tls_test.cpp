@@ -13,6 +13,7 @@
 #include "backend/net/websocket_connection.hpp"
 #include "testing/fake_provider.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/gated_resolver.hpp"
 #include "testing/test_certificates.hpp"
 
 namespace quillora::net::test {
@@ -103,9 +104,15 @@ const fakes::pem_identity& untrusted() {
 const fakes::pem_identity& localhost() {
   return certificates().localhost;
 }
+const fakes::pem_identity& localhost_in_subject_only() {
+  return certificates().localhost_in_subject_only;
+}
 
 const refusal_case k_refusals[] = {
     {"certificate of another host", &other_host, true, "was issued for another host name"},
+    // The host name only as the subject's common name, no subjectAltName: never matched.
+    {"host only in the subject CN", &localhost_in_subject_only, true,
+     "was issued for another host name"},
     {"self-signed certificate", &untrusted, true, "is not trusted"},
     {"authority not trusted", &localhost, false, "is not trusted"},
 };
@@ -146,6 +153,31 @@ TEST_F(TlsTest, AnAddressIsCheckedAgainstTheCertificatesAddresses) {
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().message.find("another host name"), std::string::npos)
       << response.error();
+}
+
+// "localhost." is the same host as "localhost": the lookup gets the name as written, the server
+// name and the certificate check get it without the dot.
+TEST_F(TlsTest, ATrailingDotIsDroppedForTheServerNameAndTheCertificateCheck) {
+  fakes::fake_relay relay(certificates().localhost);
+  fakes::relay_response answer;
+  answer.body = "dot";
+  relay.add_response(answer);
+  // The system resolver does not know "localhost." here; the test's lookup answers for it.
+  fakes::gated_resolver resolver;
+  resolver.answer_at_once(relay.port());
+
+  http_request request;
+  request.url = boost::urls::url("https://localhost.:" + std::to_string(relay.port()) + "/key");
+  http_client_options options;
+  options.tls = trusting_test_authority();
+  options.resolve = resolver.step();
+  auto response = run(http_fetch(executor(), std::move(request), std::move(options), 65536));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->body, "dot");
+  EXPECT_EQ(resolver.host(0), "localhost.");
+  ASSERT_EQ(relay.request_count(), 1u);
+  EXPECT_EQ(relay.request(0).server_name, "localhost");
+  EXPECT_EQ(relay.request(0).header("Host"), "localhost.:" + std::to_string(relay.port()));
 }
 
 TEST_F(TlsTest, ABrokenExtraAnchorIsRefused) {

@@ -16,6 +16,7 @@
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/stt/stt_errors.hpp"
 #include "testing/fake_relay.hpp"
+#include "testing/gated_resolver.hpp"
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
 #include "testing/test_certificates.hpp"
@@ -241,6 +242,38 @@ TEST_F(TempKeyRequestTest, FiveSecondLimitInVirtualTime) {
   EXPECT_EQ(key.error(), temp_key_request_failed());
 }
 
+// The limit covers the lookup of the relay's name as well: a resolver that has not answered by
+// then (here: not until the test lets it) gives up at exactly five seconds, and its late answer
+// leads to no request.
+TEST_F(TempKeyRequestTest, FiveSecondLimitCoversASlowLookup) {
+  fakes::gated_resolver resolver;
+  m_relay->add_response(ok(answer("temp:late")));
+  TempKeyRequestOptions options;
+  options.resolve = resolver.step();
+  auto finished = fakes::start_awaitable(
+      m_pool.executor(),
+      request_temp_key("http://localhost:" + std::to_string(m_relay->port()) + "/rtt", "lease-123",
+                       credentials::secret_string("proof-abc"), *m_clock, options));
+  ASSERT_TRUE(resolver.wait_for_lookups(1, 10s)) << "the relay's name was never looked up";
+  ASSERT_TRUE(wait_for_sleeper());
+
+  m_clock->advance(k_temp_key_timeout - 1ms);
+  EXPECT_EQ(finished.wait_for(200ms), std::future_status::timeout) << "gave up before the limit";
+
+  m_clock->advance(1ms);
+  // The client's own real-time backstop falls a second after the limit, six seconds after the
+  // start; a limit that misses the lookup is rescued by nothing sooner, and an answer that came
+  // meanwhile would lead to a key.
+  const bool ended_at_the_limit = finished.wait_for(3s) == std::future_status::ready;
+  resolver.answer_all(m_relay->port());
+  ASSERT_EQ(finished.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(ended_at_the_limit) << "the limit did not end the lookup";
+  const auto key = finished.get();
+  ASSERT_FALSE(key) << "a key came back after the limit";
+  EXPECT_EQ(key.error(), temp_key_request_failed());
+  EXPECT_EQ(m_relay->request_count(), 0u);
+}
+
 enum class outcome { ok, response_invalid, expiry_invalid, key_invalid };
 
 TEST_F(TempKeyRequestTest, AnswersAreCheckedAsTheRelaySendsThem) {
@@ -333,6 +366,15 @@ TEST(TempKeyEndpoint, ResolvesAgainstTheRelayUrl) {
       {"http://LocalHost", "http://LocalHost/api/v1/soniox/temp-key", false},
       {"http://127.0.0.5:9", "http://127.0.0.5:9/api/v1/soniox/temp-key", false},
       {"http://[::1]:9/rtt", "http://[::1]:9/api/v1/soniox/temp-key", false},
+      // A host name that begins with a dotted quad is a host name, not an address and a path.
+      {"https://10.0.0.1.nip.io", "https://10.0.0.1.nip.io/api/v1/soniox/temp-key", false},
+      {"https://10.0.0.1.nip.io:8443/rtt", "https://10.0.0.1.nip.io:8443/api/v1/soniox/temp-key",
+       false},
+      {"https://10.0.0.1/rtt", "https://10.0.0.1/api/v1/soniox/temp-key", false},
+      {"http://127.0.0.1.nip.io", nullptr, true},
+      // A port followed by letters is no port.
+      {"https://relay.example.com:443x", nullptr, false},
+      {"https://relay.example.com:443x/rtt", nullptr, false},
       {"http://192.168.1.10", nullptr, true},
       {"http://relay.example.com", nullptr, true},
       {"ws://localhost", nullptr, true},
