@@ -30,17 +30,27 @@ class LinearResampler {
   // Resamples one packet of mono samples and returns s16le bytes (possibly none).
   std::vector<std::uint8_t> process(std::span<const float> mono);
 
+  // One packet of `frames` interleaved frames (`channels` samples of `kind` each at `data`, or
+  // silence when `data` is null): the same bytes and state as process(downmix(...)), or as
+  // process() of `frames` zeros for silence, in one pass that mixes a frame down only when the
+  // interpolation reads it, without a buffer of its own.
+  std::vector<std::uint8_t> process_frames(const std::uint8_t* data, std::uint32_t frames,
+                                           std::uint16_t channels, sample_kind kind);
+
   double position() const noexcept { return m_position; }
   float last_sample() const noexcept { return m_last; }
   bool has_last() const noexcept { return m_has_last; }
 
  private:
+  // The loop behind both: `mono(j)` is the j-th mono sample of a packet of `count`.
+  template <class Mono>
+  std::vector<std::uint8_t> resample(std::size_t count, Mono mono);
+
   double m_source_rate;
   double m_target_rate;
   double m_position = 0.0;
   float m_last = 0.0f;
   bool m_has_last = false;
-  std::vector<float> m_work;  // reused working buffer
 };
 
 }  // namespace quillora::system_audio

@@ -80,13 +80,8 @@ SystemAudioError step_failed(const char* step, const platform_error& e) {
 
 std::vector<std::uint8_t> packet_to_pcm16(const loopback_packet& packet, std::uint16_t channels,
                                           sample_kind kind, LinearResampler& resampler) {
-  const std::size_t bytes_per_sample = kind == sample_kind::f32 ? 4 : 2;
-  const std::vector<float> mono =
-      packet.silent
-          ? std::vector<float>(packet.frames, 0.0f)
-          : downmix({packet.data, std::size_t{packet.frames} * channels * bytes_per_sample},
-                    packet.frames, channels, kind);
-  return resampler.process(mono);
+  return resampler.process_frames(packet.silent ? nullptr : packet.data, packet.frames, channels,
+                                  kind);
 }
 
 void run_loopback_capture(const std::shared_ptr<std::atomic<bool>>& running,

@@ -11,18 +11,29 @@
 //   sends that wait, and drops what is queued; recv() then reports the end.
 //
 // Thread-safe: senders may live on any thread; send() and try_send() can be used concurrently.
-// The receiver serves one recv() at a time. Waiters resume on their own executors.
+// The receiver serves one recv() at a time. A sender must stay alive (not reset, destroyed or
+// assigned over) until a send() it started has completed.
+//
+// Waking: waiters resume on their own executors. A hand-off between the two ends (the item that
+// a waiting receiver gets, the place that a waiting sender gets) made by a coroutine of the same
+// io_context runs as that coroutine's continuation: the woken end resumes on the waker's thread
+// once the waker suspends, without waking another thread. Ends that exchange items and otherwise
+// wait for I/O thus hand over cheaply; two ends that both compute for long without suspending
+// take turns on one thread instead of running side by side. From other threads (a capture thread
+// calling try_send()) the woken end is posted.
+//
 // Cancellation-safe: a send cancelled while it waits throws operation_aborted and has not
 // queued its item; once send() returned success the item is queued, even if the coroutine was
 // cancelled at that moment. A recv() cancelled while it waits throws operation_aborted and
 // takes nothing: the items stay queued for the next recv().
 
+#include <atomic>
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +41,7 @@
 #include <boost/system/result.hpp>
 
 #include "backend/runtime/detail/channel_handle.hpp"
+#include "backend/runtime/detail/mpsc_ring.hpp"
 #include "backend/runtime/detail/waiter.hpp"
 #include "backend/runtime/errors.hpp"
 
@@ -37,70 +49,115 @@ namespace quillora::runtime {
 
 namespace detail {
 
+// The items live in an mpsc_ring: a sender that finds room, and the receiver that finds an item,
+// take no lock. m_mutex guards only the waiting: the parked senders and receiver, the sender
+// count and closing. Two flags tell the lock-free side when it must take the lock:
+//
+// - m_recv_waiting: set by the receiver (under the lock) before it looks at the ring a last time
+//   and parks; a sender reads it after publishing an item, and wakes the receiver.
+// - m_senders_waiting: set by a sender (under the lock) once it queued itself, before it looks for
+//   room a last time; the receiver reads it after freeing a slot, and hands the free slots to the
+//   waiting senders, longest-waiting first. While it is set, senders go through the lock and
+//   queue behind the waiting ones (a sender that read it just before it was set may still take
+//   a place first; such sends overlap, and overlapping sends have no order).
+//
+// Each side stores its flag and then looks at the ring, while the other side stores to the ring
+// and then reads the flag, all seq_cst: at least one of them sees the other, so no wake-up and
+// no free slot is missed.
+//
+// Nothing may fail once a sender claimed a slot of the ring. An item whose move constructor may
+// throw is therefore moved into a box of its own (allocated) when send() or try_send() starts,
+// where a failure leaves the channel untouched, and the ring holds the box.
 template <class T>
 class mpsc_state {
+  static constexpr bool k_boxed = !std::is_nothrow_move_constructible_v<T>;
+  using stored = std::conditional_t<k_boxed, std::unique_ptr<T>, T>;
+
+  // The form the ring holds: `item` itself, or a new box holding it.
+  static decltype(auto) store(T& item) {
+    if constexpr (k_boxed) {
+      return std::make_unique<T>(std::move(item));
+    } else {
+      return (item);
+    }
+  }
+
+  static T& stored_item(stored& s) noexcept {
+    if constexpr (k_boxed) {
+      return *s;
+    } else {
+      return s;
+    }
+  }
+
  public:
   static constexpr wake_code k_sent = k_wake_first_custom;
   static constexpr wake_code k_closed = k_wake_first_custom + 1;
+  // Hand-offs between the two ends (an item for the receiver, a slot for a sender) wake as
+  // continuations: the waker is a sender or the receiver, which suspends or goes on to its next
+  // item shortly, and the woken end then runs on the same thread without a cross-thread wake-up.
+  // Closing and the last sender's departure post as usual.
+  static constexpr wake_list::how k_hand_off = wake_list::how::continuation;
 
-  explicit mpsc_state(std::size_t capacity) : m_capacity(capacity) {}
+  explicit mpsc_state(std::size_t capacity) : m_ring(capacity) {}
 
-  // Under m_mutex: queues `item` if there is room and nobody waits before us.
-  bool try_push_locked(T& item, wake_list& wakes) {
-    if (m_queue.size() >= m_capacity || !m_send_waiters.empty()) {
-      return false;
-    }
-    m_queue.push_back(std::move(item));
-    wakes.add_all(m_recv_waiters, k_wake_ready);
-    return true;
-  }
-
-  boost::system::result<void> try_send(T item) {
-    wake_list wakes;
-    std::lock_guard lk(m_mutex);
-    if (m_closed) {
+  boost::system::result<void> try_send(T value) {
+    if (m_closed.load(std::memory_order_acquire)) {
       return errc::closed;
     }
-    if (!try_push_locked(item, wakes)) {
+    decltype(auto) item = store(value);
+    if (m_senders_waiting.load(std::memory_order_seq_cst)) {
+      wake_list wakes(k_hand_off);
+      std::lock_guard lk(m_mutex);
+      return push_locked(item, wakes) ? boost::system::result<void>() : errc::full;
+    }
+    if (!m_ring.try_push(item)) {
       return errc::full;
     }
+    wake_receiver();
     return {};
   }
 
-  // Static so that the frame keeps the channel alive even if the sender goes meanwhile.
-  static boost::asio::awaitable<boost::system::result<void>> send(std::shared_ptr<mpsc_state> self,
-                                                                  T item) {
-    return self->send_impl(self, std::move(item));
-  }
-
-  boost::asio::awaitable<boost::system::result<void>> send_impl(std::shared_ptr<mpsc_state>,
-                                                                T item) {
+  boost::asio::awaitable<boost::system::result<void>> send(T value) {
     auto cs = co_await boost::asio::this_coro::cancellation_state;
     if (is_cancelled(cs)) {
       throw_aborted();
     }
+    if (m_closed.load(std::memory_order_acquire)) {
+      co_return errc::closed;
+    }
+    decltype(auto) item = store(value);
+    if (!m_senders_waiting.load(std::memory_order_seq_cst) && m_ring.try_push(item)) {
+      wake_receiver();
+      co_return boost::system::result<void>();
+    }
     {
-      wake_list wakes;
+      wake_list wakes(k_hand_off);
       std::lock_guard lk(m_mutex);
-      if (m_closed) {
+      if (m_closed.load(std::memory_order_relaxed)) {
         co_return errc::closed;
       }
-      if (try_push_locked(item, wakes)) {
+      if (push_locked(item, wakes)) {
         co_return boost::system::result<void>();
       }
     }
     const auto code = co_await park(
-        m_mutex, [this, p = &item](waiter& w, wake_list& wakes) -> std::optional<wake_code> {
-          if (m_closed) {
+        m_mutex,
+        [this, p = &item](waiter& w, wake_list& wakes) -> std::optional<wake_code> {
+          if (m_closed.load(std::memory_order_relaxed)) {
             return k_closed;
           }
-          if (try_push_locked(*p, wakes)) {
+          if (push_locked(*p, wakes)) {
             return k_sent;
           }
           w.payload = p;
           m_send_waiters.push_back(w);
+          m_senders_waiting.store(true, std::memory_order_seq_cst);
+          // A slot freed before the flag was visible was not handed over by the receiver.
+          serve_senders_locked(wakes);
           return std::nullopt;
-        });
+        },
+        k_hand_off);
     if (code == k_sent) {
       co_return boost::system::result<void>();
     }
@@ -110,36 +167,60 @@ class mpsc_state {
     throw_aborted();
   }
 
-  // The outer optional is the wait's "not yet"; the inner one is recv()'s result, nullopt
-  // being the end.
+  // Receiver side only.
   boost::asio::awaitable<std::optional<T>> recv() {
-    return wait_until<std::optional<T>>(
-        m_mutex, m_recv_waiters, [this](wake_list& wakes) -> std::optional<std::optional<T>> {
-          if (!m_queue.empty()) {
-            std::optional<T> item(std::move(m_queue.front()));
-            m_queue.pop_front();
-            // The freed place goes to the longest-waiting sender, whose item is queued now.
-            if (waiter* w = m_send_waiters.pop_front()) {
-              m_queue.push_back(std::move(*static_cast<T*>(w->payload)));
-              wakes.add(*w, k_sent);
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    for (;;) {
+      if (is_cancelled(cs)) {
+        throw_aborted();
+      }
+      if (m_closed.load(std::memory_order_relaxed)) {
+        drop_queued();  // what a send racing with close() still put in
+        co_return std::nullopt;
+      }
+      if (std::optional<T> item = take()) {
+        co_return item;
+      }
+      {
+        std::lock_guard lk(m_mutex);
+        if (m_ring.front_ready()) {
+          continue;
+        }
+        if (m_senders == 0) {
+          co_return std::nullopt;  // the end: every sender is gone and the ring is drained
+        }
+      }
+      const auto code = co_await park(
+          m_mutex,
+          [this](waiter& w, wake_list&) -> std::optional<wake_code> {
+            m_recv_waiting.store(true, std::memory_order_seq_cst);
+            if (m_ring.front_ready() || m_senders == 0 ||
+                m_closed.load(std::memory_order_relaxed)) {
+              m_recv_waiting.store(false, std::memory_order_relaxed);
+              return k_wake_ready;
             }
-            return item;
-          }
-          if (m_closed || m_senders == 0) {
-            return std::optional<std::optional<T>>(std::in_place);  // the end
-          }
-          return std::nullopt;
-        });
+            m_recv_waiters.push_back(w);
+            return std::nullopt;
+          },
+          k_hand_off);
+      if (code != k_wake_ready) {
+        throw_aborted();
+      }
+    }
   }
 
+  // Receiver side only.
   void close() {
-    std::deque<T> dropped;  // destroyed after the lock is released
-    wake_list wakes;
-    std::lock_guard lk(m_mutex);
-    m_closed = true;
-    dropped.swap(m_queue);
-    wakes.add_all(m_send_waiters, k_closed);
-    wakes.add_all(m_recv_waiters, k_wake_ready);
+    {
+      wake_list wakes;
+      std::lock_guard lk(m_mutex);
+      m_closed.store(true, std::memory_order_release);
+      wakes.add_all(m_send_waiters, k_closed);
+      m_senders_waiting.store(false, std::memory_order_relaxed);
+      wakes.add_all(m_recv_waiters, k_wake_ready);
+      m_recv_waiting.store(false, std::memory_order_relaxed);
+    }
+    drop_queued();  // after the lock is released
   }
 
   void add_sender() {
@@ -151,30 +232,91 @@ class mpsc_state {
     wake_list wakes;
     std::lock_guard lk(m_mutex);
     if (--m_senders == 0) {
+      wake_receiver_locked(wakes);
+    }
+  }
+
+  bool is_closed() const { return m_closed.load(std::memory_order_acquire); }
+  std::size_t size() const { return m_ring.size(); }
+  std::size_t capacity() const noexcept { return m_ring.capacity(); }
+
+ private:
+  // Receiver side: the next item, handing the freed slot to a waiting sender. When moving the
+  // item out throws, it stays queued.
+  std::optional<T> take() {
+    stored* front = m_ring.front();
+    if (front == nullptr) {
+      return std::nullopt;
+    }
+    std::optional<T> item(std::move(stored_item(*front)));
+    m_ring.pop_front();
+    if (m_senders_waiting.load(std::memory_order_seq_cst)) {
+      wake_list wakes(k_hand_off);
+      std::lock_guard lk(m_mutex);
+      serve_senders_locked(wakes);
+    }
+    return item;
+  }
+
+  // Receiver side: destroys what is queued, in place.
+  void drop_queued() noexcept {
+    while (m_ring.front() != nullptr) {
+      m_ring.pop_front();
+    }
+  }
+
+  // Under m_mutex: pushes `item` if nobody waits before it and there is room.
+  bool push_locked(stored& item, wake_list& wakes) {
+    if (!m_send_waiters.empty()) {
+      return false;
+    }
+    m_senders_waiting.store(false, std::memory_order_relaxed);  // a cancelled waiter's leftover
+    if (!m_ring.try_push(item)) {
+      return false;
+    }
+    wake_receiver_locked(wakes);
+    return true;
+  }
+
+  // Under m_mutex: the free slots go to the waiting senders, longest-waiting first.
+  void serve_senders_locked(wake_list& wakes) {
+    while (waiter* w = m_send_waiters.front()) {
+      if (!m_ring.try_push(*static_cast<stored*>(w->payload))) {
+        return;  // still full; the flag stays set
+      }
+      m_send_waiters.pop_front();
+      wakes.add(*w, k_sent);
+      wake_receiver_locked(wakes);
+    }
+    m_senders_waiting.store(false, std::memory_order_relaxed);
+  }
+
+  void wake_receiver() {
+    if (m_recv_waiting.load(std::memory_order_seq_cst)) {
+      wake_list wakes(k_hand_off);
+      std::lock_guard lk(m_mutex);
+      wake_receiver_locked(wakes);
+    }
+  }
+
+  void wake_receiver_locked(wake_list& wakes) {
+    if (m_recv_waiting.load(std::memory_order_relaxed)) {
+      m_recv_waiting.store(false, std::memory_order_relaxed);
       wakes.add_all(m_recv_waiters, k_wake_ready);
     }
   }
 
-  bool is_closed() const {
-    std::lock_guard lk(m_mutex);
-    return m_closed;
-  }
+  static constexpr std::size_t k_line = 64;
 
-  std::size_t size() const {
-    std::lock_guard lk(m_mutex);
-    return m_queue.size();
-  }
-
-  std::size_t capacity() const noexcept { return m_capacity; }
-
- private:
-  const std::size_t m_capacity;
-  mutable std::mutex m_mutex;
-  std::deque<T> m_queue;      // guarded by m_mutex
+  mpsc_ring<stored> m_ring;
+  // Read on every send and take, written seldom: a line of their own.
+  alignas(k_line) std::atomic<bool> m_recv_waiting{false};  // written under m_mutex
+  std::atomic<bool> m_senders_waiting{false};               // written under m_mutex
+  std::atomic<bool> m_closed{false};                        // written under m_mutex
+  alignas(k_line) mutable std::mutex m_mutex;
   std::size_t m_senders = 0;  // guarded by m_mutex
-  bool m_closed = false;      // guarded by m_mutex
-  wait_queue m_send_waiters;  // guarded by m_mutex; payload: the waiting sender's T
-  wait_queue m_recv_waiters;  // guarded by m_mutex
+  wait_queue m_send_waiters;  // guarded by m_mutex; payload: the sender's stored item
+  wait_queue m_recv_waiters;  // guarded by m_mutex; the receiver, when it waits
 };
 
 }  // namespace detail
@@ -185,10 +327,13 @@ class mpsc_channel {
   class sender;
   class receiver;
 
-  // Capacity is the number of items the queue holds; it must be at least 1.
+  static constexpr std::size_t k_max_capacity = std::size_t{1} << 32;
+
+  // Capacity is the number of items the queue holds, from 1 to k_max_capacity. Storage for
+  // that many items is allocated here, once.
   static std::pair<sender, receiver> create(std::size_t capacity) {
-    if (capacity == 0) {
-      throw std::invalid_argument("mpsc_channel capacity must be positive");
+    if (capacity == 0 || capacity > k_max_capacity) {
+      throw std::invalid_argument("mpsc_channel capacity must be positive and at most 2^32");
     }
     auto st = std::make_shared<detail::mpsc_state<T>>(capacity);
     return {sender(st), receiver(st)};
@@ -202,13 +347,14 @@ class mpsc_channel {
 
     // Waits for room and queues `value`. Fails with errc::closed when the receiver closed or
     // is gone (also while waiting). Throws operation_aborted when cancelled while waiting
-    // (the item is then not queued).
+    // (the item is then not queued). The frame refers to the channel through this sender:
+    // keep the sender until the send completes.
     boost::asio::awaitable<boost::system::result<void>> send(T value) {
-      return detail::mpsc_state<T>::send(m_state.shared(), std::move(value));
+      return m_state->send(std::move(value));
     }
 
-    // Queues `value` when there is room now. Fails with errc::full or errc::closed (the
-    // value is then dropped).
+    // Queues `value` when there is room now, without locking. Fails with errc::full or
+    // errc::closed (the value is then dropped).
     boost::system::result<void> try_send(T value) { return m_state->try_send(std::move(value)); }
 
     bool is_closed() const { return m_state->is_closed(); }

@@ -1,5 +1,6 @@
 #include "system-audio/linear_resampler.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -106,7 +107,9 @@ TEST(SystemFloatRuleTest, ClampsAndScalesBySign) {
 
 std::vector<std::uint8_t> as_bytes(const void* data, std::size_t size) {
   std::vector<std::uint8_t> out(size);
-  std::memcpy(out.data(), data, size);
+  if (size != 0) {
+    std::memcpy(out.data(), data, size);
+  }
   return out;
 }
 
@@ -127,6 +130,97 @@ TEST(DownmixTest, AveragesChannelsOfEachFrame) {
   EXPECT_EQ(mono[1], sum / 3.0f);
 
   EXPECT_TRUE(downmix({}, 0, 2, sample_kind::f32).empty());
+}
+
+// The capture loop's one-pass packet step against the two steps it stands for, packet after
+// packet, for every sample kind, channel counts with and without their own code, silence, and
+// samples that are out of range, negative zero or not numbers.
+TEST(LinearResamplerTest, PacketStepMatchesDownmixThenProcess) {
+  struct format_case {
+    const char* name;
+    sample_kind kind;
+    std::uint16_t channels;
+    double source_rate;
+  };
+  const std::vector<format_case> cases = {
+      {"f32 mono 48 kHz", sample_kind::f32, 1, 48000},
+      {"f32 stereo 48 kHz", sample_kind::f32, 2, 48000},
+      {"f32 stereo 44.1 kHz", sample_kind::f32, 2, 44100},
+      {"f32 5.1 48 kHz", sample_kind::f32, 6, 48000},
+      {"f32 stereo 8 kHz", sample_kind::f32, 2, 8000},
+      {"i16 mono 16 kHz", sample_kind::i16, 1, 16000},
+      {"i16 stereo 48 kHz", sample_kind::i16, 2, 48000},
+      {"i16 three channels 22.05 kHz", sample_kind::i16, 3, 22050},
+  };
+  const float specials[] = {-0.0f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), -1.75f, 1.25f};
+  const std::uint32_t packet_frames[] = {480, 1, 7, 0, 441, 2, 480};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinearResampler two_steps(c.source_rate, 16000);
+    LinearResampler one_pass(c.source_rate, 16000);
+    std::uint32_t seed = 12345;
+    for (std::size_t p = 0; p < std::size(packet_frames) * 2; ++p) {
+      SCOPED_TRACE(p);
+      const std::uint32_t frames = packet_frames[p % std::size(packet_frames)];
+      const bool silent = p % 5 == 3;
+      const std::size_t samples = std::size_t{frames} * c.channels;
+      std::vector<std::uint8_t> data;
+      if (c.kind == sample_kind::f32) {
+        std::vector<float> f(samples);
+        for (std::size_t i = 0; i < samples; ++i) {
+          seed = seed * 1664525u + 1013904223u;
+          f[i] = i % 97 == 5 ? specials[(seed >> 8) % std::size(specials)]
+                             : static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+        }
+        data = as_bytes(f.data(), f.size() * sizeof(float));
+      } else {
+        std::vector<std::int16_t> v(samples);
+        for (auto& x : v) {
+          seed = seed * 1664525u + 1013904223u;
+          x = static_cast<std::int16_t>(seed >> 16);
+        }
+        data = as_bytes(v.data(), v.size() * sizeof(std::int16_t));
+      }
+      const auto expected = two_steps.process(silent ? std::vector<float>(frames, 0.0f)
+                                                     : downmix(data, frames, c.channels, c.kind));
+      const auto got =
+          one_pass.process_frames(silent ? nullptr : data.data(), frames, c.channels, c.kind);
+      ASSERT_EQ(got, expected);
+      ASSERT_EQ(one_pass.position(), two_steps.position());
+      ASSERT_EQ(one_pass.has_last(), two_steps.has_last());
+      const float a = one_pass.last_sample();
+      const float b = two_steps.last_sample();
+      ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+    }
+  }
+}
+
+// The output buffer is sized from a first guess (capped); a packet that gives far more samples
+// than that still gets every one.
+TEST(LinearResamplerTest, UpsamplingFarBeyondTheFirstGuessKeepsEverySample) {
+  const double step = 1.0 / 16000.0;
+  LinearResampler resampler(1, 16000);
+  const std::vector<float> packet(100, 0.5f);
+  std::size_t expected = 0;
+  for (double position = 0.0; 100.0 > position + 1.0; position += step) {
+    ++expected;
+  }
+  const auto out = samples_from_pcm16(resampler.process(packet));
+  ASSERT_EQ(out.size(), expected);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s == 16383; }));
+}
+
+TEST(LinearResamplerTest, PacketStepWithoutChannelsGivesNothingAndKeepsTheState) {
+  LinearResampler resampler(48000, 16000);
+  const std::vector<float> first{0.1f, 0.2f, 0.3f, 0.4f};
+  resampler.process(first);
+  const std::vector<std::uint8_t> data(64, 0x11);
+  EXPECT_TRUE(resampler.process_frames(data.data(), 8, 0, sample_kind::f32).empty());
+  EXPECT_EQ(resampler.last_sample(), 0.4f);
+  // Silence needs no channels: it is zeros of the packet's length.
+  EXPECT_FALSE(resampler.process_frames(nullptr, 8, 0, sample_kind::f32).empty());
+  EXPECT_EQ(resampler.last_sample(), 0.0f);
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 // resumes the coroutine inline: the handler is posted to its associated executor (for a task of
 // `spawn`, its strand), where the cancellation slot is cleared before the handler runs.
 //
+// A primitive may wake as a continuation instead (asio::defer): when the waking code runs in a
+// handler of the same io_context, the woken coroutine is queued on that thread and runs there
+// once the current handler returns, without waking another thread; from anywhere else it is
+// posted as above. This suits hand-offs where the waker is about to suspend or finish soon (a
+// channel's sender or receiver), and costs the woken coroutine the rest of the waker's step.
+//
 // Thread model: a parked coroutine's cancellation slot is emitted on the coroutine's own
 // executor (tasks of `spawn` run on a strand, and `join_handle::abort` emits there), so the
 // cancellation handler installed here never runs concurrently with the coroutine installing or
@@ -28,6 +34,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -60,7 +67,9 @@ class waiter {
 
   // Posts `code` to the parked coroutine and gives up *this. Called exactly once, with no
   // primitive lock held, after the node left its queue (or never entered one).
-  virtual void wake(wake_code code) noexcept = 0;
+  void wake(wake_code code) noexcept { resume(code, false); }
+  // The same, as a continuation of the calling handler (see the top of this file).
+  void wake_as_continuation(wake_code code) noexcept { resume(code, true); }
 
   // A pointer into the parked coroutine's frame (for example the item a sender hands over, or
   // a sleeper's deadline). The frame stays alive while the node is queued, because the node
@@ -77,6 +86,8 @@ class waiter {
  protected:
   waiter() = default;
   ~waiter() = default;
+
+  virtual void resume(wake_code code, bool as_continuation) noexcept = 0;
 };
 
 // Intrusive FIFO of parked waiters. Not synchronised: the owner's mutex guards it.
@@ -128,7 +139,9 @@ class wait_queue {
 // before the lock guard so that it runs after the guard released the lock.
 class wake_list {
  public:
-  wake_list() = default;
+  enum class how { post, continuation };
+
+  explicit wake_list(how h = how::post) noexcept : m_how(h) {}
   wake_list(const wake_list&) = delete;
   wake_list& operator=(const wake_list&) = delete;
   ~wake_list() { run(); }
@@ -153,12 +166,17 @@ class wake_list {
     m_tail = nullptr;
     while (w) {
       waiter* next = w->next;
-      w->wake(w->pending_code);
+      if (m_how == how::continuation) {
+        w->wake_as_continuation(w->pending_code);
+      } else {
+        w->wake(w->pending_code);
+      }
       w = next;
     }
   }
 
  private:
+  how m_how;
   waiter* m_head = nullptr;
   waiter* m_tail = nullptr;
 };
@@ -197,16 +215,21 @@ class handler_waiter final : public waiter {
     }
   }
 
-  void wake(wake_code code) noexcept override {
+ private:
+  void resume(wake_code code, bool as_continuation) noexcept override {
     auto ex = boost::asio::get_associated_executor(m_handler);
-    // Held until post() has returned: the waking thread may be outside the io_context, and
-    // post() still touches the scheduler after queueing, so the io_context must not run out
-    // of work (and be torn down) before that.
+    // Held until post() (or defer()) has returned: the waking thread may be outside the
+    // io_context, and post() still touches the scheduler after queueing, so the io_context must
+    // not run out of work (and be torn down) before that.
     auto work = std::move(m_work);
-    boost::asio::post(ex, completion{std::unique_ptr<handler_waiter>(this), code});
+    completion c{std::unique_ptr<handler_waiter>(this), code};
+    if (as_continuation) {
+      boost::asio::defer(ex, std::move(c));
+    } else {
+      boost::asio::post(ex, std::move(c));
+    }
   }
 
- private:
   struct completion {
     std::unique_ptr<handler_waiter> self;
     wake_code code;
@@ -246,6 +269,7 @@ template <class Arm>
 struct park_initiation {
   std::mutex* lock;
   Arm arm;
+  wake_list::how how;
 
   template <class Handler>
   void operator()(Handler&& handler) {
@@ -253,13 +277,17 @@ struct park_initiation {
     node->lock = lock;
     node->arm_cancellation();
     std::optional<wake_code> now;
-    wake_list others;
+    wake_list others(how);
     {
       std::lock_guard lk(*lock);
       now = arm(static_cast<waiter&>(*node), others);
     }
     if (now) {
-      node->wake(*now);
+      if (how == wake_list::how::continuation) {
+        node->wake_as_continuation(*now);
+      } else {
+        node->wake(*now);
+      }
     }
   }
 };
@@ -267,12 +295,14 @@ struct park_initiation {
 // Parks the calling coroutine. `arm(waiter&, wake_list&)` runs with `lock` held: it either
 // returns a code to resume with at once (the node is not queued), or links the node into one of
 // the primitive's queues and returns nullopt. Waiters it unlinks for others go into the
-// wake_list and are woken after the lock is released. The awaitable yields the wake code; a
+// wake_list and are woken after the lock is released. Both wake-ups, the coroutine's own at once
+// and those of the others, go as `how` says. The awaitable yields the wake code; a
 // cancellation of the awaiting coroutine while queued yields k_wake_cancelled.
 template <class Arm>
-boost::asio::awaitable<wake_code> park(std::mutex& lock, Arm arm) {
+boost::asio::awaitable<wake_code> park(std::mutex& lock, Arm arm,
+                                       wake_list::how how = wake_list::how::post) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(wake_code)>(
-      park_initiation<Arm>{&lock, std::move(arm)}, boost::asio::use_awaitable);
+      park_initiation<Arm>{&lock, std::move(arm), how}, boost::asio::use_awaitable);
 }
 
 // The receive loop of the kit's waiting operations: waits until `poll` yields a value and

@@ -215,5 +215,134 @@ TEST(mpsc_channel, zero_capacity_is_refused) {
   EXPECT_THROW(int_channel::create(0), std::invalid_argument);
 }
 
+// The ring behind the channel indexes power-of-two sizes and others differently, and marks a
+// slot's state in a way that must still tell "taken" from "full" for a capacity of 1: each
+// capacity holds exactly that many items, round after round, in order.
+TEST(MpscChannelTest, HoldsExactlyItsCapacityRoundAfterRound) {
+  for (const std::size_t capacity : {1, 2, 3, 5, 6, 8}) {
+    SCOPED_TRACE(capacity);
+    asio::io_context ctx;
+    auto [tx, rx] = int_channel::create(capacity);
+    int next_in = 0;
+    int next_out = 0;
+    for (std::size_t round = 0; round < 3 * capacity + 2; ++round) {
+      while (tx.try_send(next_in)) {
+        ++next_in;
+      }
+      ASSERT_EQ(rx.size(), capacity);
+      ASSERT_EQ(tx.try_send(-1).error(), errc::full);
+      const std::size_t take = 1 + round % capacity;
+      std::vector<int> got;
+      auto c = spawn(ctx, [&rx = rx, &got, take]() -> asio::awaitable<void> {
+        while (got.size() < take) {
+          got.push_back(*co_await rx.recv());
+        }
+      });
+      run_until_idle(ctx);
+      ASSERT_EQ(got.size(), take);
+      for (const int v : got) {
+        ASSERT_EQ(v, next_out++);
+      }
+      ASSERT_EQ(rx.size(), capacity - take);
+    }
+  }
+}
+
+// An item whose move constructor throws once it has been moved `budget` times while `armed`.
+struct fragile {
+  static inline thread_local bool armed = false;
+
+  int value;
+  int budget;
+
+  fragile(int v, int b) : value(v), budget(b) {}
+  fragile(fragile&& other) : value(other.value), budget(other.budget - 1) {
+    if (armed && other.budget == 0) {
+      throw std::runtime_error("move failed");
+    }
+  }
+  fragile& operator=(fragile&&) = delete;
+};
+
+// Moving an item in may throw anywhere on its way into the channel; for every point at which it
+// can throw, that send fails and nothing else does: it takes no place, and the other items
+// arrive, in order, once each.
+TEST(MpscChannelTest, ThrowingMoveFailsOnlyItsOwnSend) {
+  bool some_threw = false;
+  bool some_sent = false;
+  for (int budget = 0; budget < 6; ++budget) {
+    SCOPED_TRACE(budget);
+    asio::io_context ctx;
+    auto [tx, rx] = mpsc_channel<fragile>::create(3);
+    ASSERT_TRUE(tx.try_send(fragile(1, 100)));
+    bool threw = false;
+    fragile::armed = true;
+    try {
+      ASSERT_TRUE(tx.try_send(fragile(2, budget)));
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    fragile::armed = false;
+    EXPECT_EQ(rx.size(), threw ? 1u : 2u);
+    ASSERT_TRUE(tx.try_send(fragile(3, 100)));
+    tx.reset();
+    std::vector<int> got;
+    auto c = spawn(ctx, [&rx = rx, &got]() -> asio::awaitable<void> {
+      while (auto item = co_await rx.recv()) {
+        got.push_back(item->value);
+      }
+    });
+    run_until_idle(ctx);
+    EXPECT_TRUE(c.is_finished());
+    EXPECT_EQ(got, (threw ? std::vector<int>{1, 3} : std::vector<int>{1, 2, 3}));
+    (threw ? some_threw : some_sent) = true;
+  }
+  EXPECT_TRUE(some_threw);
+  EXPECT_TRUE(some_sent);
+}
+
+// A send whose item cannot be moved fails before it waits; once it waits, its item is handed
+// over when a place frees without being moved again, so that step cannot fail.
+TEST(MpscChannelTest, ThrowingMoveFailsASendBeforeItWaits) {
+  bool some_waited = false;
+  bool some_threw = false;
+  for (int budget = 0; budget < 8; ++budget) {
+    SCOPED_TRACE(budget);
+    asio::io_context ctx;
+    auto [tx, rx] = mpsc_channel<fragile>::create(1);
+    ASSERT_TRUE(tx.try_send(fragile(1, 100)));
+    fragile::armed = true;
+    auto second = spawn(ctx, [tx = tx, budget]() mutable -> asio::awaitable<bool> {
+      co_return (co_await tx.send(fragile(2, budget))).has_value();
+    });
+    run_until_idle(ctx);
+    const bool waited = !second.is_finished();
+    std::vector<int> got;
+    auto first = spawn(ctx, [&rx = rx, &got]() -> asio::awaitable<void> {
+      got.push_back((co_await rx.recv())->value);
+    });
+    run_until_idle(ctx);
+    fragile::armed = false;
+    const auto outcome = join_now(ctx, second);
+    EXPECT_EQ(outcome.threw(), !waited);
+    (waited ? some_waited : some_threw) = true;
+    auto third = spawn(ctx, [tx = tx]() mutable -> asio::awaitable<bool> {
+      co_return (co_await tx.send(fragile(3, 100))).has_value();
+    });
+    tx.reset();
+    auto rest = spawn(ctx, [&rx = rx, &got]() -> asio::awaitable<void> {
+      while (auto item = co_await rx.recv()) {
+        got.push_back(item->value);
+      }
+    });
+    run_until_idle(ctx);
+    EXPECT_TRUE(join_now(ctx, third).value());
+    EXPECT_TRUE(rest.is_finished());
+    EXPECT_EQ(got, (waited ? std::vector<int>{1, 2, 3} : std::vector<int>{1, 3}));
+  }
+  EXPECT_TRUE(some_waited);
+  EXPECT_TRUE(some_threw);
+}
+
 }  // namespace
 }  // namespace quillora::runtime

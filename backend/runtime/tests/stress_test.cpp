@@ -113,6 +113,116 @@ TEST(runtime_stress, mpsc_many_producers_keep_per_producer_order) {
   EXPECT_TRUE(consumer.is_finished());
 }
 
+// Small rings, the smallest and one whose size is no power of two, wrap around many times while
+// capture-like threads (try_send, retrying) and tasks (send, waiting) fill them at once: every
+// item arrives once, each producer's in its order.
+TEST(RuntimeStressTest, MpscSmallRingsFromThreadsAndTasksLoseNothing) {
+  for (const std::size_t capacity : {1, 3}) {
+    SCOPED_TRACE(capacity);
+    asio::io_context ctx;
+    auto [tx, rx] = mpsc_channel<std::uint64_t>::create(capacity);
+    constexpr std::uint64_t k_tasks = 2;
+    constexpr std::uint64_t k_threads_sending = 2;
+    constexpr std::uint64_t k_items = 3000;
+    std::vector<join_handle<void>> producers;
+    for (std::uint64_t p = 0; p < k_tasks; ++p) {
+      producers.push_back(spawn(ctx, [p, tx = tx]() mutable -> asio::awaitable<void> {
+        for (std::uint64_t i = 0; i < k_items; ++i) {
+          EXPECT_TRUE((co_await tx.send((p << 32) | i)).has_value());
+        }
+      }));
+    }
+    std::vector<std::uint64_t> next(k_tasks + k_threads_sending, 0);
+    std::uint64_t total = 0;
+    bool in_order = true;
+    auto consumer = spawn(ctx, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+      while (auto v = co_await rx.recv()) {
+        const auto p = *v >> 32, i = *v & 0xffffffffu;
+        in_order = in_order && i == next[p];
+        next[p] = i + 1;
+        ++total;
+      }
+    });
+    std::thread io([&] { run_on_threads(ctx, k_threads); });
+    std::vector<std::thread> capture;
+    for (std::uint64_t p = k_tasks; p < k_tasks + k_threads_sending; ++p) {
+      capture.emplace_back([p, tx = tx]() mutable {
+        for (std::uint64_t i = 0; i < k_items; ++i) {
+          while (!tx.try_send((p << 32) | i)) {
+            std::this_thread::yield();
+          }
+        }
+      });
+    }
+    tx.reset();
+    for (auto& t : capture) {
+      t.join();
+    }
+    io.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(total, (k_tasks + k_threads_sending) * k_items);
+    EXPECT_TRUE(consumer.is_finished());
+  }
+}
+
+// The receiver closes while tasks and threads are still sending: every send ends (queued before
+// the close, or refused), nobody waits forever, and what was received came in order.
+TEST(RuntimeStressTest, MpscCloseWhileSendersRaceEndsEverySend) {
+  asio::io_context ctx;
+  auto [tx, rx] = mpsc_channel<std::uint64_t>::create(4);
+  constexpr std::uint64_t k_producers = 3;
+  constexpr std::uint64_t k_items = 20000;
+  std::atomic<std::uint64_t> refused{0};
+  std::vector<join_handle<void>> producers;
+  for (std::uint64_t p = 0; p < k_producers; ++p) {
+    producers.push_back(spawn(ctx, [&, p, tx = tx]() mutable -> asio::awaitable<void> {
+      for (std::uint64_t i = 0; i < k_items; ++i) {
+        if (!co_await tx.send((p << 32) | i)) {
+          refused.fetch_add(1);
+          co_return;
+        }
+      }
+    }));
+  }
+  std::vector<std::uint64_t> next(k_producers + 1, 0);
+  bool in_order = true;
+  std::uint64_t received = 0;
+  auto consumer = spawn(ctx, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
+    while (auto v = co_await rx.recv()) {
+      const auto p = *v >> 32, i = *v & 0xffffffffu;
+      in_order = in_order && i == next[p];
+      next[p] = i + 1;
+      if (++received == 500) {
+        rx.close();
+      }
+    }
+  });
+  std::thread io([&] { run_on_threads(ctx, k_threads); });
+  std::thread capture([tx = tx]() mutable {
+    for (std::uint64_t i = 0; i < k_items; ++i) {
+      while (true) {
+        const auto sent = tx.try_send((k_producers << 32) | i);
+        if (sent) {
+          break;
+        }
+        if (sent.error() == errc::closed) {
+          return;
+        }
+        std::this_thread::yield();
+      }
+    }
+  });
+  tx.reset();
+  capture.join();
+  io.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(received, 500u);
+  EXPECT_EQ(refused.load(), k_producers);
+  for (auto& p : producers) {
+    EXPECT_TRUE(p.is_finished());
+  }
+}
+
 TEST(runtime_stress, broadcast_receivers_see_increasing_items_and_account_for_lag) {
   asio::io_context ctx;
   auto [tx, rx0] = broadcast<std::uint64_t>::create(64);
