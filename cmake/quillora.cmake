@@ -14,6 +14,11 @@ function(quillora_add_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   quillora_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # The program's libraries, for the `libraries` target; test support is not among them.
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT dir MATCHES "^testing(/|$)|(^|/)tests(/|$)")
+    set_property(GLOBAL APPEND PROPERTY QUILLORA_LIBRARIES ${name})
+  endif()
 endfunction()
 
 # quillora_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...])
