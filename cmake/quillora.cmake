@@ -14,6 +14,7 @@ function(quillora_add_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   quillora_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  quillora_use_pch(${name} library)
   # The program's libraries, for the `libraries` target; test support is not among them.
   file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   if(NOT dir MATCHES "^testing(/|$)|(^|/)tests(/|$)")
@@ -32,6 +33,7 @@ function(quillora_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   quillora_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  quillora_use_pch(${name} test)
   add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   set(labels ${ARG_LABELS})
   get_filename_component(module "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
@@ -71,4 +73,64 @@ function(quillora_add_bench name)
   quillora_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY QUILLORA_BENCHES ${name})
+endfunction()
+
+# Precompiled headers for the modules heavy with Boost.Asio and Beast. Their sources spend a fifth
+# to a third of their time parsing the same Asio, Beast and GoogleTest headers; one precompiled
+# header per kind (libraries, tests) is made per build directory and every target of those folders
+# reuses it. Boost.JSON and Boost.URL stay out: their users differ in the macros those headers
+# read, and a precompiled header is only valid where they match. QUILLORA_PCH=OFF builds without
+# them, which shows a source that forgot an include. Asio's TLS headers stay out too: they make
+# every source that includes them need OpenSSL at link time.
+option(QUILLORA_PCH "Use precompiled headers for the Asio and Beast heavy modules" ON)
+set(QUILLORA_PCH_DIRS backend/net backend/stt backend/runtime testing)
+
+set(quillora_pch_headers
+  <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <functional> <memory>
+  <mutex> <optional> <string> <string_view> <thread> <utility> <variant> <vector>
+  <boost/system/result.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
+)
+
+# Makes the two donor targets whose precompiled headers the others reuse. Called once, before the
+# module folders.
+function(quillora_add_pch_donors)
+  if(NOT QUILLORA_PCH OR QUILLORA_FUZZ)
+    return()
+  endif()
+  set(source "${CMAKE_BINARY_DIR}/quillora_pch_donor.cpp")
+  file(WRITE "${source}" "// Empty: the target exists for its precompiled header.\n")
+  add_library(quillora_pch_library STATIC "${source}")
+  quillora_target_defaults(quillora_pch_library)
+  target_link_libraries(quillora_pch_library PRIVATE Boost::headers Threads::Threads)
+  target_precompile_headers(quillora_pch_library PRIVATE ${quillora_pch_headers})
+  if(QUILLORA_TESTS)
+    add_library(quillora_pch_test STATIC "${source}")
+    quillora_target_defaults(quillora_pch_test)
+    target_link_libraries(quillora_pch_test PRIVATE Boost::headers Threads::Threads GTest::gmock
+                                                    GTest::gtest)
+    target_precompile_headers(quillora_pch_test PRIVATE ${quillora_pch_headers} <gtest/gtest.h>
+                              <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# Gives `target` the precompiled header of `kind` (library or test) when it lives in one of
+# QUILLORA_PCH_DIRS.
+function(quillora_use_pch target kind)
+  if(NOT TARGET quillora_pch_${kind})
+    return()
+  endif()
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(pch_dir IN LISTS QUILLORA_PCH_DIRS)
+    if(dir STREQUAL pch_dir OR dir MATCHES "^${pch_dir}/")
+      target_precompile_headers(${target} REUSE_FROM quillora_pch_${kind})
+      return()
+    endif()
+  endforeach()
 endfunction()

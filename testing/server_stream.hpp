@@ -124,8 +124,7 @@ class server_stream {
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type role, server_stream& stream,
                     TeardownHandler&& handler) {
-  stream.start_teardown(role,
-                        server_stream::done_handler(std::forward<TeardownHandler>(handler)));
+  stream.start_teardown(role, server_stream::done_handler(std::forward<TeardownHandler>(handler)));
 }
 
 // Beast's close customisation point, for a WebSocket stream that ends the connection itself:
