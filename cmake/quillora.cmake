@@ -47,6 +47,11 @@ function(quillora_add_test name)
     set(timeout ${ARG_TIMEOUT})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  # The sound-server suites capture in real time: on a small machine under TSan, other suites
+  # running beside them starve the capture threads and the server. They run alone.
+  if("pulseaudio" IN_LIST labels)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 # quillora_add_fuzzer(name SOURCES ... [DEPS ...])
