@@ -80,14 +80,16 @@ function(quillora_add_bench name)
   set_property(GLOBAL APPEND PROPERTY QUILLORA_BENCHES ${name})
 endfunction()
 
-# Precompiled headers for the modules heavy with Boost.Asio and Beast. Their sources spend a fifth
-# to a third of their time parsing the same Asio, Beast and GoogleTest headers; one precompiled
-# header per kind (libraries, tests) is made per build directory and every target of those folders
-# reuses it. Boost.JSON and Boost.URL stay out: their users differ in the macros those headers
-# read, and a precompiled header is only valid where they match. QUILLORA_PCH=OFF builds without
-# them, which shows a source that forgot an include. Asio's TLS headers stay out too: they make
+# Precompiled headers for the modules heavy with Boost.Asio and Beast: one precompiled header per
+# kind (libraries, tests) per build directory, reused by every target of QUILLORA_PCH_DIRS.
+# Boost.JSON, Boost.URL and Asio's TLS headers stay out: their users differ in the macros those
+# headers read (a precompiled header is valid only where they match), and the TLS headers make
 # every source that includes them need OpenSSL at link time.
-option(QUILLORA_PCH "Use precompiled headers for the Asio and Beast heavy modules" ON)
+# Off by default: measured on runtime_test and its library (release, no ccache, same machine
+# load), it cost 257 s user + 106 s sys against 211 s + 28 s without. The headers come to 250 to
+# 320 MB, and loading them in every source costs more than the parsing they save, because these
+# sources spend most of their time instantiating and optimising templates, not parsing.
+option(QUILLORA_PCH "Use precompiled headers for the Asio and Beast heavy modules" OFF)
 set(QUILLORA_PCH_DIRS backend/net backend/stt backend/runtime testing)
 
 set(quillora_pch_headers
