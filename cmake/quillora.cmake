@@ -14,6 +14,12 @@ function(quillora_add_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   quillora_target_defaults(${name})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  quillora_use_pch(${name} library)
+  # The program's libraries, for the `libraries` target; test support is not among them.
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT dir MATCHES "^testing(/|$)|(^|/)tests(/|$)")
+    set_property(GLOBAL APPEND PROPERTY QUILLORA_LIBRARIES ${name})
+  endif()
 endfunction()
 
 # quillora_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...])
@@ -27,6 +33,7 @@ function(quillora_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   quillora_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  quillora_use_pch(${name} test)
   add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
   set(labels ${ARG_LABELS})
   get_filename_component(module "${CMAKE_CURRENT_SOURCE_DIR}" NAME)
@@ -40,6 +47,11 @@ function(quillora_add_test name)
     set(timeout ${ARG_TIMEOUT})
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  # The sound-server suites capture in real time: on a small machine under TSan, other suites
+  # running beside them starve the capture threads and the server. They run alone.
+  if("pulseaudio" IN_LIST labels)
+    set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
 endfunction()
 
 # quillora_add_fuzzer(name SOURCES ... [DEPS ...])
@@ -66,4 +78,66 @@ function(quillora_add_bench name)
   quillora_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   set_property(GLOBAL APPEND PROPERTY QUILLORA_BENCHES ${name})
+endfunction()
+
+# Precompiled headers for the modules heavy with Boost.Asio and Beast: one precompiled header per
+# kind (libraries, tests) per build directory, reused by every target of QUILLORA_PCH_DIRS.
+# Boost.JSON, Boost.URL and Asio's TLS headers stay out: their users differ in the macros those
+# headers read (a precompiled header is valid only where they match), and the TLS headers make
+# every source that includes them need OpenSSL at link time.
+# Off by default: measured on runtime_test and its library (release, no ccache, same machine
+# load), it cost 257 s user + 106 s sys against 211 s + 28 s without. The headers come to 250 to
+# 320 MB, and loading them in every source costs more than the parsing they save, because these
+# sources spend most of their time instantiating and optimising templates, not parsing.
+option(QUILLORA_PCH "Use precompiled headers for the Asio and Beast heavy modules" OFF)
+set(QUILLORA_PCH_DIRS backend/net backend/stt backend/runtime testing)
+
+set(quillora_pch_headers
+  <algorithm> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <functional> <memory>
+  <mutex> <optional> <string> <string_view> <thread> <utility> <variant> <vector>
+  <boost/system/result.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/as_tuple.hpp> <boost/asio/awaitable.hpp>
+  <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
+  <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
+  <boost/asio/ip/tcp.hpp> <boost/asio/post.hpp> <boost/asio/steady_timer.hpp>
+  <boost/asio/strand.hpp> <boost/asio/this_coro.hpp> <boost/asio/thread_pool.hpp>
+  <boost/asio/use_awaitable.hpp>
+  <boost/beast/core.hpp> <boost/beast/http.hpp> <boost/beast/websocket.hpp>
+)
+
+# Makes the two donor targets whose precompiled headers the others reuse. Called once, before the
+# module folders.
+function(quillora_add_pch_donors)
+  if(NOT QUILLORA_PCH OR QUILLORA_FUZZ)
+    return()
+  endif()
+  set(source "${CMAKE_BINARY_DIR}/quillora_pch_donor.cpp")
+  file(WRITE "${source}" "// Empty: the target exists for its precompiled header.\n")
+  add_library(quillora_pch_library STATIC "${source}")
+  quillora_target_defaults(quillora_pch_library)
+  target_link_libraries(quillora_pch_library PRIVATE Boost::headers Threads::Threads)
+  target_precompile_headers(quillora_pch_library PRIVATE ${quillora_pch_headers})
+  if(QUILLORA_TESTS)
+    add_library(quillora_pch_test STATIC "${source}")
+    quillora_target_defaults(quillora_pch_test)
+    target_link_libraries(quillora_pch_test PRIVATE Boost::headers Threads::Threads GTest::gmock
+                                                    GTest::gtest)
+    target_precompile_headers(quillora_pch_test PRIVATE ${quillora_pch_headers} <gtest/gtest.h>
+                              <gmock/gmock.h>)
+  endif()
+endfunction()
+
+# Gives `target` the precompiled header of `kind` (library or test) when it lives in one of
+# QUILLORA_PCH_DIRS.
+function(quillora_use_pch target kind)
+  if(NOT TARGET quillora_pch_${kind})
+    return()
+  endif()
+  file(RELATIVE_PATH dir "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  foreach(pch_dir IN LISTS QUILLORA_PCH_DIRS)
+    if(dir STREQUAL pch_dir OR dir MATCHES "^${pch_dir}/")
+      target_precompile_headers(${target} REUSE_FROM quillora_pch_${kind})
+      return()
+    endif()
+  endforeach()
 endfunction()

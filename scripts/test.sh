@@ -1,52 +1,102 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every suite:
-#   1. the normal (debug) build and all its tests;
-#   2. the AddressSanitizer + UndefinedBehaviorSanitizer build and all its tests;
-#   3. the ThreadSanitizer build of the async kit and its tests;
-#   4. a short libFuzzer run of every fuzz target;
-#   5. one quick pass of every benchmark (release build), so they keep working.
+# Installs what is missing, then checks and tests everything, cheapest and most telling first so
+# that a run fails fast:
+#   1. the format check (clang-format-14);
+#   2. the release build, every target of it, and all its suites, so that a warning or a fault
+#      that only the optimiser shows fails here and not in a user's first scripts/run.sh;
+#   3. the AddressSanitizer + UndefinedBehaviorSanitizer build (a debug build) and all its suites;
+#   4. the ThreadSanitizer build of the whole tree and all its suites;
+#   5. a short libFuzzer run of every fuzz target, with UBSan fatal; a finding fails the run;
+#   6. one quick pass of every benchmark of the release build, so they keep working.
+# Each step prints its wall and CPU time. QUILLORA_JOBS overrides the build and test parallelism
+# (default: the cores this process may use), QUILLORA_FUZZ_SECONDS the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh
 
-jobs=$(nproc)
+jobs=${QUILLORA_JOBS:-$(nproc)}
 fuzz_seconds=${QUILLORA_FUZZ_SECONDS:-20}
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
-for preset in debug asan tsan; do
+# Runs a command and prints its wall time and the CPU time of everything it ran.
+timed() {
+  local label=$1
+  shift
+  local TIMEFORMAT="[time] $label: %0R s wall, %0U s user, %0S s sys"
+  time "$@"
+}
+
+build_and_test() {
+  local preset=$1
   step "build ($preset)"
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  timed "build ($preset)" cmake --build --preset "$preset" -j "$jobs"
   step "test ($preset)"
-  ctest --preset "$preset" -j "$jobs"
+  timed "test ($preset)" ctest --preset "$preset" -j "$jobs"
+}
+
+step "format"
+timed "format" scripts/check-format.sh
+
+for preset in release asan tsan; do
+  build_and_test "$preset"
 done
+
+# Runs one fuzz target over a copy of its seed corpus. On a finding, prints the end of its log and
+# the input that libFuzzer wrote, and returns non-zero.
+run_fuzzer() {
+  local fuzzer=$1 name work log
+  name=$(basename "$fuzzer")
+  log="$root/build/fuzz/$name.log"
+  work=$(mktemp -d)
+  if [ -d "$root/fuzz/corpus/$name" ]; then
+    cp -r "$root/fuzz/corpus/$name/." "$work/"
+  fi
+  echo "-- $name"
+  local status=0
+  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+    -artifact_prefix="$root/build/fuzz/$name-" "$work" >"$log" 2>&1 || status=$?
+  rm -rf "$work"
+  if ((status == 0)); then
+    tail -n 1 "$log"
+    return 0
+  fi
+  tail -n 60 "$log"
+  echo "fuzz: $name found a failing input (exit status $status); full log: $log" >&2
+  local written
+  written=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log")
+  if [ -n "$written" ]; then
+    echo "fuzz: the input is in $written" >&2
+  else
+    echo "fuzz: libFuzzer wrote no input; see the log" >&2
+  fi
+  return 1
+}
 
 step "fuzz (${fuzz_seconds}s per target)"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs" --target fuzzers
+timed "build (fuzz)" cmake --build --preset fuzz -j "$jobs" --target fuzzers
+fuzz_failures=0
 shopt -s nullglob
 for fuzzer in build/fuzz/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
-  name=$(basename "$fuzzer")
-  corpus_seed="$root/fuzz/corpus/$name"
-  work=$(mktemp -d)
-  [ -d "$corpus_seed" ] && cp -r "$corpus_seed/." "$work/"
-  echo "-- $name"
-  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 -artifact_prefix="$root/build/fuzz/$name-" \
-    "$work" 2>&1 | tail -n 3
-  rm -rf "$work"
+  [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+  run_fuzzer "$fuzzer" || fuzz_failures=$((fuzz_failures + 1))
 done
+if ((fuzz_failures > 0)); then
+  echo "fuzz: $fuzz_failures target(s) found failing inputs" >&2
+  exit 1
+fi
 
 step "benchmarks (one quick pass)"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target benchmarks
-for bench in build/release/bench/bench_*; do
-  [ -x "$bench" ] || continue
+# Built with every other target of the release preset in step 2.
+benches=(build/release/bench/bench_*)
+for bench in "${benches[@]}"; do
+  [ -f "$bench" ] && [ -x "$bench" ] || continue
   echo "-- $(basename "$bench")"
-  "$bench" --benchmark_min_time=0.01
+  timed "$(basename "$bench")" "$bench" --benchmark_min_time=0.01
 done
 
 step "all suites passed"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <sstream>
-#include <type_traits>
 
 #include <openssl/ssl.h>
 
@@ -11,14 +10,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "testing/fake_server_support.hpp"
+#include "testing/server_stream.hpp"
 
 namespace quillora::testing {
 
@@ -89,34 +87,30 @@ std::string encode_body_part(const relay_response& response, std::string_view pa
   return chunk.str();
 }
 
-template <class Stream>
-asio::awaitable<error_code> write_all(Stream& stream, const std::string& bytes) {
+asio::awaitable<error_code> write_all(server_stream& stream, const std::string& bytes) {
   auto [ec, n] =
       co_await asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return ec;
 }
 
-template <class Stream>
-asio::awaitable<void> end_connection(Stream& stream) {
-  auto& tcp = beast::get_lowest_layer(stream);
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+asio::awaitable<void> end_connection(server_stream& stream) {
+  if (stream.uses_tls()) {
     // close_notify, so that a close-delimited body ends cleanly under TLS.
-    tcp.expires_after(std::chrono::seconds(2));
+    stream.expires_after(std::chrono::seconds(2));
     co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
   error_code ignored;
-  tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  tcp.socket().close(ignored);
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  stream.socket().close(ignored);
 }
 
 // Returns false when the connection must end after this answer.
-template <class Stream>
-asio::awaitable<bool> send_answer(Stream& stream, const relay_response& response) {
+asio::awaitable<bool> send_answer(server_stream& stream, const relay_response& response) {
   asio::steady_timer timer(stream.get_executor());
   if (response.drop_without_answer) {
     error_code ignored;
-    beast::get_lowest_layer(stream).socket().close(ignored);
+    stream.socket().close(ignored);
     co_return false;
   }
   if (response.delay_before_head.count() > 0) {
@@ -151,37 +145,31 @@ asio::awaitable<bool> send_answer(Stream& stream, const relay_response& response
   co_return true;
 }
 
-template <class Stream>
-asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state> state) {
+asio::awaitable<void> serve_requests(server_stream stream, std::shared_ptr<shared_state> state) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(k_max_request_body);
-    beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(10));
+    stream.expires_after(std::chrono::seconds(10));
     auto [ec, n] =
         co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
       co_return;
     }
-    beast::get_lowest_layer(stream).expires_never();
+    stream.expires_never();
     const auto& message = parser.get();
     recorded_request request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     request.headers = recorded_headers(message);
     request.body = message.body();
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      if (const char* name =
-              SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name)) {
-        request.server_name = name;
-      }
-    }
+    request.server_name = stream.server_name();
     const bool keep_alive = message.keep_alive();
     relay_response response = state->answer(request);
     const bool go_on = co_await send_answer(stream, response);
     if (!go_on || !keep_alive) {
-      if (beast::get_lowest_layer(stream).socket().is_open()) {
+      if (stream.socket().is_open()) {
         co_await end_connection(stream);
       }
       co_return;
@@ -193,7 +181,7 @@ asio::awaitable<void> serve_requests(Stream stream, std::shared_ptr<shared_state
 
 fake_relay::fake_relay(fake_relay_options options)
     : m_state(std::make_shared<shared_state>()), m_server(options.tls_identity) {
-  serve_streams(m_server, [state = m_state](auto stream) {
+  serve_streams(m_server, [state = m_state](server_stream stream) {
     return serve_requests(std::move(stream), state);
   });
 }

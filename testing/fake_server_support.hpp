@@ -2,7 +2,8 @@
 
 // What the fake servers share beyond listening (used by their sources only, not by tests): the
 // scripts and records that the test thread and the server thread share, header lookups, and the
-// coroutine that takes an accepted socket through the TLS handshake and hands the stream on.
+// coroutine that takes an accepted socket through the TLS handshake and hands the stream on, as a
+// server_stream whichever it is.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "testing/local_server.hpp"
+#include "testing/server_stream.hpp"
 
 namespace quillora::testing {
 
@@ -117,10 +119,10 @@ boost::asio::awaitable<void> serve_accepted(boost::asio::ip::tcp::socket socket,
   try {
     beast::tcp_stream tcp(std::move(socket));
     if (tls == nullptr) {
-      co_await serve(std::move(tcp));
+      co_await serve(server_stream(std::move(tcp)));
       co_return;
     }
-    beast::ssl_stream<beast::tcp_stream> secure(std::move(tcp), *tls);
+    server_stream::tls_stream secure(std::move(tcp), *tls);
     beast::get_lowest_layer(secure).expires_after(std::chrono::seconds(5));
     auto [ec] = co_await secure.async_handshake(asio::ssl::stream_base::server,
                                                 asio::as_tuple(asio::use_awaitable));
@@ -128,7 +130,7 @@ boost::asio::awaitable<void> serve_accepted(boost::asio::ip::tcp::socket socket,
       co_return;
     }
     beast::get_lowest_layer(secure).expires_never();
-    co_await serve(std::move(secure));
+    co_await serve(server_stream(std::move(secure)));
   } catch (const std::exception&) {
     // A fake must never take the test process down; the test sees the connection end.
   }
@@ -137,9 +139,8 @@ boost::asio::awaitable<void> serve_accepted(boost::asio::ip::tcp::socket socket,
 }  // namespace detail
 
 // Starts `server` and serves every connection it accepts with `serve(stream)`, a coroutine on
-// the server thread. `stream` is a beast::tcp_stream, or under TLS a
-// beast::ssl_stream<beast::tcp_stream> whose handshake is done, so `serve` takes both; it is
-// copied for every connection.
+// the server thread that takes a server_stream (plain, or TLS with its handshake done). `serve`
+// is copied for every connection.
 template <class Serve>
 void serve_streams(local_server& server, Serve serve) {
   boost::asio::ssl::context* tls = server.uses_tls() ? &server.tls_context() : nullptr;

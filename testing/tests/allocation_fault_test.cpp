@@ -13,13 +13,24 @@
 namespace quillora::testing {
 namespace {
 
+// GCC at -O2 and above may leave out a new-expression whose result is never used, together with
+// its delete (the language allows it), and the counter would then never see that allocation. The
+// test's own allocations go through kept(), whose store to a volatile makes the pointer escape.
+void* volatile g_escaped = nullptr;
+
+std::unique_ptr<int> kept(int value) {
+  auto p = std::make_unique<int>(value);
+  g_escaped = p.get();
+  return p;
+}
+
 TEST(AllocationFaultTest, FailsExactlyTheNthAllocationOnce) {
   allocation_fault::arm(3);
-  auto first = std::make_unique<int>(1);
-  auto second = std::make_unique<int>(2);
-  EXPECT_THROW((void)std::make_unique<int>(3), std::bad_alloc);
+  auto first = kept(1);
+  auto second = kept(2);
+  EXPECT_THROW((void)kept(3), std::bad_alloc);
   EXPECT_TRUE(allocation_fault::fired());
-  auto after = std::make_unique<int>(4);  // disarmed by firing
+  auto after = kept(4);  // disarmed by firing
   EXPECT_EQ(*after, 4);
   EXPECT_EQ(allocation_fault::counted(), 3u);
 }
@@ -44,19 +55,19 @@ TEST(AllocationFaultTest, ThisThreadScopeIgnoresOtherThreads) {
   go.store(true);
   other.join();
   EXPECT_FALSE(allocation_fault::fired());
-  EXPECT_THROW((void)std::make_unique<int>(1), std::bad_alloc);
+  EXPECT_THROW((void)kept(1), std::bad_alloc);
   allocation_fault::disarm();
 }
 
 TEST(AllocationFaultTest, NamedThreadScopeCountsOnlyMatchingThreads) {
   allocation_fault::arm(1, allocation_scope::named_threads, "victim");
-  auto here = std::make_unique<int>(1);  // not a matching thread
+  auto here = kept(1);  // not a matching thread
   EXPECT_FALSE(allocation_fault::fired());
   bool threw = false;
   std::thread victim([&] {
     pthread_setname_np(pthread_self(), "victim-1");
     try {
-      auto p = std::make_unique<int>(2);
+      auto p = kept(2);
     } catch (const std::bad_alloc&) {
       threw = true;
     }
@@ -69,8 +80,8 @@ TEST(AllocationFaultTest, NamedThreadScopeCountsOnlyMatchingThreads) {
 TEST(AllocationFaultTest, DisarmStopsAPendingFault) {
   allocation_fault::arm(2);
   allocation_fault::disarm();
-  auto a = std::make_unique<int>(1);
-  auto b = std::make_unique<int>(2);
+  auto a = kept(1);
+  auto b = kept(2);
   EXPECT_FALSE(allocation_fault::fired());
 }
 

@@ -83,8 +83,12 @@ TEST(DiagnosticLog, LinesFromManyThreadsNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < k_threads; ++t) {
     threads.emplace_back([t, &padding] {
+      // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap in
+      // `"t" + std::to_string(t)` (operator+(const char*, string&&) inlined into insert).
+      std::string scope = "t";
+      scope += std::to_string(t);
       for (int i = 0; i < k_lines; ++i) {
-        write_diagnostic_log("t" + std::to_string(t), std::to_string(i) + " " + padding);
+        write_diagnostic_log(scope, std::to_string(i) + " " + padding);
       }
     });
   }
