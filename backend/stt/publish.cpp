@@ -9,10 +9,16 @@ namespace quillora::stt {
 
 using boost::asio::awaitable;
 
+// The locks are taken without a wait when they are free (nearly always: the receive task is their
+// only regular user); lock() would cost a coroutine frame per item.
+
 awaitable<void> SttManager::publish_throttled(SttResultPayload item) {
   {
     // Held while the update is sent, so that updates leave in the order of their items.
-    auto guard = co_await m_segments_lock.lock();
+    std::optional<runtime::async_mutex::guard> guard = m_segments_lock.try_lock();
+    if (!guard) {
+      guard.emplace(co_await m_segments_lock.lock());
+    }
     if (std::optional<SubtitleUpdate> update = m_segments.apply(item)) {
       publish(SttEvent{SttEvent::Subtitle{std::move(*update)}});
     }
@@ -20,7 +26,10 @@ awaitable<void> SttManager::publish_throttled(SttResultPayload item) {
 
   if (is_final_item(item)) {
     {
-      auto guard = co_await m_throttle_lock.lock();
+      std::optional<runtime::async_mutex::guard> guard = m_throttle_lock.try_lock();
+      if (!guard) {
+        guard.emplace(co_await m_throttle_lock.lock());
+      }
       m_throttle.on_final(m_clock->steady_now());
     }
     publish(SttEvent{SttEvent::Result{std::move(item)}});
@@ -29,7 +38,10 @@ awaitable<void> SttManager::publish_throttled(SttResultPayload item) {
 
   ResultThrottle::partial_decision decision;
   {
-    auto guard = co_await m_throttle_lock.lock();
+    std::optional<runtime::async_mutex::guard> guard = m_throttle_lock.try_lock();
+    if (!guard) {
+      guard.emplace(co_await m_throttle_lock.lock());
+    }
     decision = m_throttle.on_partial(item, m_clock->steady_now());
   }
   switch (decision.action) {

@@ -16,7 +16,11 @@ awaitable<void> stt_receive_result(SttManager& manager, SonioxResult result) {
   std::vector<SttResultPayload> items;
   bool want_finalize = false;
   {
-    auto guard = co_await manager.m_assembler_lock.lock();
+    // Free unless a keyed start or a stop resets the assembler right now: no wait then.
+    std::optional<runtime::async_mutex::guard> guard = manager.m_assembler_lock.try_lock();
+    if (!guard) {
+      guard.emplace(co_await manager.m_assembler_lock.lock());
+    }
     items = manager.m_assembler.ingest(result);
     want_finalize = manager.m_assembler.take_finalize_requested();
   }
@@ -38,7 +42,10 @@ awaitable<void> stt_receive_result(SttManager& manager, SonioxResult result) {
 
   if (segment_end) {
     {
-      auto guard = co_await manager.m_assembler_lock.lock();
+      std::optional<runtime::async_mutex::guard> guard = manager.m_assembler_lock.try_lock();
+      if (!guard) {
+        guard.emplace(co_await manager.m_assembler_lock.lock());
+      }
       items = manager.m_assembler.close_segment();
     }
     for (SttResultPayload& item : items) {
