@@ -47,8 +47,7 @@ awaitable<stt_outcome> SttManager::ensure_connected(std::uint32_t sample_rate) {
   if (sample_rate == 0) {
     co_return invalid_sample_rate();
   }
-  // Held until the wait for the attempt's outcome, which needs nothing of the manager: a manager
-  // that its owners let go of meanwhile can end while its callers wait.
+  // Callers hold a share anyway; this one keeps the call safe should one not.
   auto self = shared_from_this();
   std::shared_ptr<ConnectResultCell> cell;
   std::optional<PendingStart> pending;
@@ -88,7 +87,6 @@ awaitable<stt_outcome> SttManager::ensure_connected(std::uint32_t sample_rate) {
     if (cell->sample_rate != sample_rate) {
       co_return sample_rate_changed_while_connecting();
     }
-    self.reset();
     co_return co_await stt_await_connect_result(cell);
   }
 
@@ -113,7 +111,6 @@ awaitable<stt_outcome> SttManager::ensure_connected(std::uint32_t sample_rate) {
       m_connect_task.emplace(ConnectTaskHandle{std::move(cancel_tx), std::move(task), cell});
     }
   }
-  self.reset();
   co_return co_await stt_await_connect_result(cell);
 }
 

@@ -34,11 +34,11 @@
 // below is a coroutine for those worker threads, and may be called from several tasks at once.
 // `publish` and `subscribe` are also safe from any other thread.
 //
-// Lifetime: shared. Callers keep the manager alive for the duration of each call, except that
-// `ensure_connected` needs it only until it waits for an attempt's outcome. The receive task of a
-// connection and a pending flush task hold a share until they end; the connect task holds only a
-// weak_ptr, so a manager nobody else holds ends even while an attempt is in flight (the attempt's
-// transport is then closed, never installed). The clock and the connector are shared with those
+// Lifetime: shared. Callers keep the manager alive for the duration of each call (a waiting
+// `ensure_connected` holds a share itself). The receive task of a connection and a pending flush
+// task hold a share until they end; the connect task holds only a weak_ptr, so a manager nobody
+// else holds ends even while an attempt is in flight (the attempt's transport is then closed,
+// never installed). The clock and the connector are shared with those
 // tasks; the io_context must outlive them.
 //
 // The connection opens late and at most once per key. The keyed start stores a single-use key;

@@ -31,6 +31,13 @@ class SttManagerTest : public ManagerFixture {
   bool still_pending(future_outcome& f) { return f.wait_for(50ms) == std::future_status::timeout; }
   SttConnectionState state() { return run(m_manager->connection_state()); }
 
+  // Waits until `callers` ensure_connected calls are in progress: each holds a share of the
+  // manager while it runs or waits.
+  void wait_for_callers(long callers) {
+    ASSERT_TRUE(quillora::testing::poll_until(
+        k_settle_limit, [&] { return m_manager.use_count() == 1 + callers; }, 1ms));
+  }
+
   // Waits until `transport`'s close has begun and `sleepers` coroutines sleep on the clock (the
   // close limit among them).
   void wait_for_close(const fake_transport& transport, std::size_t sleepers) {
@@ -61,6 +68,7 @@ TEST_F(SttManagerTest, TheKeyOpensOneConnectionAtTheRateTheCaptureNames) {
   auto first = start(m_manager->ensure_connected(16000));
   ASSERT_TRUE(m_connector->wait_for_attempts(1, k_settle_limit));
   auto second = start(m_manager->ensure_connected(16000));
+  wait_for_callers(2);
   auto other = run(m_manager->ensure_connected(48000));
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), sample_rate_changed_while_connecting());
@@ -148,12 +156,17 @@ TEST_F(SttManagerTest, AFailedAttemptReachesEveryWaiterAndIsNotRepeated) {
   auto first = start(m_manager->ensure_connected(16000));
   auto second = start(m_manager->ensure_connected(16000));
   ASSERT_TRUE(m_connector->wait_for_attempts(1, k_settle_limit));
+  wait_for_callers(2);
   m_connector->resolve(0, stt_connect_failed("connection refused"));
   ASSERT_TRUE(ready(first) && ready(second));
   EXPECT_EQ(first.get().error().code, "stt_connect_failed");
   EXPECT_EQ(second.get().error().code, "stt_connect_failed");
   EXPECT_EQ(drain(), (std::vector<std::string>{"connection connecting", "connection failed",
                                                "error stt_connect_failed"}));
+  // Once the connect task has ended (it holds the connector until then), the spent key connects
+  // nothing.
+  ASSERT_TRUE(quillora::testing::poll_until(
+      k_settle_limit, [&] { return m_connector.use_count() == 2; }, 1ms));
   EXPECT_TRUE(run(m_manager->ensure_connected(16000)));
   EXPECT_EQ(m_connector->attempt_count(), 1u);
 }
@@ -194,25 +207,31 @@ TEST_F(SttManagerTest, ATransportArrivingAfterTheStopIsClosedNeverInstalled) {
             (std::vector<std::string>{"connection connecting", "connection disconnected"}));
 }
 
-// Nobody holds the manager any more while its attempt is in flight: the connect task, which holds
-// none, closes the transport it gets and changes nothing.
+// Nobody holds the manager any more while its attempt is in flight (its one caller gave up): the
+// connect task, which holds none, closes the transport it gets and changes nothing.
 TEST_F(SttManagerTest, AManagerGoneWhileConnectingEndsItsAttempt) {
   auto connector = std::make_shared<fake_connector>();
   connector->ignore_cancellation(0);  // so that the transport surely arrives after the manager went
   auto manager = SttManager::create(m_pool.executor(), connector, m_clock);
   ASSERT_TRUE(run(stt_keyed_start_task(manager, default_settings(), test_key("temp:key-9"))));
-  auto waiting = start(manager->ensure_connected(16000));
+  auto caller = runtime::spawn(m_pool.executor(), manager->ensure_connected(16000));
   ASSERT_TRUE(connector->wait_for_attempts(1, k_settle_limit));
+  caller.abort();
+  auto ended = [](runtime::join_handle<stt_outcome>& task) -> boost::asio::awaitable<bool> {
+    co_return (co_await task.join()).cancelled();
+  };
+  EXPECT_TRUE(run(ended(caller)));
   std::weak_ptr<SttManager> weak = manager;
   manager.reset();
   ASSERT_TRUE(quillora::testing::poll_until(
       k_settle_limit, [&] { return weak.expired(); }, 1ms));
   auto transport = std::make_shared<fake_transport>();
   connector->resolve(0, transport);
-  ASSERT_TRUE(ready(waiting));
-  EXPECT_EQ(waiting.get().error(), operation_cancelled());
   EXPECT_TRUE(quillora::testing::poll_until(
       k_settle_limit, [&] { return transport->close_count() == 1; }, 1ms));
+  EXPECT_TRUE(quillora::testing::poll_until(
+      k_settle_limit, [&] { return connector.use_count() == 1; }, 1ms))
+      << "the connect task and its attempt ended";
 }
 
 TEST_F(SttManagerTest, TheFirstStoredOutcomeWins) {
