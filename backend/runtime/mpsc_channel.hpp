@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -132,12 +133,22 @@ class mpsc_state {
         });
   }
 
-  void close() {
-    std::deque<T> dropped;  // destroyed after the lock is released
+  // Never allocates, so the receiver's destructor cannot fail: a deque allocates even when
+  // default-constructed, so one is made only for items to drop.
+  void close() noexcept {
+    std::optional<std::deque<T>> dropped;  // destroyed after the lock is released
     wake_list wakes;
     std::lock_guard lk(m_mutex);
     m_closed = true;
-    dropped.swap(m_queue);
+    if (!m_queue.empty()) {
+      try {
+        dropped.emplace();
+        dropped->swap(m_queue);
+      } catch (const std::bad_alloc&) {
+        // No memory to move them out: they are destroyed here, under the lock.
+        m_queue.clear();
+      }
+    }
     wakes.add_all(m_send_waiters, k_closed);
     wakes.add_all(m_recv_waiters, k_wake_ready);
   }
