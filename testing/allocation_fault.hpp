@@ -39,6 +39,10 @@ struct allocation_fault {
   [[nodiscard]] static std::uint64_t counted() noexcept;
 };
 
+// Names the calling thread (at most 15 characters are kept, as Linux names threads), so that
+// `allocation_scope::named_threads` can pick it out: for threads a test starts itself.
+void name_this_thread(const char* name) noexcept;
+
 // Arms on construction and disarms on destruction.
 class scoped_allocation_fault {
  public:

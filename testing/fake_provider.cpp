@@ -89,4 +89,8 @@ bool fake_provider::wait_for_end(std::size_t index, std::chrono::milliseconds ti
   });
 }
 
+void fake_provider::release(std::size_t index) {
+  m_state->release(index);
+}
+
 }  // namespace quillora::testing
