@@ -77,8 +77,8 @@ struct ending_case {
 };
 
 // Each way the provider's side can end reaches the consumer as the end of the stream, while the
-// writer still waits for commands (the transport is held throughout). Each script first lets the
-// configuration and the keepalive arrive, so that no write of ours races the end.
+// transport is held throughout. Each script first lets the configuration and the keepalive
+// arrive, so that no write of ours races the end.
 TEST_F(SonioxTransportTest, EveryWayTheStreamEndsReachesTheConsumer) {
   const std::string oversized = R"({"tokens":[],"pad":")" + std::string(1024 * 1024, 'x') + R"("})";
   const ending_case cases[] = {

@@ -50,17 +50,17 @@ TEST_F(SonioxTransportTest, KeepaliveAfterTenSecondsWithoutAFrame) {
   EXPECT_EQ(count_text(seen, k_keepalive_text), 2u);
   EXPECT_EQ(seen.count(frame_kind::ping), 1u);
 
-  // Audio resets the keepalive time; the provider's answer to the Ping the Ping time.
+  // Audio resets the keepalive time. (Whether a second Ping follows depends on when the reader
+  // meets the provider's answer to the first, in virtual time, so it is not counted.)
   ASSERT_TRUE(run(transport->send_audio({1})));
   ASSERT_TRUE(m_provider->wait_for_frames(0, 5, k_wait));
   ASSERT_TRUE(writer_sleeps_until(start + 20s));
   m_clock->advance(9s);
-  EXPECT_EQ(m_clock->next_deadline(), start + 20s);
+  EXPECT_EQ(count_text(m_provider->connection(0), k_keepalive_text), 2u);
   m_clock->advance(1s);
-  ASSERT_TRUE(m_provider->wait_for_frames(0, 7, k_wait));
-  seen = m_provider->connection(0);
-  EXPECT_EQ(count_text(seen, k_keepalive_text), 3u);
-  EXPECT_EQ(seen.count(frame_kind::ping), 2u);
+  EXPECT_TRUE(fakes::poll_until(
+      k_wait, [&] { return count_text(m_provider->connection(0), k_keepalive_text) >= 3; }, 5ms));
+  EXPECT_EQ(count_text(m_provider->connection(0), k_keepalive_text), 3u);
 }
 
 // The provider counts only audio and keepalives as signs of life. One that pings every five
@@ -78,6 +78,9 @@ TEST_F(SonioxTransportTest, PongsDoNotPostponeTheKeepalive) {
   ASSERT_TRUE(transport);
   ASSERT_TRUE(m_provider->wait_for_frames(0, 2, k_wait));
   const auto start = m_clock->steady_now();
+  // The writer notes the time once the keepalive's write has completed, which may come after
+  // the provider has read it: the clock moves only once the writer sleeps again.
+  ASSERT_TRUE(writer_sleeps_until(start + 10s));
 
   for (std::size_t tick = 1; tick <= k_ticks; ++tick) {
     SCOPED_TRACE("at " + std::to_string(5 * tick) + " s");

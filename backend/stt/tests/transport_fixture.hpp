@@ -156,18 +156,22 @@ class SonioxTransportTest : public ::testing::Test {
     EXPECT_EQ(sent.error().code, code);
   }
 
-  // Lets the writer compute its next deadline from what it has written so far.
-  void wait_until_writer_sleeps() {
-    (void)fakes::poll_until(
-        k_wait, [&] { return m_clock->sleeper_count() != 0; }, 1ms);
-    ASSERT_EQ(m_clock->sleeper_count(), 1u);
-  }
-
-  // True once the writer sleeps on the clock until `deadline`, within k_wait.
-  bool writer_sleeps_until(runtime::clock::steady_time deadline) {
-    return fakes::poll_until(
-        k_wait,
-        [&] { return m_clock->sleeper_count() == 1 && m_clock->next_deadline() == deadline; }, 1ms);
+  // Success once the writer sleeps on the clock until `deadline`, within k_wait.
+  ::testing::AssertionResult writer_sleeps_until(runtime::clock::steady_time deadline) {
+    const auto asleep = [&] {
+      return m_clock->sleeper_count() == 1 && m_clock->next_deadline() == deadline;
+    };
+    if (fakes::poll_until(k_wait, asleep, 1ms))
+      return ::testing::AssertionSuccess();
+    const auto in_ms = [&](runtime::clock::steady_time t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t - m_clock->steady_now())
+          .count();
+    };
+    const auto next = m_clock->next_deadline();
+    return ::testing::AssertionFailure()
+           << m_clock->sleeper_count() << " asleep, the first for "
+           << (next ? std::to_string(in_ms(*next)) + " ms" : std::string("ever")) << ", not "
+           << in_ms(deadline) << " ms";
   }
 
   // A connection of the test's own to the provider, for driving a connection task directly.
