@@ -39,8 +39,8 @@ struct allocation_fault {
   [[nodiscard]] static std::uint64_t counted() noexcept;
 };
 
-// Names the calling thread (at most 15 characters are kept), for `allocation_scope::named_threads`
-// in tests whose threads the test itself starts.
+// Names the calling thread (at most 15 characters are kept, as Linux names threads), so that
+// `allocation_scope::named_threads` can pick it out: for threads a test starts itself.
 void name_this_thread(const char* name) noexcept;
 
 // Arms on construction and disarms on destruction.

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -14,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +37,43 @@ namespace quillora::testing {
 struct fake_provider::shared_state {
   script_book<ws_connection_script, ws_recorded_connection> book;
   std::atomic<int> releases{0};  // release() calls not yet taken by a hold step
+
+  // The releases given to each connection and not yet taken by a `wait_release` step, and how
+  // to wake that connection's session when it waits for one.
+  std::mutex release_mutex;
+  std::map<std::size_t, std::size_t> connection_releases;       // guarded by release_mutex
+  std::map<std::size_t, std::function<void()>> release_wakers;  // guarded by release_mutex
+
+  // Test thread.
+  void release(std::size_t index) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(release_mutex);
+      ++connection_releases[index];
+      if (auto found = release_wakers.find(index); found != release_wakers.end()) {
+        wake = found->second;
+      }
+    }
+    if (wake) {
+      wake();
+    }
+  }
+
+  // Server thread; true when a release was there to take.
+  bool take_release(std::size_t index) {
+    std::lock_guard lock(release_mutex);
+    auto found = connection_releases.find(index);
+    if (found == connection_releases.end() || found->second == 0) {
+      return false;
+    }
+    --found->second;
+    return true;
+  }
+
+  void set_release_waker(std::size_t index, std::function<void()> wake) {
+    std::lock_guard lock(release_mutex);
+    release_wakers[index] = std::move(wake);
+  }
 };
 
 namespace {
@@ -56,6 +97,7 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
         m_index(index),
         m_frame_signal(m_ws.get_executor()),
         m_reading_signal(m_ws.get_executor()),
+        m_release_signal(m_ws.get_executor()),
         m_timer(m_ws.get_executor()) {}
 
   asio::awaitable<void> run(http::request<http::string_body> request,
@@ -75,6 +117,16 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
       finish();
       co_return;
     }
+    // A release posts its wake-up to this (single) server thread, so it cannot fall between a
+    // `wait_release` step's look at the count and its wait.
+    m_state->set_release_waker(m_index,
+                               [weak = this->weak_from_this(), executor = m_ws.get_executor()] {
+                                 asio::post(executor, [weak] {
+                                   if (auto self = weak.lock()) {
+                                     self->m_release_signal.cancel();
+                                   }
+                                 });
+                               });
 
     std::size_t next = 0;
     for (; next < steps.size(); ++next) {
@@ -174,6 +226,7 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
     m_state->book.update(m_index, [](ws_recorded_connection& c) { c.ended = true; });
     m_frame_signal.cancel();
     m_reading_signal.cancel();
+    m_release_signal.cancel();
   }
 
   void drop_now() {
@@ -303,6 +356,20 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
     }
   }
 
+  asio::awaitable<bool> play(const ws_step::wait_release& step) {
+    const auto deadline = clock::now() + step.timeout;
+    while (!m_state->take_release(m_index)) {
+      if (m_ended || clock::now() >= deadline) {
+        record_error(std::string("wait_release ended") +
+                     (m_ended ? " (connection ended)" : " (timed out)"));
+        co_return false;
+      }
+      m_release_signal.expires_at(deadline);
+      co_await m_release_signal.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    co_return true;
+  }
+
   asio::awaitable<bool> play(const ws_step::stop_reading&) {
     m_reading = false;
     co_return true;
@@ -319,6 +386,7 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
   std::size_t m_index;
   asio::steady_timer m_frame_signal;
   asio::steady_timer m_reading_signal;
+  asio::steady_timer m_release_signal;
   asio::steady_timer m_timer;
   std::size_t m_frames = 0;
   bool m_reading = true;
@@ -455,6 +523,10 @@ bool fake_provider::wait_for_end(std::size_t index, std::chrono::milliseconds ti
   return m_state->book.wait(timeout, [&](const auto& connections) {
     return index < connections.size() && connections[index].ended;
   });
+}
+
+void fake_provider::release(std::size_t index) {
+  m_state->release(index);
 }
 
 }  // namespace quillora::testing

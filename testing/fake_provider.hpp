@@ -72,6 +72,13 @@ struct wait_frames {
   std::size_t count = 1;
   std::chrono::milliseconds timeout{5000};
 };
+// Waits until the test calls `fake_provider::release` for this connection, still reading and
+// recording: lets a test pace the provider by events of its own (a manual clock's time, what the
+// client has done). Each release lets one such step pass, also one given before the step was
+// reached. Past `timeout` the script stops there and the failure is recorded in `script_errors`.
+struct wait_release {
+  std::chrono::milliseconds timeout{20000};
+};
 // Stops (or resumes) reading frames. At the start of a script, before any other step, it takes
 // effect before the first frame is read; later, after the frame being read.
 struct stop_reading {};
@@ -87,7 +94,7 @@ using ws_script_step =
     std::variant<ws_step::send_text, ws_step::send_binary, ws_step::send_ping, ws_step::send_pong,
                  ws_step::send_close, ws_step::send_raw, ws_step::drop, ws_step::stall,
                  ws_step::pause, ws_step::wait_frames, ws_step::stop_reading,
-                 ws_step::resume_reading, ws_step::hold>;
+                 ws_step::resume_reading, ws_step::hold, ws_step::wait_release>;
 
 struct ws_connection_script {
   // Answer the upgrade request with this HTTP status (and body) instead of 101, then close.
@@ -154,6 +161,8 @@ class fake_provider {
   [[nodiscard]] bool wait_for_frames(std::size_t index, std::size_t count,
                                      std::chrono::milliseconds timeout) const;
   [[nodiscard]] bool wait_for_end(std::size_t index, std::chrono::milliseconds timeout) const;
+  // Lets connection `index` pass one `wait_release` step (now, or when it reaches one).
+  void release(std::size_t index);
 
   struct shared_state;
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <thread>
 #include <type_traits>
@@ -22,9 +23,31 @@ namespace quillora::testing {
 // meets real concurrency. Stops and joins on destruction.
 class io_thread_pool {
  public:
-  explicit io_thread_pool(unsigned threads = 4) : m_work(boost::asio::make_work_guard(m_io)) {
+  // `on_start` runs first on each thread (to name it, for instance). Without `on_escape`, an
+  // exception escaping a handler ends the process, so that no test misses one. With it, the
+  // threads catch at their root as the program's own must: the exception is handed to
+  // `on_escape` (on that thread) and the thread runs on.
+  explicit io_thread_pool(unsigned threads = 4, std::function<void()> on_start = {},
+                          std::function<void(std::exception_ptr)> on_escape = {})
+      : m_work(boost::asio::make_work_guard(m_io)) {
     for (unsigned i = 0; i < threads; ++i) {
-      m_threads.emplace_back([this] { m_io.run(); });
+      m_threads.emplace_back([this, on_start, on_escape] {
+        if (on_start) {
+          on_start();
+        }
+        if (!on_escape) {
+          m_io.run();
+          return;
+        }
+        for (;;) {
+          try {
+            m_io.run();
+            return;
+          } catch (...) {
+            on_escape(std::current_exception());
+          }
+        }
+      });
     }
   }
 

@@ -72,25 +72,30 @@ awaitable<result<std::shared_ptr<SttTransport>, error::AppError>> SonioxConnecto
 
   auto [command_tx, command_rx] = CommandChannel::create(k_connection_queue_size);
   auto [event_tx, event_rx] = EventChannel::create(k_connection_queue_size);
+  auto [owner_tx, owner_rx] = OwnerWatch::create(std::monostate{});
+  auto [reader_tx, reader_rx] = ReaderWatch::create(std::monostate{});
   auto link = std::make_shared<ConnectionLink>();
   link->last_received.store(m_options.clock->steady_now().time_since_epoch().count());
 
   // Writer first, then reader; neither handle is kept: both end by themselves.
   auto writer = [socket, commands = std::move(command_rx), events = event_tx, link,
-                 clock = m_options.clock]() mutable -> awaitable<void> {
+                 clock = m_options.clock, owner = std::move(owner_rx),
+                 reader_life = std::move(reader_rx)]() mutable -> awaitable<void> {
     return stt_writer_task(std::move(socket), std::move(commands), std::move(events),
-                           std::move(link), std::move(clock));
+                           std::move(link), std::move(clock), std::move(owner),
+                           std::move(reader_life));
   };
   runtime::spawn(executor, std::move(writer));
   auto reader = [socket = std::move(socket), events = std::move(event_tx), commands = command_tx,
-                 link, clock = m_options.clock]() mutable -> awaitable<void> {
+                 link, clock = m_options.clock,
+                 alive = std::move(reader_tx)]() mutable -> awaitable<void> {
     return stt_reader_task(std::move(socket), std::move(events), std::move(commands),
-                           std::move(link), std::move(clock));
+                           std::move(link), std::move(clock), std::move(alive));
   };
   runtime::spawn(executor, std::move(reader));
 
   auto transport = std::make_shared<SonioxTransport>(std::move(command_tx), std::move(link),
-                                                     std::move(event_rx));
+                                                     std::move(event_rx), std::move(owner_tx));
   const auto queued = co_await transport->keepalive();
   if (!queued)
     co_return queued.error();
@@ -99,8 +104,11 @@ awaitable<result<std::shared_ptr<SttTransport>, error::AppError>> SonioxConnecto
 
 SonioxTransport::SonioxTransport(CommandChannel::sender commands,
                                  std::shared_ptr<ConnectionLink> link,
-                                 EventChannel::receiver events)
-    : m_commands(std::move(commands)), m_link(std::move(link)), m_events(std::move(events)) {}
+                                 EventChannel::receiver events, OwnerWatch::sender owner)
+    : m_commands(std::move(commands)),
+      m_link(std::move(link)),
+      m_events(std::move(events)),
+      m_owner(std::move(owner)) {}
 
 awaitable<result<void, error::AppError>> SonioxTransport::send_command(SttCommand command) {
   if (!m_link->connected.load())

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "backend/runtime/async_mutex.hpp"
 #include "backend/runtime/clock.hpp"
 #include "backend/runtime/mpsc_channel.hpp"
+#include "backend/runtime/watch.hpp"
 #include "backend/stt/transport.hpp"
 
 // The provider's real-time WebSocket behind SttConnector and SttTransport.
@@ -29,7 +31,9 @@ inline constexpr std::string_view k_soniox_realtime_url =
 inline constexpr std::size_t k_connection_queue_size = 32;
 
 // The provider drops a connection that gets neither audio nor a keepalive for 20 s; the writer
-// sends {"type":"keepalive"} once nothing has been written for this long.
+// sends {"type":"keepalive"} once it has written neither for this long. Other frames (Finalize,
+// our Pong answers, Pings) do not count: the provider does not count them either, and one that
+// pings us more often than this would otherwise never get a keepalive.
 inline constexpr std::chrono::seconds k_keepalive_after{10};
 
 // A provider that sends nothing at all for this long (not even the Pong to our Ping) is taken as
@@ -52,7 +56,9 @@ struct SonioxConnectorOptions {
   std::shared_ptr<runtime::clock> clock;
   // The net layer's own deadlines, real time; connecting keeps the net layer's default.
   std::chrono::milliseconds idle_timeout = k_provider_idle_timeout;
-  // How long our Close waits for the provider's; unset: the net layer's default.
+  // The close limit: how long our Close, once handed to the net layer, may take until the
+  // provider's answering Close; past it the net layer drops the connection. Unset: the net
+  // layer's default. It bounds both `close` and the close of a transport dropped without one.
   std::optional<std::chrono::milliseconds> close_timeout;
 };
 
@@ -61,9 +67,13 @@ class SonioxConnector final : public SttConnector {
   explicit SonioxConnector(SonioxConnectorOptions options = {});
 
   // Runs on the caller's executor; the connection's two tasks run on strands of the same
-  // io_context. Failures: "stt_connect_failed" (address, name resolution, TCP, TLS, or a
+  // io_context. The transport returned is the only owner-facing object of the connection: the
+  // tasks never hold it (see SonioxTransport for what happens when its last owner lets go).
+  // Failures: "stt_connect_failed" (address, name resolution, TCP, TLS, or a
   // handshake answered with anything but 101), "stt_config_send_failed", and the errors of the
-  // first keepalive. A failure leaves nothing running and sends no Close frame.
+  // first keepalive. A failure before the tasks start leaves nothing running and sends no Close
+  // frame; a failed first keepalive drops the new transport, which then closes the connection
+  // as every transport dropped without `close` does.
   boost::asio::awaitable<boost::system::result<std::shared_ptr<SttTransport>, error::AppError>>
   connect(const TempKey& key, const SessionSettings& settings, std::uint32_t sample_rate) override;
 
@@ -82,11 +92,30 @@ struct ConnectionLink {
 using CommandChannel = runtime::mpsc_channel<SttCommand>;
 // An empty slot is the reader's last word: it has ended, and so has the stream.
 using EventChannel = runtime::mpsc_channel<std::optional<SttTransportEvent>>;
+// The owner token. The transport holds the sender and never sends on it; the writer holds the
+// receiver. Destroying the sender (with the transport) closes the watch, which is how the writer
+// learns that the last owner has let go, without any task holding the transport itself.
+using OwnerWatch = runtime::watch<std::monostate>;
+// The reader's life, for the writer: the reader's frame holds the sender, the writer the
+// receiver. It closes however the reader goes, also when its frame is destroyed without the
+// reader reaching its end (see soniox_tasks.hpp).
+using ReaderWatch = runtime::watch<std::monostate>;
 
+// Lifetime: owned by its users (shared_ptr); the connection's tasks hold only the channels, the
+// link and the owner token's receiving side, never the transport. When the last owner lets go
+// without `close`, the transport's destruction signals the writer, which drops the commands still
+// queued, sends a Close frame and ends; the net layer drops the connection when the provider's
+// answering Close has not come within the close limit. The reader then meets the end of the
+// stream (or fails to deliver to the closed event channel) and ends too. So a dropped transport
+// leaves nothing running and no connection open past the close limit, whatever the provider
+// does. A frame that was being written at that moment is finished first, which only the net
+// layer's own write limits bound. The other way round, once the reader has ended (the stream is
+// over) the writer closes the connection as well; the transport then refuses commands and hands
+// out what the reader queued before its end.
 class SonioxTransport final : public SttTransport {
  public:
   SonioxTransport(CommandChannel::sender commands, std::shared_ptr<ConnectionLink> link,
-                  EventChannel::receiver events);
+                  EventChannel::receiver events, OwnerWatch::sender owner);
 
   boost::asio::awaitable<boost::system::result<void, error::AppError>> send_audio(
       std::vector<std::uint8_t> bytes) override;
@@ -107,6 +136,7 @@ class SonioxTransport final : public SttTransport {
   runtime::async_mutex m_events_lock;
   EventChannel::receiver m_events;  // guarded by m_events_lock while waiting
   bool m_ended = false;             // guarded by m_events_lock
+  OwnerWatch::sender m_owner;       // never sent on; its destruction is the signal
 };
 
 }  // namespace quillora::stt

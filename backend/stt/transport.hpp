@@ -51,7 +51,11 @@ struct SttTransportEvent {
 
 // One live provider connection. Shared between the manager and its tasks; every operation may be
 // called from any task at the same time. It never reconnects: once the stream has ended, the
-// transport is dead.
+// transport is dead. A caller keeps its share for as long as an operation of its runs.
+//
+// Lifetime: the connection lives no longer than its owners. When the last share goes without
+// `close`, the connection is closed as by `close` (queued commands are dropped), within the close
+// limit of the implementation; the connection's own machinery never keeps the transport alive.
 class SttTransport {
  public:
   virtual ~SttTransport() = default;

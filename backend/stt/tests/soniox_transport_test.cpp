@@ -1,206 +1,25 @@
 // The provider connection against the scripted fake provider (plain ws on 127.0.0.1, and one
-// wss case): the frames it writes, how each way of ending reaches the consumer, back-pressure,
-// the close and the keepalive in virtual time.
+// wss case): the frames it writes, how each way of ending reaches the consumer, the close, and
+// the connect failures. Keepalive timing, back-pressure and the transport's lifetime are in
+// soniox_writer_test.cpp.
 
 #include "backend/stt/soniox_transport.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
-#include "backend/net/websocket_connection.hpp"
-#include "backend/runtime/manual_clock.hpp"
-#include "backend/stt/soniox_tasks.hpp"
-#include "testing/fake_provider.hpp"
-#include "testing/io_thread_pool.hpp"
-#include "testing/polling.hpp"
+#include "backend/stt/tests/transport_fixture.hpp"
 #include "testing/test_certificates.hpp"
 
 namespace quillora::stt {
 namespace {
 
-namespace fakes = quillora::testing;
+using namespace test_support;
 namespace step = fakes::ws_step;
-using namespace std::chrono_literals;
-using frame_kind = fakes::ws_frame_kind;
-
-constexpr auto k_wait = 5000ms;
-constexpr const char* k_key = "temp:fixture-key-1";
-constexpr const char* k_expected_config =
-    R"({"api_key":"temp:fixture-key-1","model":"stt-rt-v6","audio_format":"pcm_s16le","sample_rate":48000,)"
-    R"("num_channels":1,"language_hints":["en"],"enable_endpoint_detection":true,"max_endpoint_delay_ms":1500,)"
-    R"("translation":{"type":"two_way","language_a":"en","language_b":"ko"}})";
-constexpr const char* k_result_a =
-    R"({"tokens":[{"text":"a","is_final":true}],"total_audio_proc_ms":10})";
-
-using transport_ptr = std::shared_ptr<SttTransport>;
-using connect_result = boost::system::result<transport_ptr, error::AppError>;
-
-// "result:<token texts joined by |>", "ended" or "error:<code>".
-std::string describe(const SttTransportEvent& event) {
-  if (const auto* result = std::get_if<SttTransportEvent::Result>(&event.value)) {
-    std::string text = "result:";
-    for (std::size_t i = 0; i < result->result.tokens.size(); ++i) {
-      if (i)
-        text += '|';
-      text += result->result.tokens[i].text;
-    }
-    return text;
-  }
-  if (const auto* failed = std::get_if<SttTransportEvent::Error>(&event.value))
-    return "error:" + failed->error.code;
-  return "ended";
-}
-
-std::size_t count_text(const fakes::ws_recorded_connection& seen, std::string_view payload) {
-  std::size_t n = 0;
-  for (const auto& frame : seen.frames)
-    n += frame.kind == frame_kind::text && frame.payload == payload;
-  return n;
-}
-
-class SonioxTransportTest : public ::testing::Test {
- protected:
-  SonioxTransportTest() { m_provider.emplace(); }
-
-  void TearDown() override {
-    // Every connection goes away with the provider; both tasks of each connection must then
-    // end by themselves. Each holds a share of the clock until its frame is gone.
-    m_provider.reset();
-    (void)fakes::poll_until(
-        k_wait, [&] { return m_clock.use_count() == 1; }, 5ms);
-    EXPECT_EQ(m_clock.use_count(), 1) << "a connection task did not end";
-  }
-
-  SonioxConnectorOptions options(std::chrono::milliseconds idle_timeout = 60s) {
-    SonioxConnectorOptions o;
-    o.url = m_provider->url("/transcribe-websocket");
-    o.clock = m_clock;
-    o.idle_timeout = idle_timeout;
-    return o;
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> op) {
-    return fakes::run_awaitable(m_pool.executor(), std::move(op), 20s);
-  }
-
-  connect_result try_connect(SonioxConnectorOptions o) {
-    auto body = [](SonioxConnectorOptions o) -> boost::asio::awaitable<connect_result> {
-      SonioxConnector connector(std::move(o));
-      TempKey key{credentials::secret_string(k_key), {}};
-      SessionSettings settings;
-      settings.lang_a = "en";
-      settings.lang_b = "ko";
-      settings.max_endpoint_delay_ms = 1500;
-      co_return co_await connector.connect(key, settings, 48000);
-    };
-    return run(body(std::move(o)));
-  }
-
-  transport_ptr connect(std::chrono::milliseconds idle_timeout = 60s) {
-    return connect_with(options(idle_timeout));
-  }
-
-  transport_ptr connect_with(SonioxConnectorOptions o) {
-    auto connected = try_connect(std::move(o));
-    EXPECT_TRUE(connected) << connected.error().message;
-    return connected ? *connected : nullptr;
-  }
-
-  // Every event until the stream's end.
-  std::vector<std::string> drain(const transport_ptr& transport) {
-    std::vector<std::string> seen;
-    while (auto event = run(transport->next_event()))
-      seen.push_back(describe(*event));
-    return seen;
-  }
-
-  // The first event, which the test expects to be an error.
-  error::AppError next_error(const transport_ptr& transport) {
-    auto event = run(transport->next_event());
-    if (!event) {
-      ADD_FAILURE() << "the stream ended without an error";
-      return {};
-    }
-    const auto* failed = std::get_if<SttTransportEvent::Error>(&event->value);
-    if (!failed) {
-      ADD_FAILURE() << "expected an error, got " << describe(*event);
-      return {};
-    }
-    return failed->error;
-  }
-
-  void expect_refused(const transport_ptr& transport, const char* code = "stt_not_connected") {
-    auto sent = run(transport->send_audio({1, 2}));
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().code, code);
-  }
-
-  // Lets the writer compute its next deadline from what it has written so far.
-  void wait_until_writer_sleeps() {
-    (void)fakes::poll_until(
-        k_wait, [&] { return m_clock->sleeper_count() != 0; }, 1ms);
-    ASSERT_EQ(m_clock->sleeper_count(), 1u);
-  }
-
-  // A connection of the test's own to the provider, for driving a connection task directly.
-  std::shared_ptr<net::websocket_connection> open_socket(net::websocket_options o = {}) {
-    const std::string address = m_provider->url("/transcribe-websocket");
-    const auto url = boost::urls::parse_uri(address);
-    EXPECT_TRUE(url);
-    auto opened = run(net::websocket_connection::connect(m_pool.executor(), boost::urls::url(*url),
-                                                         {}, std::move(o)));
-    EXPECT_TRUE(opened) << opened.error();
-    return opened ? *opened : nullptr;
-  }
-
-  struct writer_run {
-    std::vector<SttTransportEvent> events;  // up to the event channel's end
-    bool connected = true;                  // the link's state once the writer has ended
-  };
-
-  // Runs the writer alone on `socket` with `command` queued and no sender left. No reader
-  // runs, so whatever the writer reports stays on the event channel.
-  writer_run run_writer(std::shared_ptr<net::websocket_connection> socket, SttCommand command) {
-    auto [command_tx, command_rx] = CommandChannel::create(k_connection_queue_size);
-    auto [event_tx, event_rx] = EventChannel::create(k_connection_queue_size);
-    auto link = std::make_shared<ConnectionLink>();
-    EXPECT_TRUE(command_tx.try_send(std::move(command)));
-    command_tx.reset();
-    run(stt_writer_task(std::move(socket), std::move(command_rx), std::move(event_tx), link,
-                        m_clock));
-
-    writer_run seen;
-    seen.connected = link->connected.load();
-    while (auto slot = run(event_rx.recv())) {
-      if (!*slot) {
-        ADD_FAILURE() << "the writer put the reader's end marker";
-        continue;
-      }
-      seen.events.push_back(std::move(**slot));
-    }
-    return seen;
-  }
-
-  fakes::io_thread_pool m_pool{4};
-  std::shared_ptr<runtime::manual_clock> m_clock = std::make_shared<runtime::manual_clock>();
-  std::optional<fakes::fake_provider> m_provider;
-};
 
 TEST_F(SonioxTransportTest, HandshakeCarriesTheKeyAndFramesComeInOrder) {
   auto transport = connect();
@@ -258,8 +77,8 @@ struct ending_case {
 };
 
 // Each way the provider's side can end reaches the consumer as the end of the stream, while the
-// writer still waits for commands (the transport is held throughout). Each script first lets the
-// configuration and the keepalive arrive, so that no write of ours races the end.
+// transport is held throughout. Each script first lets the configuration and the keepalive
+// arrive, so that no write of ours races the end.
 TEST_F(SonioxTransportTest, EveryWayTheStreamEndsReachesTheConsumer) {
   const std::string oversized = R"({"tokens":[],"pad":")" + std::string(1024 * 1024, 'x') + R"("})";
   const ending_case cases[] = {
@@ -408,110 +227,6 @@ TEST_F(SonioxTransportTest, CloseOnABrokenConnectionIsAWriteFailure) {
   EXPECT_EQ(failed->error.suggested_action, "Reconnect the STT session");
   EXPECT_FALSE(failed->error.message.empty());
   EXPECT_FALSE(writer.connected);
-}
-
-TEST_F(SonioxTransportTest, DroppingTheTransportEndsBothTasksWithoutCloseFrame) {
-  m_provider->add_script({step::wait_frames{2}, step::pause{100ms}, step::send_text{k_result_a}});
-  auto transport = connect();
-  ASSERT_TRUE(transport);
-  transport.reset();
-  // The reader cannot hand over the result and ends; the writer follows, and the socket goes.
-  ASSERT_TRUE(m_provider->wait_for_end(0, k_wait));
-  EXPECT_EQ(m_provider->connection(0).count(frame_kind::close), 0u);
-}
-
-// With the provider not reading, the writer is stuck in one large frame. The channel then holds
-// 32 commands and the next send_audio waits; nothing is dropped, and once the provider reads
-// again every frame arrives, in order.
-TEST_F(SonioxTransportTest, FullCommandChannelMakesSendAudioWait) {
-  constexpr std::size_t k_frames = 48;
-  constexpr std::size_t k_frame_bytes = 2 * 1024 * 1024;
-  m_provider->add_script({step::stop_reading{}, step::pause{4000ms}, step::resume_reading{}});
-  auto transport = connect();
-  ASSERT_TRUE(transport);
-
-  std::atomic<std::size_t> queued{0};
-  auto producer = [](transport_ptr transport,
-                     std::atomic<std::size_t>& queued) -> boost::asio::awaitable<void> {
-    for (std::size_t i = 0; i < k_frames; ++i) {
-      std::vector<std::uint8_t> bytes(k_frame_bytes, static_cast<std::uint8_t>(i));
-      if (!co_await transport->send_audio(std::move(bytes)))
-        co_return;
-      queued.fetch_add(1);
-    }
-  };
-  boost::asio::co_spawn(m_pool.executor(), producer(transport, queued), boost::asio::detached);
-
-  // Wait until the producer stops making progress.
-  std::size_t last = 0;
-  auto stable_since = std::chrono::steady_clock::now();
-  (void)fakes::poll_until(3000ms, [&] {
-    const std::size_t now = queued.load();
-    if (now != last) {
-      last = now;
-      stable_since = std::chrono::steady_clock::now();
-      return false;
-    }
-    return last > 0 && std::chrono::steady_clock::now() - stable_since > 500ms;
-  });
-  // 32 wait in the channel, one is being written, a few more sit in the sockets' buffers.
-  EXPECT_GE(last, 33u);
-  EXPECT_LE(last, 33u + 6u);
-  EXPECT_LT(last, k_frames);
-
-  ASSERT_TRUE(m_provider->wait_for_frames(0, 2 + k_frames, 20s));
-  EXPECT_EQ(queued.load(), k_frames);
-  const auto seen = m_provider->connection(0);
-  for (std::size_t i = 0; i < k_frames; ++i) {
-    const auto& frame = seen.frames[2 + i];
-    ASSERT_EQ(frame.kind, frame_kind::binary);
-    ASSERT_EQ(frame.payload.size(), k_frame_bytes);
-    ASSERT_EQ(static_cast<std::uint8_t>(frame.payload.front()), i);
-  }
-}
-
-TEST_F(SonioxTransportTest, KeepaliveAfterTenSecondsWithoutAFrame) {
-  auto transport = connect();
-  ASSERT_TRUE(transport);
-  ASSERT_TRUE(m_provider->wait_for_frames(0, 2, k_wait));
-  wait_until_writer_sleeps();
-
-  m_clock->advance(9s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(m_provider->connection(0).frames.size(), 2u);
-
-  // Ten seconds without a frame written, and nothing heard from the provider: a keepalive and a
-  // Ping.
-  m_clock->advance(1s);
-  ASSERT_TRUE(m_provider->wait_for_frames(0, 4, k_wait));
-  auto seen = m_provider->connection(0);
-  EXPECT_EQ(count_text(seen, R"({"type":"keepalive"})"), 2u);
-  EXPECT_EQ(seen.count(frame_kind::ping), 1u);
-
-  // Audio resets the keepalive time.
-  ASSERT_TRUE(run(transport->send_audio({1})));
-  ASSERT_TRUE(m_provider->wait_for_frames(0, 5, k_wait));
-  wait_until_writer_sleeps();
-  m_clock->advance(9s);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(count_text(m_provider->connection(0), R"({"type":"keepalive"})"), 2u);
-  m_clock->advance(1s);
-  (void)fakes::poll_until(
-      k_wait, [&] { return count_text(m_provider->connection(0), R"({"type":"keepalive"})") >= 3; },
-      5ms);
-  EXPECT_EQ(count_text(m_provider->connection(0), R"({"type":"keepalive"})"), 3u);
-}
-
-TEST_F(SonioxTransportTest, NoKeepaliveOnceTheStreamHasEnded) {
-  m_provider->add_script({step::wait_frames{2}, step::send_text{""}});
-  auto transport = connect();
-  ASSERT_TRUE(transport);
-  EXPECT_EQ(drain(transport), (std::vector<std::string>{"ended"}));
-  m_clock->advance(30s);
-  std::this_thread::sleep_for(150ms);
-  const auto seen = m_provider->connection(0);
-  EXPECT_EQ(count_text(seen, R"({"type":"keepalive"})"), 1u);
-  EXPECT_EQ(seen.count(frame_kind::ping), 0u);
 }
 
 TEST_F(SonioxTransportTest, RefusedHandshakeIsAConnectFailure) {
