@@ -5,8 +5,6 @@
 #include "backend/app_shell/device_identity.hpp"
 #include "backend/text/unicode.hpp"
 
-namespace unicode = quillora::text;
-
 namespace quillora::app_shell {
 
 namespace {
@@ -49,9 +47,9 @@ std::string normalize_device_name(std::optional<std::string_view> raw) {
   joined.reserve(text.size());
   bool pending_space = false;
   for (std::size_t i = 0; i < text.size();) {
-    const auto d = unicode::decode_at(text, i);
+    const auto d = text::decode_at(text, i);
     i += d.length;
-    if (unicode::is_control(d.code_point) || unicode::is_white_space(d.code_point)) {
+    if (text::is_control(d.code_point) || text::is_white_space(d.code_point)) {
       pending_space = !joined.empty();
       continue;
     }
@@ -59,13 +57,13 @@ std::string normalize_device_name(std::optional<std::string_view> raw) {
       joined.push_back(' ');
       pending_space = false;
     }
-    unicode::append_utf8(joined, d.code_point);
+    text::append_utf8(joined, d.code_point);
   }
 
   // Whole characters only, up to the byte limit.
   std::size_t cut = 0;
   while (cut < joined.size()) {
-    const auto d = unicode::decode_at(joined, cut);
+    const auto d = text::decode_at(joined, cut);
     if (cut + d.length > k_max_device_name_bytes) {
       break;
     }

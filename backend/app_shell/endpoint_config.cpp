@@ -2,8 +2,6 @@
 #include "backend/auth/desktop_api_url.hpp"
 #include "backend/text/unicode.hpp"
 
-namespace unicode = quillora::text;
-
 // Deployment settings, passed in by the build for this file only.
 #ifndef QUILLORA_DEFAULT_FUNCTIONS_URL
 #error "QUILLORA_DEFAULT_FUNCTIONS_URL must be defined by the build"
@@ -21,7 +19,7 @@ constexpr std::string_view k_relay_variable = "RTT_SERVER_URL";
 
 // White space off both ends, then every trailing "/"; empty means absent.
 std::optional<std::string> normalize_url_text(std::string_view raw) {
-  auto text = unicode::trim_white_space(raw);
+  auto text = text::trim_white_space(raw);
   while (!text.empty() && text.back() == '/') {
     text.remove_suffix(1);
   }

@@ -3,8 +3,6 @@
 #include "backend/app_shell/environment.hpp"
 #include "backend/text/unicode.hpp"
 
-namespace unicode = quillora::text;
-
 namespace quillora::app_shell {
 
 std::optional<std::string> process_environment(std::string_view name) {
@@ -18,7 +16,7 @@ std::optional<std::string> process_environment(std::string_view name) {
 
 std::optional<std::string> read_env_text(const env_getter& get, std::string_view name) {
   auto value = get(name);
-  if (!value || !unicode::is_valid_utf8(*value)) {
+  if (!value || !text::is_valid_utf8(*value)) {
     return std::nullopt;
   }
   return value;

@@ -1,8 +1,6 @@
 #include "backend/credentials/memory_store.hpp"
 #include "backend/text/unicode.hpp"
 
-namespace unicode = quillora::text;
-
 namespace quillora::credentials {
 
 namespace {
@@ -75,7 +73,7 @@ credential_result<secret_string> memory_store::read(std::string_view service,
   if (it == m_entries.end()) {
     return credential_error::no_entry();
   }
-  if (!unicode::is_valid_utf8(it->second)) {
+  if (!text::is_valid_utf8(it->second)) {
     return credential_error::bad_encoding();
   }
   return secret_string(it->second);
@@ -87,7 +85,7 @@ credential_result<void> memory_store::write(std::string_view service, std::strin
   if (auto failure = take_failure(operation::write)) {
     return *failure;
   }
-  if (!unicode::is_valid_utf8(secret.expose())) {
+  if (!text::is_valid_utf8(secret.expose())) {
     return credential_error::invalid("password", "is not valid UTF-8");
   }
   m_entries.insert_or_assign(key_of(service, account), std::string(secret.expose()));

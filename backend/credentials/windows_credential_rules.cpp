@@ -1,8 +1,6 @@
 #include "backend/credentials/windows_credential_rules.hpp"
 #include "backend/text/unicode.hpp"
 
-namespace unicode = quillora::text;
-
 namespace quillora::credentials::windows_rules {
 
 namespace {
@@ -12,7 +10,7 @@ credential_result<std::u16string> checked_utf16(std::string_view text, std::stri
   if (text.find('\0') != std::string_view::npos) {
     return credential_error::invalid(attribute, "contains a NUL character");
   }
-  auto wide = unicode::to_utf16(text);
+  auto wide = text::to_utf16(text);
   if (!wide) {
     return credential_error::invalid(attribute, "is not valid UTF-8");
   }
@@ -37,7 +35,7 @@ credential_result<std::u16string> target_name_utf16(std::string_view service,
 }
 
 credential_result<std::vector<std::uint8_t>> encode_secret(const secret_string& secret) {
-  auto wide = unicode::to_utf16(secret.expose());
+  auto wide = text::to_utf16(secret.expose());
   if (!wide) {
     return credential_error::invalid("password", "is not valid UTF-8");
   }
@@ -62,7 +60,7 @@ credential_result<secret_string> decode_secret(std::span<const std::uint8_t> blo
   for (std::size_t i = 0; i < blob.size(); i += 2) {
     wide.push_back(static_cast<char16_t>(blob[i] | (blob[i + 1] << 8)));
   }
-  auto text = unicode::from_utf16(wide);
+  auto text = text::from_utf16(wide);
   if (!text) {
     return credential_error::bad_encoding();
   }

@@ -7,8 +7,6 @@
 
 #include "backend/text/unicode.hpp"
 
-namespace unicode = quillora::text;
-
 namespace quillora::error {
 
 namespace {
@@ -99,7 +97,7 @@ const patterns& compiled() {
 std::string redact_sensitive_text(std::string_view text) {
   const patterns& p = compiled();
   // PCRE2_NO_UTF_CHECK above relies on this: the subject is always valid UTF-8.
-  std::string current = unicode::to_valid_utf8(text);
+  std::string current = text::to_valid_utf8(text);
   std::string next;
   if (!p.authorization.replace_all(current, "Authorization: [REDACTED]", next))
     return std::string(k_fallback);

@@ -12,8 +12,6 @@
 
 #include "backend/text/unicode.hpp"
 
-namespace unicode = quillora::text;
-
 namespace quillora::json {
 
 namespace {
@@ -149,7 +147,7 @@ void append_string(std::string& out, std::string_view text) {
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x80) {
-      const std::size_t n = unicode::utf8_sequence_length(text, pos);
+      const std::size_t n = text::utf8_sequence_length(text, pos);
       if (n != 0) {
         pos += n;
         continue;
@@ -158,10 +156,10 @@ void append_string(std::string& out, std::string_view text) {
       flush(pos);
       std::size_t end = pos + 1;
       while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80 &&
-             unicode::utf8_sequence_length(text, end) == 0) {
+             text::utf8_sequence_length(text, end) == 0) {
         ++end;
       }
-      unicode::append_valid_utf8(out, text.substr(pos, end - pos));
+      text::append_valid_utf8(out, text.substr(pos, end - pos));
       pos = end;
       run_start = pos;
       continue;

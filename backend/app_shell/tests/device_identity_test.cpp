@@ -29,9 +29,9 @@ struct name_case {
   friend void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
 };
 
-class device_name : public testing::TestWithParam<name_case> {};
+class DeviceName : public testing::TestWithParam<name_case> {};
 
-TEST_P(device_name, is_normalised) {
+TEST_P(DeviceName, IsNormalised) {
   const auto& c = GetParam();
   const auto name =
       c.raw ? normalize_device_name(std::string_view(*c.raw)) : normalize_device_name(std::nullopt);
@@ -42,7 +42,7 @@ TEST_P(device_name, is_normalised) {
 const std::string k_letters_119(119, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, device_name,
+    Cases, DeviceName,
     testing::Values(
         name_case{"plain", "Office-PC", "Office-PC"},
         name_case{"absent", std::nullopt, "Quillora Desktop"},
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(60, 'a') + std::string(100, ' ') + std::string(59, 'b'),
                   std::string(60, 'a') + " " + std::string(59, 'b')}));
 
-TEST(device_name, a_second_pass_only_removes_the_trailing_space_of_the_cut) {
+TEST(DeviceName, ASecondPassOnlyRemovesTheTrailingSpaceOfTheCut) {
   const auto once = normalize_device_name(k_letters_119 + " tail");
   EXPECT_EQ(normalize_device_name(once), k_letters_119);
   const auto plain = normalize_device_name("Office PC");
@@ -95,7 +95,7 @@ struct env_name_case {
   std::string expected;
 };
 
-TEST(device_name, comes_from_computername_else_hostname) {
+TEST(DeviceName, ComesFromComputernameElseHostname) {
   const env_name_case cases[] = {
       {"computername_wins", {{"COMPUTERNAME", "WIN-BOX"}, {"HOSTNAME", "linux-box"}}, "WIN-BOX"},
       {"empty_computername_still_wins",
@@ -126,7 +126,7 @@ void expect_new_style_id(const std::string& id) {
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;  // RFC 4122 variant
 }
 
-class installation_id : public testing::Test {
+class InstallationId : public testing::Test {
  protected:
   credentials::entry_opener opener() {
     return [this](std::string_view service, std::string_view account) {
@@ -150,7 +150,7 @@ class installation_id : public testing::Test {
   std::shared_ptr<memory_store> m_store = std::make_shared<memory_store>();
 };
 
-TEST_F(installation_id, a_stored_uuid_in_any_standard_form_is_used_exactly_as_stored) {
+TEST_F(InstallationId, AStoredUuidInAnyStandardFormIsUsedExactlyAsStored) {
   const std::string forms[] = {
       "123e4567e89b42d3a456426614174000",
       "123E4567E89B42D3A456426614174000",
@@ -174,7 +174,7 @@ TEST_F(installation_id, a_stored_uuid_in_any_standard_form_is_used_exactly_as_st
   }
 }
 
-TEST_F(installation_id, a_stored_text_that_is_not_a_uuid_is_replaced_and_the_new_one_stored) {
+TEST_F(InstallationId, AStoredTextThatIsNotAUuidIsReplacedAndTheNewOneStored) {
   const std::string texts[] = {
       "not-a-uuid",
       "",
@@ -197,7 +197,7 @@ TEST_F(installation_id, a_stored_text_that_is_not_a_uuid_is_replaced_and_the_new
   }
 }
 
-TEST_F(installation_id, a_missing_entry_gets_a_new_identifier_that_later_runs_keep) {
+TEST_F(InstallationId, AMissingEntryGetsANewIdentifierThatLaterRunsKeep) {
   const auto first = load_or_create_installation_id(opener());
   expect_new_style_id(first);
   EXPECT_EQ(stored(), first);
@@ -205,7 +205,7 @@ TEST_F(installation_id, a_missing_entry_gets_a_new_identifier_that_later_runs_ke
   EXPECT_EQ(load_or_create_installation_id(opener()), first);
 }
 
-TEST_F(installation_id, a_read_failure_makes_a_new_identifier_and_stores_it) {
+TEST_F(InstallationId, AReadFailureMakesANewIdentifierAndStoresIt) {
   store("123e4567-e89b-42d3-a456-426614174000");
   m_store->fail(memory_store::operation::read, credential_error::platform_failure("bus"), 1);
   const auto id = load_or_create_installation_id(opener());
@@ -213,7 +213,7 @@ TEST_F(installation_id, a_read_failure_makes_a_new_identifier_and_stores_it) {
   EXPECT_EQ(stored(), id);
 }
 
-TEST_F(installation_id, a_write_failure_still_returns_the_new_identifier) {
+TEST_F(InstallationId, AWriteFailureStillReturnsTheNewIdentifier) {
   m_store->fail(memory_store::operation::write, credential_error::no_storage_access("locked"));
   const auto first = load_or_create_installation_id(opener());
   const auto second = load_or_create_installation_id(opener());
@@ -223,7 +223,7 @@ TEST_F(installation_id, a_write_failure_still_returns_the_new_identifier) {
   EXPECT_EQ(m_store->size(), 0u);
 }
 
-TEST_F(installation_id, a_store_that_cannot_be_opened_gives_a_new_unstored_identifier_each_time) {
+TEST_F(InstallationId, AStoreThatCannotBeOpenedGivesANewUnstoredIdentifierEachTime) {
   const credentials::entry_opener broken =
       [](std::string_view, std::string_view) -> credentials::credential_result<credentials::entry> {
     return credential_error::no_default_store();
@@ -243,7 +243,7 @@ TEST_F(installation_id, a_store_that_cannot_be_opened_gives_a_new_unstored_ident
   EXPECT_EQ(m_store->calls(memory_store::operation::write), 0u);
 }
 
-TEST(new_installation_id, is_a_fresh_lower_case_version_4_uuid_each_time) {
+TEST(NewInstallationId, IsAFreshLowerCaseVersion4UuidEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     const auto id = new_installation_id();

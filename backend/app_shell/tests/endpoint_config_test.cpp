@@ -24,9 +24,9 @@ struct relay_case {
   friend void PrintTo(const relay_case& c, std::ostream* os) { *os << c.name; }
 };
 
-class relay_url_from_env : public testing::TestWithParam<relay_case> {};
+class RelayUrlFromEnv : public testing::TestWithParam<relay_case> {};
 
-TEST_P(relay_url_from_env, is_normalised_and_checked) {
+TEST_P(RelayUrlFromEnv, IsNormalisedAndChecked) {
   const auto& c = GetParam();
   fake_environment env;
   if (c.variable) {
@@ -38,7 +38,7 @@ TEST_P(relay_url_from_env, is_normalised_and_checked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, relay_url_from_env,
+    Cases, RelayUrlFromEnv,
     testing::Values(
         relay_case{"white_space_only", "  ", std::nullopt, false},
         relay_case{"empty", "", std::nullopt, false},
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         relay_case{"not_a_url", "relay", "relay", false}));
 
-TEST(endpoint_config, unset_or_non_utf8_variables_use_the_built_in_urls) {
+TEST(EndpointConfig, UnsetOrNonUtf8VariablesUseTheBuiltInUrls) {
   const auto expected = normalize_rtt_server_url(default_relay_url());
   for (const auto& env :
        {fake_environment{},
@@ -76,7 +76,7 @@ TEST(endpoint_config, unset_or_non_utf8_variables_use_the_built_in_urls) {
   }
 }
 
-TEST(endpoint_config, the_built_in_urls_meet_their_own_rules) {
+TEST(EndpointConfig, TheBuiltInUrlsMeetTheirOwnRules) {
   // A deployment's settings must keep this shape: an https functions URL ending in the
   // device-auth path, and a relay URL that is a bare https origin.
   const std::string functions(default_functions_url());
@@ -95,7 +95,7 @@ struct functions_case {
   std::optional<std::string> functions_url;
 };
 
-TEST(endpoint_config, the_functions_url_is_trimmed_of_white_space_and_final_slashes) {
+TEST(EndpointConfig, TheFunctionsUrlIsTrimmedOfWhiteSpaceAndFinalSlashes) {
   const functions_case cases[] = {
       {"https://proj.example.co/functions/v1/device-auth/",
        "https://proj.example.co/functions/v1/device-auth"},
@@ -116,14 +116,14 @@ TEST(endpoint_config, the_functions_url_is_trimmed_of_white_space_and_final_slas
   }
 }
 
-TEST(endpoint_config, normalize_rtt_server_url_fills_only_the_relay_members) {
+TEST(EndpointConfig, NormalizeRttServerUrlFillsOnlyTheRelayMembers) {
   const auto config = normalize_rtt_server_url("https://relay.example.com/");
   EXPECT_EQ(config.relay_url, "https://relay.example.com");
   EXPECT_TRUE(config.relay_url_valid);
   EXPECT_FALSE(config.functions_url.has_value());
 }
 
-TEST(endpoint_config, the_two_variables_are_read_independently) {
+TEST(EndpointConfig, TheTwoVariablesAreReadIndependently) {
   const auto config =
       EndpointConfig::from_env(fake_environment{{"SUPABASE_FUNCTIONS_URL", ""}}.getter());
   EXPECT_FALSE(config.functions_url.has_value());

@@ -34,7 +34,7 @@ credentials::entry installation_entry() {
       .value();
 }
 
-TEST(installation_id_across_runs, the_identifier_written_by_one_run_is_read_by_the_next) {
+TEST(InstallationIdAcrossRuns, TheIdentifierWrittenByOneRunIsReadByTheNext) {
   const auto first = run_probe();
   ASSERT_EQ(first.size(), 36u) << first;
   EXPECT_TRUE(is_uuid_text(first));
@@ -45,7 +45,7 @@ TEST(installation_id_across_runs, the_identifier_written_by_one_run_is_read_by_t
   EXPECT_EQ(stored->expose(), first);
 }
 
-TEST(installation_id_across_runs, a_lost_entry_gives_a_new_identifier_that_then_stays) {
+TEST(InstallationIdAcrossRuns, ALostEntryGivesANewIdentifierThatThenStays) {
   (void)run_probe();
   ASSERT_TRUE(credentials::delete_secret(installation_entry()).has_value());
   const auto before = run_probe();
@@ -53,7 +53,7 @@ TEST(installation_id_across_runs, a_lost_entry_gives_a_new_identifier_that_then_
   EXPECT_EQ(run_probe(), before);
 }
 
-TEST(installation_id_across_runs, a_stored_identifier_in_another_form_is_kept_as_written) {
+TEST(InstallationIdAcrossRuns, AStoredIdentifierInAnotherFormIsKeptAsWritten) {
   const std::string braced = "{0F8FAD5B-D9CB-469F-A165-70867728950E}";
   ASSERT_TRUE(credentials::write_secret(installation_entry(), credentials::secret_string(braced))
                   .has_value());
@@ -61,7 +61,7 @@ TEST(installation_id_across_runs, a_stored_identifier_in_another_form_is_kept_as
   EXPECT_EQ(credentials::read_secret(installation_entry())->expose(), braced);
 }
 
-TEST(installation_id_across_runs, garbage_in_the_keyring_is_replaced_and_the_replacement_kept) {
+TEST(InstallationIdAcrossRuns, GarbageInTheKeyringIsReplacedAndTheReplacementKept) {
   ASSERT_TRUE(credentials::write_secret(installation_entry(), credentials::secret_string("garbage"))
                   .has_value());
   const auto replaced = run_probe();

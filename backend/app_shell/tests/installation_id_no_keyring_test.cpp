@@ -9,7 +9,7 @@
 namespace quillora::app_shell {
 namespace {
 
-TEST(installation_id_without_keyring, each_start_gets_a_fresh_valid_identifier) {
+TEST(InstallationIdWithoutKeyring, EachStartGetsAFreshValidIdentifier) {
   const auto first = load_or_create_installation_id();
   const auto second = load_or_create_installation_id();
   EXPECT_EQ(first.size(), 36u);

@@ -17,9 +17,9 @@ struct accepted_case {
   friend void PrintTo(const accepted_case& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 };
 
-class desktop_api_url_accepts : public testing::TestWithParam<accepted_case> {};
+class DesktopApiUrlAccepts : public testing::TestWithParam<accepted_case> {};
 
-TEST_P(desktop_api_url_accepts, bare_origins) {
+TEST_P(DesktopApiUrlAccepts, BareOrigins) {
   const auto& c = GetParam();
   auto result = validate_desktop_api_url(c.input);
   ASSERT_TRUE(result.has_value()) << c.input;
@@ -28,7 +28,7 @@ TEST_P(desktop_api_url_accepts, bare_origins) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    origins, desktop_api_url_accepts,
+    Origins, DesktopApiUrlAccepts,
     testing::Values(accepted_case{"https://relay.example.com", "https://relay.example.com/"},
                     accepted_case{"https://relay.example.com/", "https://relay.example.com/"},
                     accepted_case{"https://relay.example.com:8443",
@@ -52,9 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
                     accepted_case{"http://[::1]:8080", "http://[::1]:8080/"},
                     accepted_case{"http://[::1]", "http://[::1]/"}));
 
-class desktop_api_url_refuses : public testing::TestWithParam<std::string> {};
+class DesktopApiUrlRefuses : public testing::TestWithParam<std::string> {};
 
-TEST_P(desktop_api_url_refuses, with_desktop_api_unavailable) {
+TEST_P(DesktopApiUrlRefuses, WithDesktopApiUnavailable) {
   auto result = validate_desktop_api_url(GetParam());
   ASSERT_TRUE(result.has_error()) << GetParam();
   const DesktopAuthError& error = result.error();
@@ -65,7 +65,7 @@ TEST_P(desktop_api_url_refuses, with_desktop_api_unavailable) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    not_bare_origins, desktop_api_url_refuses,
+    NotBareOrigins, DesktopApiUrlRefuses,
     testing::Values(
         // Not a URL with a host.
         "", "relay.example.com", "localhost:8080", "https://", "https:///",

@@ -12,10 +12,10 @@
 namespace quillora::credentials {
 namespace {
 
-using testing_support::store_contract;
 using testing_support::store_under_test;
+using testing_support::StoreContract;
 
-INSTANTIATE_TEST_SUITE_P(keyring, store_contract,
+INSTANTIATE_TEST_SUITE_P(Keyring, StoreContract,
                          ::testing::Values(store_under_test{
                              "libsecret",
                              [] {
@@ -23,7 +23,7 @@ INSTANTIATE_TEST_SUITE_P(keyring, store_contract,
                              }}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(libsecret_store, a_value_stored_by_another_program_that_is_not_utf8_reads_as_bad_encoding) {
+TEST(LibsecretStore, AValueStoredByAnotherProgramThatIsNotUtf8ReadsAsBadEncoding) {
   // secret-tool stores the bytes as given; the xdg:schema attribute makes it one of our entries.
   const std::string command =
       "printf '\\377\\376' | secret-tool store --label=foreign xdg:schema " +
@@ -40,7 +40,7 @@ TEST(libsecret_store, a_value_stored_by_another_program_that_is_not_utf8_reads_a
   EXPECT_TRUE(delete_secret(e).has_value());
 }
 
-TEST(libsecret_store, addresses_that_libsecret_cannot_take_are_refused_before_any_call) {
+TEST(LibsecretStore, AddressesThatLibsecretCannotTakeAreRefusedBeforeAnyCall) {
   auto store = platform_linux::make_libsecret_store();
   auto nul = open_entry(store, std::string("svc\0x", 5), "acct");
   ASSERT_TRUE(nul.has_error());
@@ -50,7 +50,7 @@ TEST(libsecret_store, addresses_that_libsecret_cannot_take_are_refused_before_an
   EXPECT_EQ(bad.error().message(), "Value of 'account' is invalid: is not valid UTF-8");
 }
 
-TEST(default_store, the_process_default_store_is_the_secret_service) {
+TEST(DefaultStore, TheProcessDefaultStoreIsTheSecretService) {
   auto e = credential_entry("com.quillora.test.default-store", "acct");
   ASSERT_TRUE(e.has_value());
   ASSERT_TRUE(write_secret(*e, secret_string("through the default store")).has_value());

@@ -10,7 +10,7 @@
 namespace quillora::credentials {
 namespace {
 
-TEST(libsecret_locked_keyring, a_write_reports_no_storage_access) {
+TEST(LibsecretLockedKeyring, AWriteReportsNoStorageAccess) {
   auto e = open_entry(platform_linux::make_libsecret_store(), "com.quillora.test.locked", "acct");
   ASSERT_TRUE(e.has_value());
   auto written = write_secret(*e, secret_string("value"));

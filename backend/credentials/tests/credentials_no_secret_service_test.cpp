@@ -22,7 +22,7 @@ void expect_platform_failure(const credential_result<T>& result) {
   EXPECT_EQ(error.message().substr(0, prefix.size()), prefix);
 }
 
-TEST(libsecret_without_secret_service, every_operation_reports_a_platform_failure) {
+TEST(LibsecretWithoutSecretService, EveryOperationReportsAPlatformFailure) {
   auto e = open_entry(platform_linux::make_libsecret_store(), "com.quillora.test.none", "acct");
   ASSERT_TRUE(e.has_value());
   ASSERT_NO_FATAL_FAILURE(expect_platform_failure(read_secret(*e)));
@@ -30,7 +30,7 @@ TEST(libsecret_without_secret_service, every_operation_reports_a_platform_failur
   ASSERT_NO_FATAL_FAILURE(expect_platform_failure(delete_secret(*e)));
 }
 
-TEST(libsecret_without_secret_service, the_default_store_opens_and_its_calls_fail_cleanly) {
+TEST(LibsecretWithoutSecretService, TheDefaultStoreOpensAndItsCallsFailCleanly) {
   // Setting the store up does not need the service; the calls then fail, again and again,
   // without hanging or crashing.
   for (int i = 0; i < 2; ++i) {

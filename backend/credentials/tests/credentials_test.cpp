@@ -16,10 +16,10 @@
 namespace quillora::credentials {
 namespace {
 
-using testing_support::store_contract;
 using testing_support::store_under_test;
+using testing_support::StoreContract;
 
-INSTANTIATE_TEST_SUITE_P(memory, store_contract,
+INSTANTIATE_TEST_SUITE_P(Memory, StoreContract,
                          ::testing::Values(store_under_test{
                              "memory",
                              [] {
@@ -35,7 +35,7 @@ struct error_text_case {
   std::string text;
 };
 
-TEST(credential_error, every_kind_has_its_exact_text) {
+TEST(CredentialError, EveryKindHasItsExactText) {
   const error_text_case cases[] = {
       {credential_error::no_entry(), credential_error_kind::no_entry,
        "No matching credential found"},
@@ -73,7 +73,7 @@ concept streamable = requires(std::ostream& os, const T& t) {
   os << t;
 };
 
-TEST(secret_string, cannot_be_streamed_and_prints_redacted_in_tests) {
+TEST(SecretString, CannotBeStreamedAndPrintsRedactedInTests) {
   static_assert(!streamable<secret_string>);
   static_assert(!std::is_convertible_v<secret_string, std::string>);
   static_assert(!std::is_convertible_v<secret_string, std::string_view>);
@@ -88,7 +88,7 @@ TEST(secret_string, cannot_be_streamed_and_prints_redacted_in_tests) {
 
 // ---- once-per-process set-up -------------------------------------------------------------------
 
-TEST(default_store_setup, a_working_set_up_runs_once_and_serves_every_entry) {
+TEST(DefaultStoreSetup, AWorkingSetUpRunsOnceAndServesEveryEntry) {
   auto store = std::make_shared<memory_store>();
   int made = 0;
   default_store_setup setup([&]() -> credential_result<std::shared_ptr<credential_store>> {
@@ -106,7 +106,7 @@ TEST(default_store_setup, a_working_set_up_runs_once_and_serves_every_entry) {
   EXPECT_TRUE(store->contains("svc", "one"));
 }
 
-TEST(default_store_setup, a_failed_set_up_is_never_retried) {
+TEST(DefaultStoreSetup, AFailedSetUpIsNeverRetried) {
   int made = 0;
   default_store_setup setup([&]() -> credential_result<std::shared_ptr<credential_store>> {
     ++made;
@@ -127,7 +127,7 @@ TEST(default_store_setup, a_failed_set_up_is_never_retried) {
   EXPECT_EQ(made, 1);
 }
 
-TEST(default_store_setup, an_empty_factory_or_a_null_store_is_a_failed_set_up) {
+TEST(DefaultStoreSetup, AnEmptyFactoryOrANullStoreIsAFailedSetUp) {
   int made = 0;
   default_store_setup null_store([&]() -> credential_result<std::shared_ptr<credential_store>> {
     ++made;
@@ -145,7 +145,7 @@ TEST(default_store_setup, an_empty_factory_or_a_null_store_is_a_failed_set_up) {
   EXPECT_EQ(made, 1);
 }
 
-TEST(default_store_setup, racing_first_callers_run_the_set_up_once_and_all_get_the_store) {
+TEST(DefaultStoreSetup, RacingFirstCallersRunTheSetUpOnceAndAllGetTheStore) {
   constexpr int k_threads = 8;
   std::atomic<int> made{0};
   auto store = std::make_shared<memory_store>();
@@ -172,7 +172,7 @@ TEST(default_store_setup, racing_first_callers_run_the_set_up_once_and_all_get_t
   EXPECT_EQ(opened.load(), k_threads);
 }
 
-TEST(default_store_setup, racing_callers_after_a_failed_set_up_all_fail) {
+TEST(DefaultStoreSetup, RacingCallersAfterAFailedSetUpAllFail) {
   constexpr int k_threads = 8;
   std::atomic<int> made{0};
   default_store_setup setup([&]() -> credential_result<std::shared_ptr<credential_store>> {
@@ -205,7 +205,7 @@ TEST(default_store_setup, racing_callers_after_a_failed_set_up_all_fail) {
 // ---- memory store failure injection
 // --------------------------------------------------------------
 
-TEST(memory_store, injected_failures_come_back_unchanged_and_touch_nothing) {
+TEST(MemoryStore, InjectedFailuresComeBackUnchangedAndTouchNothing) {
   auto store = std::make_shared<memory_store>();
   auto e = open_entry(store, "svc", "acct").value();
   ASSERT_TRUE(write_secret(e, secret_string("stored")).has_value());
@@ -236,7 +236,7 @@ TEST(memory_store, injected_failures_come_back_unchanged_and_touch_nothing) {
   EXPECT_EQ(store->calls(memory_store::operation::write), 3u);
 }
 
-TEST(memory_store, foreign_bytes_that_are_not_utf8_read_as_bad_encoding) {
+TEST(MemoryStore, ForeignBytesThatAreNotUtf8ReadAsBadEncoding) {
   auto store = std::make_shared<memory_store>();
   store->put_raw("svc", "acct", std::string("\xc3\x28", 2));
   auto e = open_entry(store, "svc", "acct").value();

@@ -24,13 +24,13 @@ std::string service_for_this_test() {
 
 }  // namespace
 
-entry store_contract::open(const std::string& service, const std::string& account) {
+entry StoreContract::open(const std::string& service, const std::string& account) {
   auto opened = open_entry(m_store, service, account);
   EXPECT_TRUE(opened.has_value());
   return opened.value();
 }
 
-TEST_P(store_contract, reading_an_entry_never_written_is_no_entry_not_empty_text) {
+TEST_P(StoreContract, ReadingAnEntryNeverWrittenIsNoEntryNotEmptyText) {
   auto e = open(service_for_this_test(), "never-written");
   auto read = read_secret(e);
   ASSERT_TRUE(read.has_error());
@@ -38,7 +38,7 @@ TEST_P(store_contract, reading_an_entry_never_written_is_no_entry_not_empty_text
   EXPECT_EQ(read.error().message(), "No matching credential found");
 }
 
-TEST_P(store_contract, writing_twice_keeps_only_the_second_text) {
+TEST_P(StoreContract, WritingTwiceKeepsOnlyTheSecondText) {
   auto e = open(service_for_this_test(), "account");
   ASSERT_TRUE(write_secret(e, secret_string("first value")).has_value());
   ASSERT_TRUE(write_secret(e, secret_string("second")).has_value());
@@ -50,7 +50,7 @@ TEST_P(store_contract, writing_twice_keeps_only_the_second_text) {
   EXPECT_TRUE(*read == secret_string("second"));
 }
 
-TEST_P(store_contract, deleting_a_missing_entry_is_no_entry) {
+TEST_P(StoreContract, DeletingAMissingEntryIsNoEntry) {
   auto e = open(service_for_this_test(), "missing");
   auto removed = delete_secret(e);
   ASSERT_TRUE(removed.has_error());
@@ -58,7 +58,7 @@ TEST_P(store_contract, deleting_a_missing_entry_is_no_entry) {
   EXPECT_EQ(removed.error().message(), "No matching credential found");
 }
 
-TEST_P(store_contract, delete_removes_the_credential) {
+TEST_P(StoreContract, DeleteRemovesTheCredential) {
   auto e = open(service_for_this_test(), "account");
   ASSERT_TRUE(write_secret(e, secret_string("value")).has_value());
   ASSERT_TRUE(delete_secret(e).has_value());
@@ -68,7 +68,7 @@ TEST_P(store_contract, delete_removes_the_credential) {
   EXPECT_EQ(delete_secret(e).error().kind(), credential_error_kind::no_entry);
 }
 
-TEST_P(store_contract, entries_are_addressed_by_service_and_account_together) {
+TEST_P(StoreContract, EntriesAreAddressedByServiceAndAccountTogether) {
   const auto service = service_for_this_test();
   auto a = open(service, "installation-id-v1");
   auto b = open(service, "device-credential-v1");
@@ -84,7 +84,7 @@ TEST_P(store_contract, entries_are_addressed_by_service_and_account_together) {
   EXPECT_TRUE(read_secret(b).value() == secret_string("b"));
 }
 
-TEST_P(store_contract, texts_round_trip_exactly) {
+TEST_P(StoreContract, TextsRoundTripExactly) {
   const std::string texts[] = {
       "",  // empty is a value, not a missing entry
       "  spaces kept  \n",
@@ -101,7 +101,7 @@ TEST_P(store_contract, texts_round_trip_exactly) {
   }
 }
 
-TEST_P(store_contract, a_text_that_is_not_utf8_is_refused_and_the_old_value_kept) {
+TEST_P(StoreContract, ATextThatIsNotUtf8IsRefusedAndTheOldValueKept) {
   auto e = open(service_for_this_test(), "account");
   ASSERT_TRUE(write_secret(e, secret_string("kept")).has_value());
   auto written = write_secret(e, secret_string(std::string("\xff\xfe", 2)));
@@ -111,7 +111,7 @@ TEST_P(store_contract, a_text_that_is_not_utf8_is_refused_and_the_old_value_kept
   EXPECT_TRUE(read_secret(e).value() == secret_string("kept"));
 }
 
-TEST_P(store_contract, non_ascii_service_and_account_names_work) {
+TEST_P(StoreContract, NonAsciiServiceAndAccountNamesWork) {
   auto e = open(service_for_this_test() + ".ünïcode", "kónto");
   ASSERT_TRUE(write_secret(e, secret_string("v")).has_value());
   EXPECT_TRUE(read_secret(e).value() == secret_string("v"));

@@ -20,7 +20,7 @@ struct store_under_test {
   friend void PrintTo(const store_under_test& s, std::ostream* os) { *os << s.name; }
 };
 
-class store_contract : public ::testing::TestWithParam<store_under_test> {
+class StoreContract : public ::testing::TestWithParam<store_under_test> {
  protected:
   // Opens an entry in this test's store and fails the test if that is refused.
   entry open(const std::string& service, const std::string& account);

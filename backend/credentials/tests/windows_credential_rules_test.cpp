@@ -9,7 +9,7 @@
 namespace quillora::credentials::windows_rules {
 namespace {
 
-TEST(windows_rules, target_name_is_account_dot_service_without_anything_around_it) {
+TEST(WindowsRules, TargetNameIsAccountDotServiceWithoutAnythingAroundIt) {
   EXPECT_EQ(target_name("com.quillora.desktop.device-auth", "installation-id-v1"),
             "installation-id-v1.com.quillora.desktop.device-auth");
   EXPECT_EQ(target_name("app.quillora.business", "desktop-refresh-token"),
@@ -23,7 +23,7 @@ struct encoding_case {
   std::vector<std::uint8_t> blob;
 };
 
-TEST(windows_rules, secrets_are_utf16_little_endian_without_a_terminator_and_decode_back) {
+TEST(WindowsRules, SecretsAreUtf16LittleEndianWithoutATerminatorAndDecodeBack) {
   const encoding_case cases[] = {
       {"", {}},
       {"A", {0x41, 0x00}},
@@ -41,7 +41,7 @@ TEST(windows_rules, secrets_are_utf16_little_endian_without_a_terminator_and_dec
   }
 }
 
-TEST(windows_rules, blobs_that_are_not_utf16_are_bad_encoding) {
+TEST(WindowsRules, BlobsThatAreNotUtf16AreBadEncoding) {
   const std::vector<std::uint8_t> blobs[] = {
       {0x41},                    // odd length
       {0x41, 0x00, 0x42},        // odd length
@@ -57,7 +57,7 @@ TEST(windows_rules, blobs_that_are_not_utf16_are_bad_encoding) {
   }
 }
 
-TEST(windows_rules, limits_are_counted_in_utf16_units) {
+TEST(WindowsRules, LimitsAreCountedInUtf16Units) {
   // Secret: 1280 units fit (2560 bytes), one more does not; a surrogate pair counts twice.
   EXPECT_TRUE(encode_secret(secret_string(std::string(k_max_secret_chars, 'x'))).has_value());
   auto too_long = encode_secret(secret_string(std::string(k_max_secret_chars + 1, 'x')));
@@ -81,7 +81,7 @@ TEST(windows_rules, limits_are_counted_in_utf16_units) {
             "Value of 'target' is longer than the platform limit of 32767 chars");
 }
 
-TEST(windows_rules, a_generic_credential_carries_every_field) {
+TEST(WindowsRules, AGenericCredentialCarriesEveryField) {
   auto c = make_generic_credential("com.quillora.desktop.device-auth", "installation-id-v1",
                                    secret_string("ab"));
   ASSERT_TRUE(c.has_value());
@@ -92,7 +92,7 @@ TEST(windows_rules, a_generic_credential_carries_every_field) {
   EXPECT_EQ(c->persist, 3u);  // CRED_PERSIST_ENTERPRISE
 }
 
-TEST(windows_rules, unusable_addresses_and_secrets_are_refused_with_their_attribute) {
+TEST(WindowsRules, UnusableAddressesAndSecretsAreRefusedWithTheirAttribute) {
   struct refusal {
     std::string service, account, secret, text;
   };

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
-namespace quillora::json::test_records {
+namespace quillora::json::testing_support {
 
 enum class route { mute, speaker, earphone };
 inline void describe(variants<route>& v) {
@@ -113,12 +113,12 @@ inline void describe(record<envelope>& r) {
   r.optional("single", &envelope::single);
 }
 
-}  // namespace quillora::json::test_records
+}  // namespace quillora::json::testing_support
 
 namespace quillora::json {
 namespace {
 
-using namespace test_records;
+using namespace testing_support;
 
 // A custom reader for a type the tables cannot express: a temperature that may not go below
 // absolute zero.

@@ -24,7 +24,7 @@
 #include "testing/gated_resolver.hpp"
 #include "testing/holding_server.hpp"
 
-namespace quillora::net::test {
+namespace quillora::net::testing_support {
 namespace {
 
 using boost::beast::http::verb;
@@ -516,4 +516,4 @@ TEST_F(HttpClientTest, CancellationRacingTheAnswerIsHarmless) {
 }
 
 }  // namespace
-}  // namespace quillora::net::test
+}  // namespace quillora::net::testing_support

@@ -11,15 +11,15 @@ struct host_case {
   bool local;
 };
 
-class local_host_rule : public testing::TestWithParam<host_case> {};
+class LocalHostRule : public testing::TestWithParam<host_case> {};
 
-TEST_P(local_host_rule, decides_like_the_table) {
+TEST_P(LocalHostRule, DecidesLikeTheTable) {
   const auto& c = GetParam();
   EXPECT_EQ(quillora::net::is_local_host(c.host), c.local) << "host: \"" << c.host << '"';
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    hosts, local_host_rule,
+    Hosts, LocalHostRule,
     testing::Values(
         // The name, in any letter case.
         host_case{"localhost", true}, host_case{"LOCALHOST", true}, host_case{"LocalHost", true},

@@ -10,7 +10,7 @@
 
 #include "testing/io_thread_pool.hpp"
 
-namespace quillora::net::test {
+namespace quillora::net::testing_support {
 
 namespace fakes = quillora::testing;
 
@@ -69,4 +69,4 @@ class full_listener {
   boost::asio::ip::tcp::socket m_filler{m_io};
 };
 
-}  // namespace quillora::net::test
+}  // namespace quillora::net::testing_support

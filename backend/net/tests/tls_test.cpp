@@ -16,7 +16,7 @@
 #include "testing/gated_resolver.hpp"
 #include "testing/test_certificates.hpp"
 
-namespace quillora::net::test {
+namespace quillora::net::testing_support {
 namespace {
 
 const fakes::test_certificates& certificates() {
@@ -188,4 +188,4 @@ TEST_F(TlsTest, ABrokenExtraAnchorIsRefused) {
 }
 
 }  // namespace
-}  // namespace quillora::net::test
+}  // namespace quillora::net::testing_support

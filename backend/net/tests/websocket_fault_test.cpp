@@ -23,7 +23,7 @@
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
 
-namespace quillora::net::test {
+namespace quillora::net::testing_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -191,4 +191,4 @@ TEST_F(WebSocketAllocationFaultTest, EveryFailedAllocationInThePumpEndsTheConnec
 }
 
 }  // namespace
-}  // namespace quillora::net::test
+}  // namespace quillora::net::testing_support

@@ -28,7 +28,7 @@
 #include "testing/fake_provider.hpp"
 #include "testing/local_server.hpp"
 
-namespace quillora::net::test {
+namespace quillora::net::testing_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -262,4 +262,4 @@ TEST_F(WebSocketRefusalTest, RefusalWithABodyOverEightMebibytesKeepsItsStatus) {
 }
 
 }  // namespace
-}  // namespace quillora::net::test
+}  // namespace quillora::net::testing_support

@@ -28,7 +28,7 @@
 #include "testing/local_server.hpp"
 #include "testing/polling.hpp"
 
-namespace quillora::net::test {
+namespace quillora::net::testing_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -133,4 +133,4 @@ TEST_F(WebSocketRandomnessTest, FirstFramesOfManyConnectionsHaveDistinctMasks) {
 }
 
 }  // namespace
-}  // namespace quillora::net::test
+}  // namespace quillora::net::testing_support

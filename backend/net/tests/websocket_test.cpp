@@ -21,7 +21,7 @@
 #include "backend/net/websocket_connection.hpp"
 #include "testing/fake_provider.hpp"
 
-namespace quillora::net::test {
+namespace quillora::net::testing_support {
 namespace {
 
 namespace asio = boost::asio;
@@ -465,4 +465,4 @@ TEST_F(WebSocketTest, DroppingTheLastReferenceEndsTheConnectionWithoutClose) {
 }
 
 }  // namespace
-}  // namespace quillora::net::test
+}  // namespace quillora::net::testing_support

@@ -16,11 +16,11 @@ namespace quillora::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::join_now;
-using testing::run_until_idle;
+using testing_support::join_now;
+using testing_support::run_until_idle;
 namespace asio = boost::asio;
 
-struct async_mutex_fixture : ::testing::Test {
+struct AsyncMutexFixture : ::testing::Test {
   asio::io_context ctx;
   manual_clock clk;
   async_mutex m;
@@ -48,7 +48,7 @@ struct async_mutex_fixture : ::testing::Test {
   }
 };
 
-TEST_F(async_mutex_fixture, waiters_get_the_lock_in_arrival_order) {
+TEST_F(AsyncMutexFixture, WaitersGetTheLockInArrivalOrder) {
   auto held = m.try_lock();
   ASSERT_TRUE(held);
   std::vector<int> order;
@@ -63,7 +63,7 @@ TEST_F(async_mutex_fixture, waiters_get_the_lock_in_arrival_order) {
   EXPECT_FALSE(m.is_locked());
 }
 
-TEST_F(async_mutex_fixture, unlock_hands_over_so_a_newcomer_cannot_barge_in) {
+TEST_F(AsyncMutexFixture, UnlockHandsOverSoANewcomerCannotBargeIn) {
   auto held = m.try_lock();
   std::vector<int> order;
   auto waiter = locker(1, order);
@@ -75,7 +75,7 @@ TEST_F(async_mutex_fixture, unlock_hands_over_so_a_newcomer_cannot_barge_in) {
   EXPECT_TRUE(m.try_lock().has_value());
 }
 
-TEST_F(async_mutex_fixture, cancelled_waiter_leaves_the_queue_and_does_not_block_the_next) {
+TEST_F(AsyncMutexFixture, CancelledWaiterLeavesTheQueueAndDoesNotBlockTheNext) {
   auto held = m.try_lock();
   std::vector<int> order;
   bool b_got = false;
@@ -95,7 +95,7 @@ TEST_F(async_mutex_fixture, cancelled_waiter_leaves_the_queue_and_does_not_block
 
 // The lock reaches a waiter in the same step in which that waiter is cancelled. Whichever of
 // the two lands first, the next waiter must end up with the lock.
-TEST_F(async_mutex_fixture, lock_granted_while_being_cancelled_is_passed_on) {
+TEST_F(AsyncMutexFixture, LockGrantedWhileBeingCancelledIsPassedOn) {
   for (const bool abort_first : {true, false}) {
     SCOPED_TRACE(abort_first ? "abort, then unlock" : "unlock, then abort");
     auto held = m.try_lock();
@@ -122,7 +122,7 @@ TEST_F(async_mutex_fixture, lock_granted_while_being_cancelled_is_passed_on) {
   }
 }
 
-TEST_F(async_mutex_fixture, guard_is_move_only_and_unlocks_once) {
+TEST_F(AsyncMutexFixture, GuardIsMoveOnlyAndUnlocksOnce) {
   auto g1 = m.try_lock();
   ASSERT_TRUE(g1);
   async_mutex::guard g2 = std::move(*g1);

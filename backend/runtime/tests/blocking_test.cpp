@@ -17,10 +17,10 @@
 namespace quillora::runtime {
 namespace {
 
-using testing::join_now;
+using testing_support::join_now;
 namespace asio = boost::asio;
 
-TEST(run_blocking, runs_on_the_pool_and_resumes_on_the_callers_executor) {
+TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   asio::io_context ctx;
   const auto io_thread = std::this_thread::get_id();  // ctx runs on this thread only
   std::thread::id fn_thread, resumed_thread;
@@ -40,7 +40,7 @@ TEST(run_blocking, runs_on_the_pool_and_resumes_on_the_callers_executor) {
 
 // While the blocking call waits, the io_context's only thread keeps serving other tasks: here
 // the call blocks until another task releases it.
-TEST(run_blocking, io_thread_stays_free_while_the_call_blocks) {
+TEST(RunBlocking, IoThreadStaysFreeWhileTheCallBlocks) {
   asio::io_context ctx;
   asio::thread_pool pool(1);
   std::promise<void> release;
@@ -49,7 +49,7 @@ TEST(run_blocking, io_thread_stays_free_while_the_call_blocks) {
     co_await run_blocking(pool, [&] { released.wait(); });
   });
   auto other = spawn(ctx, [&]() -> asio::awaitable<void> {
-    co_await testing::yield();
+    co_await testing_support::yield();
     release.set_value();
   });
   ctx.run();  // would hang if run_blocking blocked this thread
@@ -57,7 +57,7 @@ TEST(run_blocking, io_thread_stays_free_while_the_call_blocks) {
   pool.join();
 }
 
-TEST(run_blocking, exception_of_the_call_reaches_the_caller) {
+TEST(RunBlocking, ExceptionOfTheCallReachesTheCaller) {
   asio::io_context ctx;
   std::optional<std::string> caught;
   auto h = spawn(ctx, [&]() -> asio::awaitable<void> {

@@ -16,8 +16,8 @@
 namespace quillora::runtime {
 namespace {
 
-using testing::join_now;
-using testing::run_until_idle;
+using testing_support::join_now;
+using testing_support::run_until_idle;
 namespace asio = boost::asio;
 
 using int_broadcast = broadcast<int>;
@@ -25,7 +25,7 @@ using int_broadcast = broadcast<int>;
 // What a receiver saw, in order: items as themselves, lagged(n) as "lag n", closed as "closed".
 using trace = std::vector<std::string>;
 
-struct broadcast_fixture : ::testing::Test {
+struct BroadcastFixture : ::testing::Test {
   asio::io_context ctx;
 
   // Receives `count` results (or until closed) into `out`.
@@ -48,7 +48,7 @@ struct broadcast_fixture : ::testing::Test {
   }
 };
 
-TEST_F(broadcast_fixture, every_receiver_gets_every_item_in_order) {
+TEST_F(BroadcastFixture, EveryReceiverGetsEveryItemInOrder) {
   auto [tx, rx1] = int_broadcast::create(8);
   auto rx2 = tx.subscribe();
   trace a, b;
@@ -71,9 +71,9 @@ struct lag_case {
   trace expected;  // read after all were sent and the sender left
 };
 
-class broadcast_lag : public broadcast_fixture, public ::testing::WithParamInterface<lag_case> {};
+class BroadcastLag : public BroadcastFixture, public ::testing::WithParamInterface<lag_case> {};
 
-TEST_P(broadcast_lag, receiver_too_far_behind_gets_lagged_then_the_oldest_kept) {
+TEST_P(BroadcastLag, ReceiverTooFarBehindGetsLaggedThenTheOldestKept) {
   const auto& c = GetParam();
   auto [tx, rx] = int_broadcast::create(c.capacity);
   for (int i = 0; i < c.sent; ++i) {
@@ -87,14 +87,14 @@ TEST_P(broadcast_lag, receiver_too_far_behind_gets_lagged_then_the_oldest_kept) 
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    cases, broadcast_lag,
+    Cases, BroadcastLag,
     ::testing::Values(lag_case{4, 10, {"lag 6", "6", "7", "8", "9", "closed"}},
                       lag_case{4, 5, {"lag 1", "1", "2", "3", "4", "closed"}},
                       lag_case{
                           4, 4, {"0", "1", "2", "3", "closed"}},  // exactly N behind: nothing lost
                       lag_case{1, 3, {"lag 2", "2", "closed"}}, lag_case{3, 0, {"closed"}}));
 
-TEST_F(broadcast_fixture, lagged_receiver_continues_with_later_items) {
+TEST_F(BroadcastFixture, LaggedReceiverContinuesWithLaterItems) {
   auto [tx, rx] = int_broadcast::create(2);
   for (int i = 0; i < 5; ++i) {
     tx.send(i);
@@ -108,7 +108,7 @@ TEST_F(broadcast_fixture, lagged_receiver_continues_with_later_items) {
   EXPECT_EQ(got, (trace{"lag 3", "3", "4", "5", "6"}));
 }
 
-TEST_F(broadcast_fixture, send_never_blocks_and_succeeds_without_receivers) {
+TEST_F(BroadcastFixture, SendNeverBlocksAndSucceedsWithoutReceivers) {
   auto [tx, rx] = int_broadcast::create(4);
   { auto gone = std::move(rx); }
   for (int i = 0; i < 10000; ++i) {
@@ -122,7 +122,7 @@ TEST_F(broadcast_fixture, send_never_blocks_and_succeeds_without_receivers) {
   EXPECT_EQ(got, (trace{"-1", "closed"}));
 }
 
-TEST_F(broadcast_fixture, waiting_receivers_are_woken_by_send_and_by_the_sender_leaving) {
+TEST_F(BroadcastFixture, WaitingReceiversAreWokenBySendAndByTheSenderLeaving) {
   auto [tx, rx] = int_broadcast::create(4);
   auto tx2 = tx;  // senders are counted
   trace got;
@@ -140,7 +140,7 @@ TEST_F(broadcast_fixture, waiting_receivers_are_woken_by_send_and_by_the_sender_
   EXPECT_TRUE(r.is_finished());
 }
 
-TEST_F(broadcast_fixture, closed_stays_closed) {
+TEST_F(BroadcastFixture, ClosedStaysClosed) {
   auto [tx, rx] = int_broadcast::create(4);
   tx.reset();
   trace got;
@@ -149,7 +149,7 @@ TEST_F(broadcast_fixture, closed_stays_closed) {
   EXPECT_EQ(got, (trace{"closed", "closed"}));
 }
 
-TEST_F(broadcast_fixture, cancelled_recv_keeps_the_cursor) {
+TEST_F(BroadcastFixture, CancelledRecvKeepsTheCursor) {
   auto [tx, rx] = int_broadcast::create(4);
   trace got;
   auto r = reader(rx, got);
@@ -163,7 +163,7 @@ TEST_F(broadcast_fixture, cancelled_recv_keeps_the_cursor) {
   EXPECT_EQ(got, (trace{"1", "closed"}));
 }
 
-TEST(broadcast, value_of_an_error_result_throws) {
+TEST(Broadcast, ValueOfAnErrorResultThrows) {
   boost::system::result<int, broadcast_error> lagged = broadcast_error::lagged(3);
   boost::system::result<int, broadcast_error> closed = broadcast_error::closed();
   EXPECT_THROW(lagged.value(), std::runtime_error);

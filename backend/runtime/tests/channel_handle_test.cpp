@@ -29,7 +29,7 @@ struct counting_state {
 using sender = detail::counted_sender<counting_state>;
 using closing = detail::channel_handle<counting_state, detail::close_channel>;
 
-TEST(counted_sender, every_sender_is_counted_once_and_dropped_once) {
+TEST(CountedSender, EverySenderIsCountedOnceAndDroppedOnce) {
   auto st = std::make_shared<counting_state>();
   {
     sender a(st);
@@ -59,7 +59,7 @@ TEST(counted_sender, every_sender_is_counted_once_and_dropped_once) {
   EXPECT_EQ(st->dropped, 3);
 }
 
-TEST(counted_sender, assigning_over_a_sender_drops_it_from_its_own_channel) {
+TEST(CountedSender, AssigningOverASenderDropsItFromItsOwnChannel) {
   auto one = std::make_shared<counting_state>();
   auto two = std::make_shared<counting_state>();
   sender a(one);
@@ -74,7 +74,7 @@ TEST(counted_sender, assigning_over_a_sender_drops_it_from_its_own_channel) {
   EXPECT_FALSE(a.valid());
 }
 
-TEST(channel_handle, closes_once_when_destroyed_reset_or_assigned_over) {
+TEST(ChannelHandle, ClosesOnceWhenDestroyedResetOrAssignedOver) {
   auto one = std::make_shared<counting_state>();
   auto two = std::make_shared<counting_state>();
   {

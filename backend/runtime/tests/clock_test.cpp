@@ -17,11 +17,11 @@ namespace quillora::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::join_now;
-using testing::run_until_idle;
+using testing_support::join_now;
+using testing_support::run_until_idle;
 namespace asio = boost::asio;
 
-struct manual_clock_fixture : ::testing::Test {
+struct ManualClockFixture : ::testing::Test {
   asio::io_context ctx;
   manual_clock clk;
   std::vector<int> fired;
@@ -36,7 +36,7 @@ struct manual_clock_fixture : ::testing::Test {
   }
 };
 
-TEST_F(manual_clock_fixture, advance_fires_due_sleepers_in_deadline_order) {
+TEST_F(ManualClockFixture, AdvanceFiresDueSleepersInDeadlineOrder) {
   std::vector<join_handle<void>> hs;
   hs.push_back(sleeper(1, 30s));
   hs.push_back(sleeper(2, 10s));
@@ -57,7 +57,7 @@ TEST_F(manual_clock_fixture, advance_fires_due_sleepers_in_deadline_order) {
   EXPECT_FALSE(clk.advance_to_next());
 }
 
-TEST_F(manual_clock_fixture, both_times_move_together_and_only_when_advanced) {
+TEST_F(ManualClockFixture, BothTimesMoveTogetherAndOnlyWhenAdvanced) {
   const auto steady = clk.steady_now();
   const auto system = clk.system_now();
   EXPECT_EQ(clk.steady_now(), steady);
@@ -66,7 +66,7 @@ TEST_F(manual_clock_fixture, both_times_move_together_and_only_when_advanced) {
   EXPECT_EQ(clk.system_now() - system, 90s);
 }
 
-TEST_F(manual_clock_fixture, passed_deadline_completes_without_advancing) {
+TEST_F(ManualClockFixture, PassedDeadlineCompletesWithoutAdvancing) {
   auto h = spawn(ctx, [this]() -> asio::awaitable<void> {
     co_await clk.sleep_until(clk.steady_now() - 1s);
     co_await clk.sleep_for(0s);
@@ -76,7 +76,7 @@ TEST_F(manual_clock_fixture, passed_deadline_completes_without_advancing) {
   EXPECT_EQ(fired, std::vector<int>{1});
 }
 
-TEST_F(manual_clock_fixture, cancelled_sleeper_leaves_and_others_stay) {
+TEST_F(ManualClockFixture, CancelledSleeperLeavesAndOthersStay) {
   auto a = sleeper(1, 10s);
   auto b = sleeper(2, 10s);
   a.abort();
@@ -88,7 +88,7 @@ TEST_F(manual_clock_fixture, cancelled_sleeper_leaves_and_others_stay) {
   EXPECT_EQ(fired, std::vector<int>{2});
 }
 
-TEST(manual_clock, destroying_the_clock_ends_pending_sleeps_with_operation_aborted) {
+TEST(ManualClock, DestroyingTheClockEndsPendingSleepsWithOperationAborted) {
   asio::io_context ctx;
   auto clk = std::make_unique<manual_clock>();
   bool aborted = false;
@@ -106,7 +106,7 @@ TEST(manual_clock, destroying_the_clock_ends_pending_sleeps_with_operation_abort
   EXPECT_TRUE(h.is_finished());
 }
 
-TEST(real_clock, sleeps_on_the_steady_clock) {
+TEST(RealClock, SleepsOnTheSteadyClock) {
   asio::io_context ctx;
   auto& clk = default_clock();
   const auto start = clk.steady_now();

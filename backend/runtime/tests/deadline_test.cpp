@@ -20,16 +20,16 @@ namespace quillora::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::join_now;
-using testing::run_until_idle;
+using testing_support::join_now;
+using testing_support::run_until_idle;
 namespace asio = boost::asio;
 
-struct deadline_fixture : ::testing::Test {
+struct DeadlineFixture : ::testing::Test {
   asio::io_context ctx;
   manual_clock clk;
 };
 
-TEST_F(deadline_fixture, op_finishing_in_time_gives_its_value) {
+TEST_F(DeadlineFixture, OpFinishingInTimeGivesItsValue) {
   std::optional<deadline_result<int>> got;
   auto caller = spawn(ctx, [&]() -> asio::awaitable<void> {
     got.emplace(co_await with_deadline(clk, 5s, [&]() -> asio::awaitable<int> {
@@ -48,7 +48,7 @@ TEST_F(deadline_fixture, op_finishing_in_time_gives_its_value) {
 
 // The op below does not react to cancellation at all; the caller must still get its timeout
 // the moment the deadline passes, and the op must keep running on its own.
-TEST_F(deadline_fixture, op_ignoring_cancellation_times_out_at_once_and_runs_on) {
+TEST_F(DeadlineFixture, OpIgnoringCancellationTimesOutAtOnceAndRunsOn) {
   auto op_state = std::make_shared<int>(0);  // 1: running, 2: done
   std::optional<deadline_result<int>> got;
   std::optional<clock::steady_time> returned_at;
@@ -87,7 +87,7 @@ TEST_F(deadline_fixture, op_ignoring_cancellation_times_out_at_once_and_runs_on)
   EXPECT_EQ(op_state.use_count(), 1);
 }
 
-TEST_F(deadline_fixture, op_that_honours_cancellation_is_aborted_on_timeout) {
+TEST_F(DeadlineFixture, OpThatHonoursCancellationIsAbortedOnTimeout) {
   bool op_saw_abort = false;
   std::optional<deadline_result<void>> got;
   auto caller = spawn(ctx, [&]() -> asio::awaitable<void> {
@@ -109,7 +109,7 @@ TEST_F(deadline_fixture, op_that_honours_cancellation_is_aborted_on_timeout) {
   EXPECT_EQ(clk.sleeper_count(), 0u);
 }
 
-TEST_F(deadline_fixture, exception_of_the_op_reaches_the_caller) {
+TEST_F(DeadlineFixture, ExceptionOfTheOpReachesTheCaller) {
   auto caller = spawn(ctx, [&]() -> asio::awaitable<void> {
     co_await with_deadline(clk, 5s, [&]() -> asio::awaitable<void> {
       co_await clk.sleep_for(1s);
@@ -123,7 +123,7 @@ TEST_F(deadline_fixture, exception_of_the_op_reaches_the_caller) {
   EXPECT_THROW(std::rethrow_exception(out.exception()), std::runtime_error);
 }
 
-TEST_F(deadline_fixture, void_op_in_time_is_success) {
+TEST_F(DeadlineFixture, VoidOpInTimeIsSuccess) {
   std::optional<deadline_result<void>> got;
   auto caller = spawn(ctx, [&]() -> asio::awaitable<void> {
     got.emplace(co_await with_deadline(clk, 1s, []() -> asio::awaitable<void> { co_return; }));
@@ -133,7 +133,7 @@ TEST_F(deadline_fixture, void_op_in_time_is_success) {
   EXPECT_TRUE(got->has_value());
 }
 
-TEST_F(deadline_fixture, cancelling_the_caller_aborts_the_op) {
+TEST_F(DeadlineFixture, CancellingTheCallerAbortsTheOp) {
   bool op_saw_abort = false;
   auto caller = spawn(ctx, [&]() -> asio::awaitable<void> {
     co_await with_deadline(clk, 1h, [&]() -> asio::awaitable<void> {
@@ -155,7 +155,7 @@ TEST_F(deadline_fixture, cancelling_the_caller_aborts_the_op) {
 
 // The caller is cancelled while its op ignores cancellation: the caller still ends at once with
 // operation_aborted, and the op runs on to its own end.
-TEST_F(deadline_fixture, cancelled_caller_returns_at_once_while_op_ignores_cancellation) {
+TEST_F(DeadlineFixture, CancelledCallerReturnsAtOnceWhileOpIgnoresCancellation) {
   auto op_state = std::make_shared<int>(0);  // 1: running, 2: done
   std::optional<boost::system::error_code> caller_error;
   auto caller = spawn(ctx, [&]() -> asio::awaitable<void> {
@@ -189,7 +189,7 @@ TEST_F(deadline_fixture, cancelled_caller_returns_at_once_while_op_ignores_cance
 }
 
 // The one real-time check: the default clock's deadline fires on its own.
-TEST(deadline_real_time, default_clock_deadline_fires) {
+TEST(DeadlineRealTime, DefaultClockDeadlineFires) {
   asio::io_context ctx;
   std::optional<deadline_result<void>> got;
   const auto start = std::chrono::steady_clock::now();

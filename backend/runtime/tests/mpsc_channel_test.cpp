@@ -15,13 +15,13 @@
 namespace quillora::runtime {
 namespace {
 
-using testing::join_now;
-using testing::run_until_idle;
+using testing_support::join_now;
+using testing_support::run_until_idle;
 namespace asio = boost::asio;
 
 using int_channel = mpsc_channel<int>;
 
-struct mpsc_fixture : ::testing::Test {
+struct MpscFixture : ::testing::Test {
   asio::io_context ctx;
 
   // A task that receives until the end (or `limit` items) into `out`.
@@ -48,7 +48,7 @@ struct mpsc_fixture : ::testing::Test {
   }
 };
 
-TEST_F(mpsc_fixture, items_arrive_in_send_order) {
+TEST_F(MpscFixture, ItemsArriveInSendOrder) {
   auto [tx, rx] = int_channel::create(8);
   std::vector<int> got;
   auto c = collector(rx, got);
@@ -66,7 +66,7 @@ TEST_F(mpsc_fixture, items_arrive_in_send_order) {
   EXPECT_TRUE(c.is_finished());  // the producer (the only sender) is gone
 }
 
-TEST_F(mpsc_fixture, send_waits_for_room_at_capacity) {
+TEST_F(MpscFixture, SendWaitsForRoomAtCapacity) {
   auto [tx, rx] = int_channel::create(2);
   int sent = 0;
   auto p = spawn(ctx, [&sent, tx = tx]() mutable -> asio::awaitable<void> {
@@ -88,7 +88,7 @@ TEST_F(mpsc_fixture, send_waits_for_room_at_capacity) {
   EXPECT_EQ(rx.size(), 2u);
 }
 
-TEST_F(mpsc_fixture, waiting_senders_are_served_in_arrival_order) {
+TEST_F(MpscFixture, WaitingSendersAreServedInArrivalOrder) {
   auto [tx, rx] = int_channel::create(1);
   ASSERT_TRUE(tx.try_send(1));
   auto a = sender_task(tx, 10);
@@ -103,7 +103,7 @@ TEST_F(mpsc_fixture, waiting_senders_are_served_in_arrival_order) {
   EXPECT_TRUE(join_now(ctx, b).value());
 }
 
-TEST_F(mpsc_fixture, receiver_drains_then_sees_the_end_after_the_last_sender) {
+TEST_F(MpscFixture, ReceiverDrainsThenSeesTheEndAfterTheLastSender) {
   auto [tx, rx] = int_channel::create(4);
   auto tx2 = tx;
   ASSERT_TRUE(tx.try_send(1));
@@ -122,7 +122,7 @@ TEST_F(mpsc_fixture, receiver_drains_then_sees_the_end_after_the_last_sender) {
   EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
 }
 
-TEST_F(mpsc_fixture, close_drops_queued_items_and_fails_waiting_and_later_sends) {
+TEST_F(MpscFixture, CloseDropsQueuedItemsAndFailsWaitingAndLaterSends) {
   auto [tx, rx] = mpsc_channel<std::shared_ptr<int>>::create(1);
   auto queued = std::make_shared<int>(1);
   auto waiting = std::make_shared<int>(2);
@@ -151,7 +151,7 @@ TEST_F(mpsc_fixture, close_drops_queued_items_and_fails_waiting_and_later_sends)
   EXPECT_FALSE(*after);  // the end, at once
 }
 
-TEST_F(mpsc_fixture, send_fails_once_the_receiver_is_gone) {
+TEST_F(MpscFixture, SendFailsOnceTheReceiverIsGone) {
   auto [tx, rx] = int_channel::create(1);
   ASSERT_TRUE(tx.try_send(1));
   auto waiting = sender_task(tx, 2);
@@ -162,7 +162,7 @@ TEST_F(mpsc_fixture, send_fails_once_the_receiver_is_gone) {
   EXPECT_FALSE(join_now(ctx, late).value());
 }
 
-TEST_F(mpsc_fixture, cancelled_waiting_send_queues_nothing) {
+TEST_F(MpscFixture, CancelledWaitingSendQueuesNothing) {
   auto [tx, rx] = int_channel::create(1);
   ASSERT_TRUE(tx.try_send(1));
   auto waiting = sender_task(tx, 2);
@@ -182,7 +182,7 @@ TEST_F(mpsc_fixture, cancelled_waiting_send_queues_nothing) {
 
 // An item arrives in the same step in which a waiting recv() is cancelled: it is either taken
 // by that recv() or left for the next one, never lost.
-TEST_F(mpsc_fixture, cancelled_recv_loses_no_item) {
+TEST_F(MpscFixture, CancelledRecvLosesNoItem) {
   for (const bool abort_first : {true, false}) {
     SCOPED_TRACE(abort_first ? "abort, then send" : "send, then abort");
     auto [tx, rx] = int_channel::create(4);
@@ -211,7 +211,7 @@ TEST_F(mpsc_fixture, cancelled_recv_loses_no_item) {
   }
 }
 
-TEST(mpsc_channel, zero_capacity_is_refused) {
+TEST(MpscChannel, ZeroCapacityIsRefused) {
   EXPECT_THROW(int_channel::create(0), std::invalid_argument);
 }
 

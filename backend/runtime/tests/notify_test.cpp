@@ -16,11 +16,11 @@ namespace quillora::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::join_now;
-using testing::run_until_idle;
+using testing_support::join_now;
+using testing_support::run_until_idle;
 namespace asio = boost::asio;
 
-struct notify_fixture : ::testing::Test {
+struct NotifyFixture : ::testing::Test {
   asio::io_context ctx;
   manual_clock clk;
   notify n;
@@ -36,7 +36,7 @@ struct notify_fixture : ::testing::Test {
   }
 };
 
-TEST_F(notify_fixture, notify_one_without_waiter_stores_a_single_permit) {
+TEST_F(NotifyFixture, NotifyOneWithoutWaiterStoresASinglePermit) {
   n.notify_one();
   n.notify_one();  // permits do not add up
   int woken = 0;
@@ -49,7 +49,7 @@ TEST_F(notify_fixture, notify_one_without_waiter_stores_a_single_permit) {
   EXPECT_EQ(woken, 2);
 }
 
-TEST_F(notify_fixture, notify_waiters_wakes_everyone_waiting_and_stores_no_permit) {
+TEST_F(NotifyFixture, NotifyWaitersWakesEveryoneWaitingAndStoresNoPermit) {
   int woken = 0;
   auto a = waiter(woken);
   auto b = waiter(woken);
@@ -66,7 +66,7 @@ TEST_F(notify_fixture, notify_waiters_wakes_everyone_waiting_and_stores_no_permi
   EXPECT_EQ(woken, 4);
 }
 
-TEST_F(notify_fixture, notify_one_wakes_one_waiter_in_arrival_order) {
+TEST_F(NotifyFixture, NotifyOneWakesOneWaiterInArrivalOrder) {
   int first = 0, second = 0;
   auto a = waiter(first);
   auto b = waiter(second);
@@ -81,7 +81,7 @@ TEST_F(notify_fixture, notify_one_wakes_one_waiter_in_arrival_order) {
 
 // The consumer registers, then (here: for one virtual second) looks at its state, then waits.
 // A wake-up sent while it was looking must still end the wait.
-TEST_F(notify_fixture, wake_up_between_register_and_wait_is_not_lost) {
+TEST_F(NotifyFixture, WakeUpBetweenRegisterAndWaitIsNotLost) {
   const std::vector<std::pair<const char*, std::function<void(notify&)>>> senders{
       {"notify_one",
        [](notify& x) {
@@ -123,7 +123,7 @@ TEST_F(notify_fixture, wake_up_between_register_and_wait_is_not_lost) {
   run_until_idle(ctx);
 }
 
-TEST_F(notify_fixture, notify_one_reaching_a_cancelled_waiter_goes_to_the_next) {
+TEST_F(NotifyFixture, NotifyOneReachingACancelledWaiterGoesToTheNext) {
   for (const bool abort_first : {true, false}) {
     SCOPED_TRACE(abort_first ? "abort, then notify" : "notify, then abort");
     int first = 0, second = 0;
@@ -149,7 +149,7 @@ TEST_F(notify_fixture, notify_one_reaching_a_cancelled_waiter_goes_to_the_next) 
   }
 }
 
-TEST_F(notify_fixture, registration_dropped_after_notify_one_passes_it_on) {
+TEST_F(NotifyFixture, RegistrationDroppedAfterNotifyOnePassesItOn) {
   int woken = 0;
   {
     auto reg = n.register_wait();
@@ -159,7 +159,7 @@ TEST_F(notify_fixture, registration_dropped_after_notify_one_passes_it_on) {
   EXPECT_EQ(woken, 1);  // came back as the stored permit
 }
 
-TEST_F(notify_fixture, cancelled_waiter_leaves_the_list) {
+TEST_F(NotifyFixture, CancelledWaiterLeavesTheList) {
   int woken = 0;
   auto a = waiter(woken);
   a.abort();

@@ -23,16 +23,16 @@ namespace quillora::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::join_now;
-using testing::run_until_idle;
+using testing_support::join_now;
+using testing_support::run_until_idle;
 namespace asio = boost::asio;
 
-struct spawn_fixture : ::testing::Test {
+struct SpawnFixture : ::testing::Test {
   asio::io_context ctx;
   manual_clock clk;
 };
 
-TEST_F(spawn_fixture, returned_value_reaches_the_joiner) {
+TEST_F(SpawnFixture, ReturnedValueReachesTheJoiner) {
   auto h = spawn(ctx, []() -> asio::awaitable<int> { co_return 42; });
   auto out = join_now(ctx, h);
   ASSERT_TRUE(out.returned());
@@ -40,7 +40,7 @@ TEST_F(spawn_fixture, returned_value_reaches_the_joiner) {
   EXPECT_TRUE(h.is_finished());
 }
 
-TEST_F(spawn_fixture, void_task_that_ends_is_returned) {
+TEST_F(SpawnFixture, VoidTaskThatEndsIsReturned) {
   bool ran = false;
   auto h = spawn(ctx, [&]() -> asio::awaitable<void> {
     co_await clk.sleep_for(1s);
@@ -54,7 +54,7 @@ TEST_F(spawn_fixture, void_task_that_ends_is_returned) {
   EXPECT_TRUE(ran);
 }
 
-TEST_F(spawn_fixture, exception_escaping_the_body_becomes_threw_and_not_a_crash) {
+TEST_F(SpawnFixture, ExceptionEscapingTheBodyBecomesThrewAndNotACrash) {
   auto h = spawn(ctx, [&]() -> asio::awaitable<std::string> {
     co_await clk.sleep_for(1s);
     throw std::runtime_error("boom");
@@ -73,7 +73,7 @@ TEST_F(spawn_fixture, exception_escaping_the_body_becomes_threw_and_not_a_crash)
   EXPECT_THROW(std::move(out).get(), std::runtime_error);
 }
 
-TEST_F(spawn_fixture, abort_cancels_a_waiting_task) {
+TEST_F(SpawnFixture, AbortCancelsAWaitingTask) {
   bool passed_the_wait = false;
   auto h = spawn(ctx, [&]() -> asio::awaitable<int> {
     co_await clk.sleep_for(1h);
@@ -92,7 +92,7 @@ TEST_F(spawn_fixture, abort_cancels_a_waiting_task) {
   EXPECT_THROW(std::move(out).get(), boost::system::system_error);
 }
 
-TEST_F(spawn_fixture, abort_before_the_task_first_runs_cancels_it_unrun) {
+TEST_F(SpawnFixture, AbortBeforeTheTaskFirstRunsCancelsItUnrun) {
   bool started = false;
   auto h = spawn(ctx, [&]() -> asio::awaitable<void> {
     started = true;
@@ -105,7 +105,7 @@ TEST_F(spawn_fixture, abort_before_the_task_first_runs_cancels_it_unrun) {
   EXPECT_FALSE(started);
 }
 
-TEST_F(spawn_fixture, task_that_ignores_abort_keeps_its_outcome) {
+TEST_F(SpawnFixture, TaskThatIgnoresAbortKeepsItsOutcome) {
   auto h = spawn(ctx, [&]() -> asio::awaitable<int> {
     co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
     co_await clk.sleep_for(1s);
@@ -121,7 +121,7 @@ TEST_F(spawn_fixture, task_that_ignores_abort_keeps_its_outcome) {
   EXPECT_EQ(out.value(), 7);
 }
 
-TEST_F(spawn_fixture, abort_after_the_end_changes_nothing) {
+TEST_F(SpawnFixture, AbortAfterTheEndChangesNothing) {
   auto h = spawn(ctx, []() -> asio::awaitable<int> { co_return 3; });
   run_until_idle(ctx);
   h.abort();
@@ -131,7 +131,7 @@ TEST_F(spawn_fixture, abort_after_the_end_changes_nothing) {
   EXPECT_EQ(out.value(), 3);
 }
 
-TEST_F(spawn_fixture, cancelling_the_joiner_leaves_the_task_running) {
+TEST_F(SpawnFixture, CancellingTheJoinerLeavesTheTaskRunning) {
   notify gate;
   auto task = spawn(ctx, [&]() -> asio::awaitable<int> {
     co_await gate.notified();
@@ -155,7 +155,7 @@ TEST_F(spawn_fixture, cancelling_the_joiner_leaves_the_task_running) {
   EXPECT_EQ(out.value(), 5);
 }
 
-TEST_F(spawn_fixture, joiner_waiting_before_the_end_gets_the_outcome) {
+TEST_F(SpawnFixture, JoinerWaitingBeforeTheEndGetsTheOutcome) {
   notify gate;
   auto task = spawn(ctx, [&]() -> asio::awaitable<int> {
     co_await gate.notified();
@@ -171,7 +171,7 @@ TEST_F(spawn_fixture, joiner_waiting_before_the_end_gets_the_outcome) {
   EXPECT_EQ(got->value(), 9);
 }
 
-TEST_F(spawn_fixture, task_with_dropped_handle_still_runs_to_its_end) {
+TEST_F(SpawnFixture, TaskWithDroppedHandleStillRunsToItsEnd) {
   auto progress = std::make_shared<int>(0);
   {
     auto h = spawn(ctx, [&clk = clk, progress]() -> asio::awaitable<void> {
@@ -191,7 +191,7 @@ TEST_F(spawn_fixture, task_with_dropped_handle_still_runs_to_its_end) {
   EXPECT_EQ(progress.use_count(), 1);  // the task, with its captures, is gone
 }
 
-TEST_F(spawn_fixture, outcome_is_handed_out_once) {
+TEST_F(SpawnFixture, OutcomeIsHandedOutOnce) {
   auto h = spawn(
       ctx, []() -> asio::awaitable<std::unique_ptr<int>> { co_return std::make_unique<int>(4); });
   auto out = join_now(ctx, h);
@@ -202,7 +202,7 @@ TEST_F(spawn_fixture, outcome_is_handed_out_once) {
   EXPECT_THROW(std::rethrow_exception(second.exception()), std::logic_error);
 }
 
-TEST_F(spawn_fixture, awaitable_overload_runs_the_coroutine) {
+TEST_F(SpawnFixture, AwaitableOverloadRunsTheCoroutine) {
   auto body = [](int x) -> asio::awaitable<int> {
     co_return x * 2;
   };
@@ -211,7 +211,7 @@ TEST_F(spawn_fixture, awaitable_overload_runs_the_coroutine) {
   EXPECT_EQ(out.value(), 42);
 }
 
-TEST_F(spawn_fixture, any_executor_of_an_io_context_is_accepted_and_others_refused) {
+TEST_F(SpawnFixture, AnyExecutorOfAnIoContextIsAcceptedAndOthersRefused) {
   const std::vector<asio::any_io_executor> accepted{
       ctx.get_executor(),
       asio::make_strand(ctx.get_executor()),

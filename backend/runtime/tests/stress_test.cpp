@@ -23,13 +23,13 @@ namespace quillora::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_on_threads;
-using testing::yield;
+using testing_support::run_on_threads;
+using testing_support::yield;
 namespace asio = boost::asio;
 
 constexpr std::size_t k_threads = 4;
 
-TEST(runtime_stress, async_mutex_excludes_and_survives_aborts) {
+TEST(RuntimeStress, AsyncMutexExcludesAndSurvivesAborts) {
   asio::io_context ctx;
   async_mutex m;
   int counter = 0;  // guarded by m only
@@ -76,7 +76,7 @@ TEST(runtime_stress, async_mutex_excludes_and_survives_aborts) {
   }
 }
 
-TEST(runtime_stress, mpsc_many_producers_keep_per_producer_order) {
+TEST(RuntimeStress, MpscManyProducersKeepPerProducerOrder) {
   asio::io_context ctx;
   auto [tx, rx] = mpsc_channel<std::uint64_t>::create(8);
   constexpr std::uint64_t k_producers = 4;
@@ -223,7 +223,7 @@ TEST(RuntimeStressTest, MpscCloseWhileSendersRaceEndsEverySend) {
   }
 }
 
-TEST(runtime_stress, broadcast_receivers_see_increasing_items_and_account_for_lag) {
+TEST(RuntimeStress, BroadcastReceiversSeeIncreasingItemsAndAccountForLag) {
   asio::io_context ctx;
   auto [tx, rx0] = broadcast<std::uint64_t>::create(64);
   constexpr int k_receivers = 4;
@@ -276,7 +276,7 @@ TEST(runtime_stress, broadcast_receivers_see_increasing_items_and_account_for_la
 
 // The audio router's pattern: capture threads push under a short lock and notify_one; close
 // notifies all; the consumer registers, checks under the lock, then waits.
-TEST(runtime_stress, notify_register_check_wait_loses_no_wake_up) {
+TEST(RuntimeStress, NotifyRegisterCheckWaitLosesNoWakeUp) {
   asio::io_context ctx;
   notify n;
   std::mutex mu;
@@ -327,7 +327,7 @@ TEST(runtime_stress, notify_register_check_wait_loses_no_wake_up) {
   EXPECT_EQ(consumed, 2 * k_per_thread);
 }
 
-TEST(runtime_stress, spawn_abort_and_join_from_many_threads) {
+TEST(RuntimeStress, SpawnAbortAndJoinFromManyThreads) {
   asio::io_context ctx;
   notify never;
   constexpr int k_tasks = 400;
@@ -373,7 +373,7 @@ TEST(runtime_stress, spawn_abort_and_join_from_many_threads) {
   EXPECT_EQ(other.load(), 0);
 }
 
-TEST(runtime_stress, deadlines_on_a_manual_clock_advanced_from_another_thread) {
+TEST(RuntimeStress, DeadlinesOnAManualClockAdvancedFromAnotherThread) {
   asio::io_context ctx;
   manual_clock clk;
   constexpr int k_calls = 200;
@@ -406,7 +406,7 @@ TEST(runtime_stress, deadlines_on_a_manual_clock_advanced_from_another_thread) {
   EXPECT_EQ(timed_out.load(), k_calls / 2);
 }
 
-TEST(runtime_stress, watch_receivers_see_values_in_order_and_the_last_one) {
+TEST(RuntimeStress, WatchReceiversSeeValuesInOrderAndTheLastOne) {
   asio::io_context ctx;
   auto [tx, rx] = watch<int>::create(0);
   constexpr int k_last = 20000;
@@ -439,7 +439,7 @@ TEST(runtime_stress, watch_receivers_see_values_in_order_and_the_last_one) {
   }
 }
 
-TEST(runtime_stress, run_blocking_from_many_tasks) {
+TEST(RuntimeStress, RunBlockingFromManyTasks) {
   asio::io_context ctx;
   std::atomic<int> sum{0};
   std::vector<join_handle<void>> tasks;

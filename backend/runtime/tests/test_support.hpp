@@ -16,7 +16,7 @@
 
 #include "backend/runtime/spawn.hpp"
 
-namespace quillora::runtime::testing {
+namespace quillora::runtime::testing_support {
 
 namespace asio = boost::asio;
 
@@ -60,4 +60,4 @@ inline asio::awaitable<void> yield() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-}  // namespace quillora::runtime::testing
+}  // namespace quillora::runtime::testing_support

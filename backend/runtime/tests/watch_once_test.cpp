@@ -14,13 +14,13 @@
 namespace quillora::runtime {
 namespace {
 
-using testing::join_now;
-using testing::run_until_idle;
+using testing_support::join_now;
+using testing_support::run_until_idle;
 namespace asio = boost::asio;
 
 using str_watch = watch<std::string>;
 
-struct watch_fixture : ::testing::Test {
+struct WatchFixture : ::testing::Test {
   asio::io_context ctx;
 
   // Calls changed() once; the result lands in `out`.
@@ -33,7 +33,7 @@ struct watch_fixture : ::testing::Test {
   }
 };
 
-TEST_F(watch_fixture, initial_value_counts_as_seen) {
+TEST_F(WatchFixture, InitialValueCountsAsSeen) {
   auto [tx, rx] = str_watch::create("idle");
   EXPECT_EQ(rx.value(), "idle");
   EXPECT_FALSE(rx.has_changed());
@@ -47,7 +47,7 @@ TEST_F(watch_fixture, initial_value_counts_as_seen) {
   EXPECT_FALSE(rx.has_changed());
 }
 
-TEST_F(watch_fixture, changed_returns_only_the_latest_of_several_sends_once) {
+TEST_F(WatchFixture, ChangedReturnsOnlyTheLatestOfSeveralSendsOnce) {
   auto [tx, rx] = str_watch::create("a");
   tx.send("b");
   tx.send("c");
@@ -63,7 +63,7 @@ TEST_F(watch_fixture, changed_returns_only_the_latest_of_several_sends_once) {
   EXPECT_EQ(second->value(), "d");
 }
 
-TEST_F(watch_fixture, receivers_keep_their_own_seen_mark) {
+TEST_F(WatchFixture, ReceiversKeepTheirOwnSeenMark) {
   auto [tx, rx] = str_watch::create("a");
   auto rx2 = rx;
   tx.send("b");
@@ -75,7 +75,7 @@ TEST_F(watch_fixture, receivers_keep_their_own_seen_mark) {
   EXPECT_EQ(late.value(), "b");
 }
 
-TEST_F(watch_fixture, closed_when_the_sender_goes_after_a_last_unseen_value) {
+TEST_F(WatchFixture, ClosedWhenTheSenderGoesAfterALastUnseenValue) {
   auto [tx, rx] = str_watch::create("a");
   std::optional<boost::system::result<std::string>> waiting;
   auto w = change_waiter(rx, waiting);
@@ -96,7 +96,7 @@ TEST_F(watch_fixture, closed_when_the_sender_goes_after_a_last_unseen_value) {
   EXPECT_EQ(rx2.value(), "last");
 }
 
-TEST_F(watch_fixture, cancelled_changed_marks_nothing) {
+TEST_F(WatchFixture, CancelledChangedMarksNothing) {
   auto [tx, rx] = str_watch::create("a");
   std::optional<boost::system::result<std::string>> got;
   auto w = change_waiter(rx, got);
@@ -107,7 +107,7 @@ TEST_F(watch_fixture, cancelled_changed_marks_nothing) {
   EXPECT_TRUE(rx.has_changed());
 }
 
-struct once_fixture : ::testing::Test {
+struct OnceFixture : ::testing::Test {
   asio::io_context ctx;
   once_cell<std::string> cell;
 
@@ -119,7 +119,7 @@ struct once_fixture : ::testing::Test {
   }
 };
 
-TEST_F(once_fixture, first_value_wins) {
+TEST_F(OnceFixture, FirstValueWins) {
   EXPECT_EQ(cell.get(), nullptr);
   EXPECT_TRUE(cell.set("first"));
   EXPECT_FALSE(cell.set("second"));
@@ -127,7 +127,7 @@ TEST_F(once_fixture, first_value_wins) {
   EXPECT_EQ(*cell.get(), "first");
 }
 
-TEST_F(once_fixture, waiters_get_the_value_once_it_is_set) {
+TEST_F(OnceFixture, WaitersGetTheValueOnceItIsSet) {
   auto a = value_waiter();
   auto b = value_waiter();
   EXPECT_FALSE(a.is_finished());
@@ -139,7 +139,7 @@ TEST_F(once_fixture, waiters_get_the_value_once_it_is_set) {
   EXPECT_EQ(join_now(ctx, late).value(), "v");
 }
 
-TEST_F(once_fixture, cancelled_wait_leaves_the_others) {
+TEST_F(OnceFixture, CancelledWaitLeavesTheOthers) {
   auto a = value_waiter();
   auto b = value_waiter();
   a.abort();

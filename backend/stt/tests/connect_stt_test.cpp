@@ -29,7 +29,7 @@ namespace {
 namespace fakes = quillora::testing;
 namespace step = fakes::ws_step;
 using namespace std::chrono_literals;
-using test_support::describe;
+using testing_support::describe;
 
 constexpr auto k_wait = 20s;
 

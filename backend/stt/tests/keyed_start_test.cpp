@@ -14,7 +14,7 @@
 namespace quillora::stt {
 namespace {
 
-using namespace test_support;
+using namespace testing_support;
 using namespace std::chrono_literals;
 
 class KeyedStartTest : public ManagerFixture {

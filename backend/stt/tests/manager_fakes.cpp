@@ -7,7 +7,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace quillora::stt::test_support {
+namespace quillora::stt::testing_support {
 
 using boost::asio::awaitable;
 using void_result = boost::system::result<void, error::AppError>;
@@ -238,4 +238,4 @@ TempKey test_key(std::string text) {
   return TempKey{credentials::secret_string(std::move(text)), utc_time{}};
 }
 
-}  // namespace quillora::stt::test_support
+}  // namespace quillora::stt::testing_support

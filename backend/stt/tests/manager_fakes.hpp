@@ -24,7 +24,7 @@
 #include "backend/runtime/once_cell.hpp"
 #include "backend/stt/transport.hpp"
 
-namespace quillora::stt::test_support {
+namespace quillora::stt::testing_support {
 
 using connect_result = boost::system::result<std::shared_ptr<SttTransport>, error::AppError>;
 
@@ -126,4 +126,4 @@ class fake_connector final : public SttConnector {
 // A TempKey that no rule checks again.
 [[nodiscard]] TempKey test_key(std::string text);
 
-}  // namespace quillora::stt::test_support
+}  // namespace quillora::stt::testing_support

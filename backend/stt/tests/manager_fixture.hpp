@@ -24,7 +24,7 @@
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
 
-namespace quillora::stt::test_support {
+namespace quillora::stt::testing_support {
 
 using namespace std::chrono_literals;
 
@@ -262,4 +262,4 @@ class ManagerFixture : public ::testing::Test {
   std::vector<std::shared_ptr<fake_transport>> m_transports;
 };
 
-}  // namespace quillora::stt::test_support
+}  // namespace quillora::stt::testing_support

@@ -18,7 +18,7 @@
 namespace quillora::stt {
 namespace {
 
-using namespace test_support;
+using namespace testing_support;
 using namespace std::chrono_literals;
 using future_outcome = std::future<stt_outcome>;
 

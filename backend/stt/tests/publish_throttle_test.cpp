@@ -15,7 +15,7 @@
 namespace quillora::stt {
 namespace {
 
-using namespace test_support;
+using namespace testing_support;
 
 enum class kind { partial, final, stop };
 

@@ -16,7 +16,7 @@
 namespace quillora::stt {
 namespace {
 
-using namespace test_support;
+using namespace testing_support;
 
 // One provider frame, or the end of the stream, at a time after the connection opened.
 struct frame {

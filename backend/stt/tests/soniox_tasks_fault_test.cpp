@@ -27,7 +27,7 @@
 namespace quillora::stt {
 namespace {
 
-using namespace test_support;
+using namespace testing_support;
 namespace step = fakes::ws_step;
 
 constexpr const char* k_client_thread = "stt-client";

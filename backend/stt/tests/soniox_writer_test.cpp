@@ -27,7 +27,7 @@
 namespace quillora::stt {
 namespace {
 
-using namespace test_support;
+using namespace testing_support;
 namespace step = fakes::ws_step;
 
 TEST_F(SonioxTransportTest, KeepaliveAfterTenSecondsWithoutAFrame) {

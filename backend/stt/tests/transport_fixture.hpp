@@ -27,7 +27,7 @@
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
 
-namespace quillora::stt::test_support {
+namespace quillora::stt::testing_support {
 
 namespace fakes = quillora::testing;
 using namespace std::chrono_literals;
@@ -221,4 +221,4 @@ class SonioxTransportTest : public ::testing::Test {
   std::optional<fakes::fake_provider> m_provider;
 };
 
-}  // namespace quillora::stt::test_support
+}  // namespace quillora::stt::testing_support

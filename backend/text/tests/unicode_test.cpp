@@ -15,7 +15,7 @@ struct utf8_case {
   std::string repaired;
 };
 
-TEST(utf8, validates_and_repairs_by_maximal_subpart) {
+TEST(Utf8, ValidatesAndRepairsByMaximalSubpart) {
   const std::string r = "\xEF\xBF\xBD";
   const utf8_case cases[] = {
       {"", true, ""},
@@ -48,7 +48,7 @@ TEST(utf8, validates_and_repairs_by_maximal_subpart) {
   }
 }
 
-TEST(utf8, trims_unicode_white_space_at_both_ends_only) {
+TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"", ""},
       {"   ", ""},
@@ -66,7 +66,7 @@ TEST(utf8, trims_unicode_white_space_at_both_ends_only) {
   }
 }
 
-TEST(utf8, classifies_white_space_and_controls) {
+TEST(Utf8, ClassifiesWhiteSpaceAndControls) {
   EXPECT_TRUE(is_white_space(U'\u0085'));
   EXPECT_TRUE(is_white_space(U'\u3000'));
   EXPECT_FALSE(is_white_space(U'\u180E'));  // Mongolian vowel separator: no longer White_Space
@@ -77,7 +77,7 @@ TEST(utf8, classifies_white_space_and_controls) {
   EXPECT_FALSE(is_control(U'\u00A0'));
 }
 
-TEST(utf16, round_trips_and_refuses_malformed_input) {
+TEST(Utf16, RoundTripsAndRefusesMalformedInput) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
   const auto wide = to_utf16(text);
   ASSERT_TRUE(wide.has_value());

@@ -5,8 +5,6 @@
 #include "backend/credentials/platform/linux/libsecret_store.hpp"
 #include "backend/text/unicode.hpp"
 
-namespace unicode = quillora::text;
-
 namespace quillora::credentials::platform_linux {
 
 namespace {
@@ -57,7 +55,7 @@ credential_result<void> check_attribute(std::string_view value, std::string_view
   if (value.find('\0') != std::string_view::npos) {
     return credential_error::invalid(attribute, "contains a NUL character");
   }
-  if (!unicode::is_valid_utf8(value)) {
+  if (!text::is_valid_utf8(value)) {
     return credential_error::invalid(attribute, "is not valid UTF-8");
   }
   return {};
@@ -96,7 +94,7 @@ class libsecret_store final : public credential_store {
     const gchar* bytes = secret_value_get(value, &length);
     const std::string_view text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
     credential_result<secret_string> result = credential_error::bad_encoding();
-    if (unicode::is_valid_utf8(text)) {
+    if (text::is_valid_utf8(text)) {
       result = secret_string(text);
     }
     secret_value_unref(value);
@@ -108,7 +106,7 @@ class libsecret_store final : public credential_store {
     if (auto r = check_address(service, account); !r) {
       return r;
     }
-    if (!unicode::is_valid_utf8(secret.expose())) {
+    if (!text::is_valid_utf8(secret.expose())) {
       return credential_error::invalid("password", "is not valid UTF-8");
     }
     const std::string s(service);
