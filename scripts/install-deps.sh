@@ -9,7 +9,7 @@ apt_packages=(
   clang-14 libclang-rt-14-dev
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libpcre2-dev
+  libssl-dev libpcre2-dev libicu-dev
   libpulse-dev libsoxr-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev

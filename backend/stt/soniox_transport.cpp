@@ -4,9 +4,10 @@
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include "backend/net/http_header.hpp"
+#include "backend/net/url_parse.hpp"
 #include "backend/net/websocket_connection.hpp"
 #include "backend/runtime/spawn.hpp"
 #include "backend/stt/soniox_config.hpp"
@@ -37,7 +38,7 @@ awaitable<result<std::shared_ptr<SttTransport>, error::AppError>> SonioxConnecto
   const auto config = SonioxConfig::create(key.api_key, settings.lang_a, settings.lang_b,
                                            sample_rate, settings.max_endpoint_delay_ms);
 
-  auto address = boost::urls::parse_uri(m_options.url);
+  auto address = net::parse_absolute_url(m_options.url);
   if (!address)
     co_return stt_connect_failed("The provider address is not a valid URL");
 
@@ -56,7 +57,7 @@ awaitable<result<std::shared_ptr<SttTransport>, error::AppError>> SonioxConnecto
 
   const auto executor = co_await boost::asio::this_coro::executor;
   auto opened = co_await net::websocket_connection::connect(
-      executor, boost::urls::url(*address), std::move(headers), std::move(socket_options));
+      executor, std::move(*address), std::move(headers), std::move(socket_options));
   if (!opened)
     co_return stt_connect_failed(opened.error().message);
   std::shared_ptr<net::websocket_connection> socket = std::move(*opened);
