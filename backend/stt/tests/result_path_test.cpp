@@ -17,24 +17,24 @@
 namespace quillora::stt {
 namespace {
 
-constexpr std::int64_t k_t0 = 1'704'067'200'000;
+constexpr std::int64_t k_path_t0 = 1'704'067'200'000;
 
-SonioxToken orig(std::string text, bool final) {
+SonioxToken orig_token(std::string text, bool final) {
   SonioxToken t;
   t.text = std::move(text);
   t.is_final = final;
   return t;
 }
 
-SonioxToken es(std::string text, bool final) {
-  SonioxToken t = orig(std::move(text), final);
+SonioxToken es_token(std::string text, bool final) {
+  SonioxToken t = orig_token(std::move(text), final);
   t.language = "es";
   t.source_language = "en";
   t.translation_status = std::string(k_translation_status);
   return t;
 }
 
-struct step {
+struct path_step {
   std::int64_t at;
   std::vector<SonioxToken> tokens;
   bool end = false;
@@ -45,13 +45,16 @@ TEST(ResultPathTest, LateTranslationReachesItsLineAndOnlyFinalTextIsCued) {
   runtime::manual_clock clock;
   TranscriptAssembler assembler{clock};
   SubtitleSegments segments{clock};
-  const std::vector<step> steps = {
-      {0, {orig("Good", false), orig(" morning.", false)}},
-      {50, {orig("Good", true), orig(" morning.", true), es("Buenos", false)}, false, 800},
+  const std::vector<path_step> steps = {
+      {0, {orig_token("Good", false), orig_token(" morning.", false)}},
+      {50,
+       {orig_token("Good", true), orig_token(" morning.", true), es_token("Buenos", false)},
+       false,
+       800},
       {60, {}, true, 800},  // "<end>": the segment closes with its translation unfinished
-      {100, {es("Buenos", true), es(" días", false)}, false, 800},
-      {200, {es(" días.", true)}, false, 800},
-      {300, {orig("Next", false)}},
+      {100, {es_token("Buenos", true), es_token(" días", false)}, false, 800},
+      {200, {es_token(" días.", true)}, false, 800},
+      {300, {orig_token("Next", false)}},
   };
 
   std::vector<TtsCue> cues;
@@ -75,16 +78,16 @@ TEST(ResultPathTest, LateTranslationReachesItsLineAndOnlyFinalTextIsCued) {
     }
   }
 
-  const std::string first = "stt-segment-" + std::to_string(k_t0);
+  const std::string first = "stt-segment-" + std::to_string(k_path_t0);
   EXPECT_EQ(cues, (std::vector<TtsCue>{{"Buenos días.", "es", first + ":es:Buenos días."}}));
   const auto& lines = segments.segments();
   ASSERT_EQ(lines.size(), 2u);
-  const SubtitleSegment& sentence = lines.at(k_t0);
+  const SubtitleSegment& sentence = lines.at(k_path_t0);
   EXPECT_EQ(sentence.original_text, "Good morning.");
   EXPECT_EQ(sentence.translations.at("es").text, "Buenos días.");
   EXPECT_TRUE(sentence.translations.at("es").final);
   EXPECT_TRUE(sentence.final);
-  const SubtitleSegment& next = lines.at(k_t0 + 60);
+  const SubtitleSegment& next = lines.at(k_path_t0 + 60);
   EXPECT_EQ(next.original_text, "Next");
   EXPECT_TRUE(next.translations.empty());
 }
