@@ -61,7 +61,7 @@ void audio_mixer::push(InputKind source, chunk bytes, time_point arrival, std::v
     // Alone, the backlog still goes out as it came; only the timeline stays with the arrivals,
     // so that an input joining later lines up with the present.
     self.end = ahead ? arrived_at : start + n;
-    m_sent = std::max(m_sent, self.end);
+    m_sent = ahead ? arrived_at : std::max(m_sent, self.end);
     if (late < n)
       out.push_back(std::move(bytes));
     return;

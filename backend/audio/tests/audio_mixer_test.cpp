@@ -100,6 +100,10 @@ std::vector<mix_case> mix_cases() {
       {"OneSourcePassesThrough",
        every_ten_ms(mic, 10ms, {1, 2, 3}),
        {"1 x160", "2 x160", "3 x160"}},
+      // A backlog of one input (the feed was busy) goes out whole, as it came.
+      {"OneSourceBacklogPassesThrough",
+       {{10ms, mic, 1}, {10ms, mic, 2}, {10ms, mic, 3}, {10ms, mic, 4}, {10ms, mic, 5}},
+       {"1 x160", "2 x160", "3 x160", "4 x160", "5 x160"}},
       // The second input's first chunk covers a moment the first one already sent.
       {"TwoAlignedSourcesAreSummed",
        merged({every_ten_ms(mic, 10ms, {1, 2, 3, 4}), every_ten_ms(sys, 10ms, {10, 20, 30, 40})}),
