@@ -104,7 +104,7 @@ boost::system::result<EntitlementSource, json::read_error> read_entitlement_sour
   return json::read<EntitlementSource>(text);
 }
 
-boost::system::result<EntitlementSource, json::read_error> read_entitlement_source(
+boost::system::result<EntitlementSource, json::read_error> read_entitlement_source_from_value(
     const boost::json::value& value) {
   return json::read_value<EntitlementSource>(value);
 }

@@ -35,8 +35,8 @@ struct EntitlementSource {
 // which record ("struct variant EntitlementSource::Account" or "...::Wallet") it belongs to.
 [[nodiscard]] boost::system::result<EntitlementSource, json::read_error> read_entitlement_source(
     std::string_view text);
-[[nodiscard]] boost::system::result<EntitlementSource, json::read_error> read_entitlement_source(
-    const boost::json::value& value);
+[[nodiscard]] boost::system::result<EntitlementSource, json::read_error>
+read_entitlement_source_from_value(const boost::json::value& value);
 
 // Appends {"type":...,"id":...} to `out`.
 void append_entitlement_source(std::string& out, const EntitlementSource& source);

@@ -28,8 +28,8 @@ boost::system::result<SessionSettingsInput, json::read_error> read_session_setti
   return json::read<SessionSettingsInput>(text);
 }
 
-boost::system::result<SessionSettingsInput, json::read_error> read_session_settings_input(
-    const boost::json::value& value) {
+boost::system::result<SessionSettingsInput, json::read_error>
+read_session_settings_input_from_value(const boost::json::value& value) {
   return json::read_value<SessionSettingsInput>(value);
 }
 

@@ -35,7 +35,7 @@ void describe(json::record<SessionSettingsInput>& r);
 [[nodiscard]] boost::system::result<SessionSettingsInput, json::read_error>
 read_session_settings_input(std::string_view text);
 [[nodiscard]] boost::system::result<SessionSettingsInput, json::read_error>
-read_session_settings_input(const boost::json::value& value);
+read_session_settings_input_from_value(const boost::json::value& value);
 
 // The settings a session runs with: the delay must lie within 500 to 3000 ms (default 1500),
 // else "invalid_endpoint_delay" and the languages are not looked at; the languages are normalised
