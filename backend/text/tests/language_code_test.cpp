@@ -47,6 +47,20 @@ TEST(NormalizeLanguageCode, TrimsLowerCasesMapsNamesAndCutsAtTheFirstDash) {
   }
 }
 
+// Every name of the table, capitalised as a user writes it.
+TEST(NormalizeLanguageCode, MapsEveryLanguageNameOfTheTable) {
+  const language_case cases[] = {
+      {"English", "en"}, {"Korean", "ko"},     {"Japanese", "ja"},   {"Chinese", "zh"},
+      {"Spanish", "es"}, {"French", "fr"},     {"German", "de"},     {"Portuguese", "pt"},
+      {"Italian", "it"}, {"Russian", "ru"},    {"Arabic", "ar"},     {"Hindi", "hi"},
+      {"Thai", "th"},    {"Vietnamese", "vi"}, {"Indonesian", "id"}, {"Turkish", "tr"},
+      {"Dutch", "nl"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_language_code(c.input), c.code) << c.input;
+  }
+}
+
 TEST(NormalizeLanguageCode, LowerCasesByTheFullUnicodeMapping) {
   const language_case cases[] = {
       // U+0130 becomes two characters, i and a combining dot above, whatever the locale.
