@@ -111,6 +111,10 @@ awaitable<app_result<void>> ShellRuntime::stop_stt() {
   co_return shell_from_outcome(co_await stt::stop_stt(m_parts.stt));
 }
 
+// The blocking calls capture the controller by plain pointer (this runtime holds it for the whole
+// call): GCC 12 may destroy a closure passed as a temporary inside a co_await expression twice,
+// which with a captured shared_ptr releases the controller one time too many.
+
 awaitable<app_result<std::vector<audio::InputKind>>> ShellRuntime::start_capture() {
   m_parts.router.reset();
   auto feed =
@@ -127,13 +131,14 @@ awaitable<app_result<std::vector<audio::InputKind>>> ShellRuntime::start_capture
 
   std::vector<audio::InputKind> inputs;
   inputs.reserve(2);
-  auto microphone =
-      co_await runtime::run_blocking([audio = m_parts.audio] { return audio->start_microphone(); });
+  auto microphone = co_await runtime::run_blocking(
+      [audio = m_parts.audio.get()] { return audio->start_microphone(); });
   if (microphone) {
     auto connected = co_await m_parts.stt->ensure_connected(k_session_sample_rate);
     if (!connected) {
       // The stop's own failure would hide the error that matters: the provider refused.
-      co_await runtime::run_blocking([audio = m_parts.audio] { (void)audio->stop_microphone(); });
+      co_await runtime::run_blocking(
+          [audio = m_parts.audio.get()] { (void)audio->stop_microphone(); });
       co_await close_audio_path();
       co_return std::move(connected).error();
     }
@@ -159,7 +164,7 @@ awaitable<app_result<std::vector<audio::InputKind>>> ShellRuntime::start_capture
 
 awaitable<app_result<void>> ShellRuntime::stop_capture() {
   auto first_error =
-      co_await runtime::run_blocking([audio = m_parts.audio]() -> std::optional<AppError> {
+      co_await runtime::run_blocking([audio = m_parts.audio.get()]() -> std::optional<AppError> {
         std::optional<AppError> first;
         if (audio->system_audio_active()) {
           if (auto stopped = audio->stop_system_audio(); !stopped) {

@@ -379,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(Failures, ShellRuntimeStartFailureTest,
 // as a second consumer of the reopened router.
 TEST_F(ShellRuntimeTest, ARepeatedStartLeavesOneFeedTask) {
   ASSERT_TRUE(capture());
-  settle();
+  ASSERT_TRUE(quillora::testing::poll_until(
+      k_settle_limit, [&] { return m_transport->idle(); }, 1ms));
   // The fixture's share, the runtime's, the feed task's and the idle receive task's.
   const auto one_feed = m_manager.use_count();
   ASSERT_TRUE(m_controller->stop_microphone());  // the capture ended without stop_capture
