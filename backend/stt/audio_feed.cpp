@@ -25,7 +25,7 @@ asio::awaitable<void> feed_send(SttManager& manager, std::vector<std::uint8_t> b
     co_return;
   auto sent = co_await transport->send_audio(std::move(bytes));
   if (!sent)
-    manager.publish(SttEvent{SttEvent::Error{std::move(sent.error())}});
+    manager.publish(SttEvent{SttEvent::Error{sent.error()}});
 }
 
 struct feed_wake {
@@ -43,22 +43,37 @@ asio::awaitable<feed_wake> feed_next(const audio::AudioRouter& router, runtime::
     co_return feed_wake{!chunk, std::move(chunk)};
   }
   const auto executor = co_await asio::this_coro::executor;
-  auto [order, recv_error, chunk, sleep_error] =
+  // The chunk is stored by the wait itself rather than carried in the group's result, which
+  // GCC's flow analysis cannot follow (it warns that the optional may be used uninitialised).
+  bool received = false;
+  std::optional<audio::RoutedChunk> chunk;
+  auto receive = [&]() -> asio::awaitable<void> {
+    chunk = co_await router.recv();
+    received = true;
+  };
+  auto [order, recv_error, sleep_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, router.recv(), asio::deferred),
+          asio::co_spawn(executor, receive(), asio::deferred),
           asio::co_spawn(executor, clock.sleep_until(*deadline), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)sleep_error;
-  if (!recv_error)
+  if (received)
     co_return feed_wake{!chunk, std::move(chunk)};
+  // An abort of the task reaches both waits through the group; it must end the task, not read
+  // as the timer having won.
+  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   // The wait for a chunk was cancelled by the timer; any other failure of the router is a
   // broken invariant.
-  try {
-    std::rethrow_exception(recv_error);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() != asio::error::operation_aborted)
-      throw;
+  if (recv_error) {
+    try {
+      std::rethrow_exception(recv_error);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != asio::error::operation_aborted)
+        throw;
+    }
   }
   co_return feed_wake{};
 }
@@ -77,6 +92,10 @@ asio::awaitable<void> audio_router_task(audio::AudioRouter router,
   audio::audio_mixer mixer;
   std::vector<audio::audio_mixer::chunk> out;
   for (;;) {
+    // A cancellation signal is delivered once: an abort that arrived while the task was busy
+    // (sending, or just after a wait completed) would otherwise go unseen by the next wait.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     auto wake = co_await feed_next(router, *clock, mixer.next_deadline());
     if (wake.ended) {
       mixer.drain(out);

@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "backend/audio/audio_mixer.hpp"
 #include "backend/audio/tests/fake_sources.hpp"
 #include "backend/runtime/notify.hpp"
 #include "backend/stt/tests/manager_fixture.hpp"
@@ -125,6 +126,9 @@ class ShellRuntimeTest : public stt::testing_support::ManagerFixture {
   void expect_feeds(InputKind via, std::uint8_t fill) {
     ASSERT_TRUE(m_transport);
     const std::size_t before = m_transport->audio().size();
+    // Past the mixer's hold since any earlier chunk: the other input counts as quiet, so this
+    // chunk goes out alone and unchanged instead of waiting to be mixed.
+    m_clock->advance(2 * audio::audio_mixer::k_hold);
     if (via == InputKind::microphone) {
       m_mic->fire(audio_engine::AudioChunk{shell_pcm(fill), 16000, 1});
     } else {

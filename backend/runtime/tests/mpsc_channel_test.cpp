@@ -145,7 +145,8 @@ TEST_F(MpscFixture, CloseDropsQueuedItemsAndFailsWaitingAndLaterSends) {
   EXPECT_TRUE(tx.is_closed());
 
   std::optional<std::optional<std::shared_ptr<int>>> after;
-  auto r = spawn(ctx, [&]() -> asio::awaitable<void> { after.emplace(co_await rx.recv()); });
+  auto r =
+      spawn(ctx, [&, &rx = rx]() -> asio::awaitable<void> { after.emplace(co_await rx.recv()); });
   run_until_idle(ctx);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);  // the end, at once

@@ -99,7 +99,7 @@ TEST(RuntimeStress, MpscManyProducersKeepPerProducerOrder) {
   std::vector<std::uint64_t> next(k_producers, 0);
   std::uint64_t total = 0;
   bool in_order = true;
-  auto consumer = spawn(ctx, [&]() -> asio::awaitable<void> {
+  auto consumer = spawn(ctx, [&, &rx = rx]() -> asio::awaitable<void> {
     while (auto v = co_await rx.recv()) {
       const auto p = *v >> 32, i = *v & 0xffffffffu;
       in_order = in_order && i == next[p];
