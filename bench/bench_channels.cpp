@@ -101,7 +101,7 @@ void bench_mpsc(benchmark::State& state) {
         done.count_down();
       });
       for (std::uint64_t p = 0; p < producers; ++p) {
-        rt::spawn(ex, [tx, producers]() mutable -> asio::awaitable<void> {
+        rt::spawn(ex, [tx = tx, producers]() mutable -> asio::awaitable<void> {
           for (std::uint64_t i = 0; i < k_items / producers; ++i) {
             co_await tx.send(i);
           }
