@@ -60,13 +60,9 @@ asio::awaitable<feed_wake> feed_next(const audio::AudioRouter& router, runtime::
   (void)sleep_error;
   if (received)
     co_return feed_wake{!chunk, std::move(chunk)};
-  // An abort of the task reaches both waits through the group; it must end the task, not read
-  // as the timer having won.
-  const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-  if (cancelled != asio::cancellation_type::none)
-    throw boost::system::system_error(asio::error::operation_aborted);
-  // The wait for a chunk was cancelled by the timer; any other failure of the router is a
-  // broken invariant.
+  // The wait for a chunk was cancelled: by the timer, or by an abort of the task, which the
+  // task's next wait then reports (Asio throws operation_aborted from every wait of a cancelled
+  // coroutine). Any other failure of the router is a broken invariant.
   if (recv_error) {
     try {
       std::rethrow_exception(recv_error);
@@ -92,10 +88,6 @@ asio::awaitable<void> audio_router_task(audio::AudioRouter router,
   audio::audio_mixer mixer;
   std::vector<audio::audio_mixer::chunk> out;
   for (;;) {
-    // A cancellation signal is delivered once: an abort that arrived while the task was busy
-    // (sending, or just after a wait completed) would otherwise go unseen by the next wait.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
     auto wake = co_await feed_next(router, *clock, mixer.next_deadline());
     if (wake.ended) {
       mixer.drain(out);

@@ -11,6 +11,7 @@
 
 #include "backend/audio/audio_mixer.hpp"
 #include "backend/audio/router.hpp"
+#include "backend/runtime/spawn.hpp"
 #include "backend/stt/stt_errors.hpp"
 #include "backend/stt/tests/manager_fixture.hpp"
 
@@ -69,6 +70,11 @@ class refusing_transport final : public SttTransport {
  private:
   std::shared_ptr<fake_transport> m_inner;
 };
+
+// Whether the task ended by its abort.
+boost::asio::awaitable<bool> ended_cancelled(runtime::join_handle<void>& task) {
+  co_return (co_await task.join()).cancelled();
+}
 
 class AudioFeedTest : public ManagerFixture {
  protected:
@@ -210,6 +216,26 @@ TEST_F(AudioFeedTest, TwoSourcesReachTheProviderMixedAtOneSecondPerSecond) {
   wait_for_frames(*transport, k_ticks + 1);
   EXPECT_EQ(frame_value(transport->audio().back()), 7);
   end_feed(feed);
+}
+
+// The session runtime aborts a feed it replaces or cannot drain. An abort that lands while the
+// feed waits on its timer for held audio cancels both halves of that wait; the task must end,
+// not take it for the timer having fired and wait again.
+TEST_F(AudioFeedTest, AnAbortDuringTheTimedWaitEndsTheTask) {
+  ASSERT_TRUE(keyed_start());
+  auto transport = connect(16000);
+  const auto sleepers = m_clock->sleeper_count();
+  auto feed = runtime::spawn(m_pool.executor(), audio_router_task(m_router, m_manager));
+  push(InputKind::microphone, 1);
+  wait_for_frames(*transport, 1);
+  m_clock->advance(10ms);
+  push(InputKind::system, 10);
+  ASSERT_NO_FATAL_FAILURE(wait_for_sleepers(sleepers + 1));  // held, the timer armed
+
+  feed.abort();
+  auto ended = start(ended_cancelled(feed));
+  ASSERT_EQ(ended.wait_for(k_settle_limit), std::future_status::ready) << "the feed went on";
+  EXPECT_TRUE(ended.get());
 }
 
 }  // namespace
