@@ -172,6 +172,10 @@ class SessionEndToEndTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // A check that failed midway leaves the session running: stop it while every part is here.
+    if (m_coordinator && m_coordinator->snapshot().phase != SessionPhase::idle) {
+      (void)run(m_coordinator->stop());
+    }
     if (m_controller) {
       (void)m_controller->stop_system_audio();
       (void)m_controller->stop_microphone();
