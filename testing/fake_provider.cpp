@@ -207,6 +207,7 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
   }
 
   void record(ws_received_frame frame) {
+    frame.received_at = std::chrono::steady_clock::now();
     ++m_frames;
     m_state->book.update(m_index,
                          [&](ws_recorded_connection& c) { c.frames.push_back(std::move(frame)); });

@@ -28,6 +28,9 @@ struct ws_received_frame {
   std::string payload;
   // close: the status code; absent when the Close frame had an empty body.
   std::optional<std::uint16_t> close_code;
+  // When the server had read the whole frame (real time): lets a test compare how much audio
+  // arrived with how long it took to arrive.
+  std::chrono::steady_clock::time_point received_at;
 };
 
 // One step of a connection's script. Steps run in order, each after the previous one finished.

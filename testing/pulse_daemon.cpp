@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -117,7 +118,7 @@ pulse_daemon::~pulse_daemon() {
   std::filesystem::remove_all(m_dir, ignored);
 }
 
-pid_t pulse_daemon::spawn(const std::vector<std::string>& argv, bool quiet) {
+pid_t pulse_daemon::spawn(const std::vector<std::string>& argv, bool quiet, int out_fd) {
   const std::string program = find_program(argv.at(0));
   if (program.empty()) {
     return -1;
@@ -141,6 +142,9 @@ pid_t pulse_daemon::spawn(const std::vector<std::string>& argv, bool quiet) {
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
       }
+    }
+    if (out_fd >= 0) {
+      ::dup2(out_fd, 1);
     }
     ::execve(program.c_str(), args.data(), environ);
     ::_exit(127);
@@ -275,6 +279,32 @@ bool pulse_daemon::pactl(const std::vector<std::string>& args) {
     return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::optional<std::string> pulse_daemon::pactl_output(const std::vector<std::string>& args) {
+  const std::string path = m_dir + "/pactl-output";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::vector<std::string> argv = {"pactl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = spawn(argv, true, fd);
+  ::close(fd);
+  if (pid <= 0) {
+    return std::nullopt;
+  }
+  int status = 0;
+  if (!wait_exit(pid, std::chrono::seconds(5), &status)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return std::nullopt;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::nullopt;
+  }
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace quillora::testing

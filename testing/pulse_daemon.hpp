@@ -48,9 +48,14 @@ class pulse_daemon {
   bool play_tone(const std::string& sink, int hz);
   // Runs `pactl` with the arguments and waits for it; true on exit status 0.
   bool pactl(const std::vector<std::string>& args);
+  // Runs `pactl` with the arguments (each passed as one word) and returns what it wrote on
+  // standard output, or nothing when it failed or did not end within 5 s.
+  std::optional<std::string> pactl_output(const std::vector<std::string>& args);
 
  private:
-  pid_t spawn(const std::vector<std::string>& argv, bool quiet);
+  // Starts `argv` as a child. `quiet` sends its output to /dev/null; `out_fd`, when not -1,
+  // becomes its standard output instead.
+  pid_t spawn(const std::vector<std::string>& argv, bool quiet, int out_fd = -1);
 
   std::string m_dir;
   std::string m_socket;
