@@ -1,80 +1,145 @@
-// The audio feed's path from a router push (on a capture thread) to the frame handed to the
-// transport (on the run-time's thread), with one input and with two inputs mixed, beside a floor:
-// the same two-thread hand-off of the same 320 bytes (10 ms at 16 kHz) through one flag into a
-// buffer allocated once. Pushes come every 10 ms, as capture delivers them, so the mixer sees
-// real arrival times; with two inputs the system chunk comes first and the microphone chunk for
-// the same moment completes it, so the figure is the time from that second push to the frame:
-// what the client adds beyond the mixing hold. Counters p50_us and p99_us; goal p99 under 1 ms.
+// The audio feed's whole path on this machine: from an `AudioRouter` push (on a capture thread)
+// through the feed task and its mixer, the real `SttManager` and the provider connection
+// (`SonioxConnector`, plain ws on loopback) to the moment the fake provider has read the frame
+// off its socket; with one input, and with two inputs mixed. Beside it a floor: the same 320-byte
+// frames (10 ms at 16 kHz) written by the pushing thread itself on a plain Beast WebSocket to the
+// same fake provider, stamped in the same place, with no feed in between.
 //
-// In-process only: the transport records the moment it is handed each frame (the provider
-// connection's own write is measured by the transport's suites).
+// Time stamps. Every sample of a timed microphone chunk holds that push's sequence number; the
+// system chunk is silence, so a mixed frame carries the microphone's samples unchanged. The
+// pushing thread notes the time just before the push; the fake provider's message observer
+// stamps each binary message as soon as the WebSocket read has completed, on its server thread,
+// and the first message that holds a sequence number gives that push's arrival.
+//
+// The mixing hold. Pushes come every 10 ms, as capture delivers them. With two inputs the system
+// chunk comes first and the microphone's chunk for the same moment completes it: the mixer holds
+// the system samples until then and releases the mix on the second push, so the samples measured
+// were held for ~0 and the figure is what the client adds beyond the hold. Where the two
+// timelines sit a few samples apart (their first chunks' arrivals fell on either side of a sample
+// boundary), only those trailing samples wait for the next system chunk; the first message with
+// the number, which is what is stamped, does not wait for them.
+//
+// Counters p50_us and p99_us (microseconds); goal p99 under 1 ms. The iteration count is fixed
+// (one push per iteration, 10 ms of real time each), and `--benchmark_min_time` does not shorten
+// it: it is what CI's quick pass runs, so keep it small.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include "backend/audio/router.hpp"
 #include "backend/credentials/secret_string.hpp"
 #include "backend/runtime/clock.hpp"
 #include "backend/stt/audio_feed.hpp"
 #include "backend/stt/manager.hpp"
+#include "backend/stt/soniox_transport.hpp"
+#include "testing/fake_provider.hpp"
+#include "testing/io_thread_pool.hpp"
 
 namespace {
 
 using namespace quillora;
-using boost::asio::awaitable;
+using namespace std::chrono_literals;
+namespace fakes = quillora::testing;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
 using steady = std::chrono::steady_clock;
-using void_result = boost::system::result<void, error::AppError>;
 
 constexpr std::size_t k_bench_chunk_bytes = 320;
-constexpr auto k_bench_period = std::chrono::milliseconds(10);
+constexpr auto k_bench_period = 10ms;
+constexpr std::int64_t k_bench_pushes = 300;
+// Untimed pushes first, so that both inputs' timelines are set up and the mixer holds nothing of
+// the first (partly dropped) pair when the timed pushes begin.
+constexpr int k_bench_warmup_pushes = 20;
+// As many worker threads as the program runs its io_context with.
+constexpr unsigned k_bench_io_threads = 4;
+// A generous upper bound: a push that has not arrived by then fails the run.
+constexpr auto k_bench_arrival_limit = 2s;
+constexpr const char* k_bench_path = "/transcribe-websocket";
 
-class stamping_transport final : public stt::SttTransport {
+// When each timed push reached the provider, by sequence number (1 up to the count given).
+class arrival_log {
  public:
-  awaitable<void_result> send_audio(std::vector<std::uint8_t> bytes) override {
-    benchmark::DoNotOptimize(bytes.data());
-    m_last.store(steady::now().time_since_epoch().count(), std::memory_order_release);
-    m_frames.fetch_add(1, std::memory_order_acq_rel);
-    co_return void_result();
-  }
-  awaitable<void_result> finalize() override { co_return void_result(); }
-  awaitable<void_result> keepalive() override { co_return void_result(); }
-  awaitable<void_result> close() override { co_return void_result(); }
-  awaitable<std::optional<stt::SttTransportEvent>> next_event() override {
-    boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
-                                    steady::time_point::max());
-    co_await never.async_wait(boost::asio::use_awaitable);
-    co_return std::nullopt;
+  explicit arrival_log(std::size_t count) : m_arrivals(count) {}
+
+  // Server thread: stamps every sequence number that `message` holds for the first time.
+  void observe(const fakes::ws_received_frame& message) {
+    const auto now = steady::now().time_since_epoch().count();
+    if (message.kind != fakes::ws_frame_kind::binary)
+      return;
+    const std::string& bytes = message.payload;
+    std::int32_t previous = -1;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      const auto lo = static_cast<std::uint8_t>(bytes[i]);
+      const auto hi = static_cast<std::uint8_t>(bytes[i + 1]);
+      const std::int32_t value =
+          static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | hi << 8));
+      if (value == previous)
+        continue;
+      previous = value;
+      if (value < 1 || static_cast<std::size_t>(value) > m_arrivals.size())
+        continue;
+      steady::rep unset = 0;
+      m_arrivals[static_cast<std::size_t>(value) - 1].compare_exchange_strong(
+          unset, now, std::memory_order_release, std::memory_order_relaxed);
+    }
   }
 
-  std::atomic<std::size_t> m_frames{0};
-  std::atomic<steady::rep> m_last{0};
-};
-
-class ready_connector final : public stt::SttConnector {
- public:
-  explicit ready_connector(std::shared_ptr<stamping_transport> t) : m_transport(std::move(t)) {}
-  awaitable<boost::system::result<std::shared_ptr<stt::SttTransport>, error::AppError>> connect(
-      const stt::TempKey&, const stt::SessionSettings&, std::uint32_t) override {
-    co_return std::shared_ptr<stt::SttTransport>(m_transport);
+  // Pushing thread: spins until `sequence` has arrived, or nothing once `limit` has passed.
+  [[nodiscard]] std::optional<steady::time_point> wait(std::size_t sequence,
+                                                       steady::time_point limit) const {
+    const auto& slot = m_arrivals[sequence - 1];
+    for (;;) {
+      if (const auto stamp = slot.load(std::memory_order_acquire))
+        return steady::time_point(steady::duration(stamp));
+      if (steady::now() > limit)
+        return std::nullopt;
+      std::this_thread::yield();
+    }
   }
 
  private:
-  std::shared_ptr<stamping_transport> m_transport;
+  std::vector<std::atomic<steady::rep>> m_arrivals;  // 0 until stamped
 };
+
+// A chunk whose every sample is `sequence` (0: silence).
+std::vector<std::uint8_t> bench_chunk(std::size_t sequence) {
+  std::vector<std::uint8_t> bytes(k_bench_chunk_bytes);
+  const auto value = static_cast<std::uint16_t>(sequence);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    bytes[i] = static_cast<std::uint8_t>(value & 0xff);
+    bytes[i + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  return bytes;
+}
+
+fakes::fake_provider_options observed_by(arrival_log& arrivals) {
+  fakes::fake_provider_options options;
+  options.on_message = [&arrivals](std::size_t, const fakes::ws_received_frame& message) {
+    arrivals.observe(message);
+  };
+  return options;
+}
+
+std::size_t bench_push_count(const benchmark::State& state) {
+  // Sequence numbers are samples: they must stay positive 16-bit values.
+  return std::min<std::size_t>(static_cast<std::size_t>(state.max_iterations), 32767);
+}
 
 void bench_report(benchmark::State& state, std::vector<double>& micros) {
   if (micros.empty())
@@ -84,98 +149,143 @@ void bench_report(benchmark::State& state, std::vector<double>& micros) {
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
 }
 
-void bm_feed(benchmark::State& state) {
+double micros_between(steady::time_point from, steady::time_point to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+asio::awaitable<stt::stt_outcome> bench_connect(std::shared_ptr<stt::SttManager> manager) {
+  stt::SessionSettings settings;
+  settings.lang_a = "en";
+  // Named first: g++ 12 mishandles a braced temporary in a co_await's arguments.
+  stt::TempKey key{credentials::secret_string("temp:bench-key"), stt::utc_time{}};
+  auto stored = co_await stt::stt_keyed_start_task(manager, settings, std::move(key));
+  if (!stored)
+    co_return stored;
+  co_return co_await manager->ensure_connected(16000);
+}
+
+void bm_feed_socket(benchmark::State& state) {
   const bool two_inputs = state.range(0) == 2;
-  boost::asio::io_context io;
-  auto work = boost::asio::make_work_guard(io);
-  auto transport = std::make_shared<stamping_transport>();
+  const std::size_t pushes = bench_push_count(state);
+  arrival_log arrivals(pushes);
+  fakes::fake_provider provider(observed_by(arrivals));
+  fakes::io_thread_pool pool(k_bench_io_threads);
   auto clock = std::make_shared<runtime::real_clock>();
-  auto manager = stt::SttManager::create(io.get_executor(),
-                                         std::make_shared<ready_connector>(transport), clock);
+  stt::SonioxConnectorOptions options;
+  options.url = provider.url(k_bench_path);
+  options.clock = clock;
+  auto manager = stt::SttManager::create(
+      pool.executor(), std::make_shared<stt::SonioxConnector>(std::move(options)), clock);
+  if (auto connected = fakes::run_awaitable(pool.executor(), bench_connect(manager), 20s);
+      !connected) {
+    state.SkipWithError(("connecting failed: " + connected.error().code).c_str());
+    return;
+  }
   audio::AudioRouter router(128);
-  std::thread runner([&] { io.run(); });
+  auto feed =
+      fakes::start_awaitable(pool.executor(), stt::audio_router_task(router, manager, clock));
 
-  std::atomic<bool> connected{false};
-  boost::asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        stt::SessionSettings settings;
-        settings.lang_a = "en";
-        // Named first: g++ 12 mishandles a braced temporary in a co_await's arguments.
-        stt::TempKey key{credentials::secret_string("bench-key"), stt::utc_time{}};
-        (void)co_await stt::stt_keyed_start_task(manager, settings, std::move(key));
-        (void)co_await manager->ensure_connected(16000);
-        connected = true;
-      },
-      boost::asio::detached);
-  while (!connected)
-    std::this_thread::yield();
-  boost::asio::co_spawn(io, stt::audio_router_task(router, manager, clock), boost::asio::detached);
-
-  std::vector<double> micros;
   auto next = steady::now();
-  for (auto _ : state) {
+  const auto push_pair = [&](std::size_t sequence) {
+    auto microphone = bench_chunk(sequence);
     next += k_bench_period;
     std::this_thread::sleep_until(next);
-    const std::size_t before = transport->m_frames.load(std::memory_order_acquire);
     if (two_inputs)
-      router.push(audio::InputKind::system, 16000, std::vector<std::uint8_t>(k_bench_chunk_bytes));
+      router.push(audio::InputKind::system, 16000, bench_chunk(0));
     const auto pushed = steady::now();
-    router.push(audio::InputKind::microphone, 16000,
-                std::vector<std::uint8_t>(k_bench_chunk_bytes));
-    while (transport->m_frames.load(std::memory_order_acquire) == before)
-      std::this_thread::yield();
-    const auto written = steady::time_point(steady::duration(transport->m_last.load()));
-    micros.push_back(std::chrono::duration<double, std::micro>(written - pushed).count());
+    router.push(audio::InputKind::microphone, 16000, std::move(microphone));
+    return pushed;
+  };
+  for (int i = 0; i < k_bench_warmup_pushes; ++i)
+    (void)push_pair(0);
+
+  std::vector<double> micros;
+  micros.reserve(pushes);
+  std::size_t sequence = 0;
+  for (auto _ : state) {
+    if (++sequence > pushes) {
+      state.SkipWithError("more iterations than sequence numbers");
+      break;
+    }
+    const auto pushed = push_pair(sequence);
+    const auto arrived = arrivals.wait(sequence, pushed + k_bench_arrival_limit);
+    if (!arrived) {
+      state.SkipWithError("a pushed chunk did not reach the provider");
+      break;
+    }
+    micros.push_back(micros_between(pushed, *arrived));
   }
+
+  // The feed drains and ends once the router is closed; the stop closes the connection within
+  // the manager's close limit.
   router.close();
-  work.reset();
-  io.stop();
-  runner.join();
+  if (feed.wait_for(20s) != std::future_status::ready)
+    state.SkipWithError("the feed task did not end");
+  (void)fakes::run_awaitable(pool.executor(), stt::stt_stop_task(manager), 20s);
   bench_report(state, micros);
 }
-BENCHMARK(bm_feed)->Arg(1)->Arg(2)->Iterations(500)->UseRealTime();
+BENCHMARK(bm_feed_socket)->Arg(1)->Arg(2)->Iterations(k_bench_pushes)->UseRealTime();
 
-// Floor: one flag from the pushing thread to a spinning consumer that copies the bytes into a
-// buffer allocated once and stamps the moment.
-void bm_feed_floor(benchmark::State& state) {
-  std::vector<std::uint8_t> source(k_bench_chunk_bytes), sink(k_bench_chunk_bytes);
-  std::atomic<std::size_t> handed{0}, taken{0};
-  std::atomic<steady::rep> stamp{0};
-  std::atomic<bool> stop{false};
-  std::thread consumer([&] {
-    std::size_t seen = 0;
-    while (!stop.load(std::memory_order_acquire)) {
-      if (handed.load(std::memory_order_acquire) == seen) {
-        std::this_thread::yield();
-        continue;
-      }
-      ++seen;
-      std::copy(source.begin(), source.end(), sink.begin());
-      benchmark::DoNotOptimize(sink.data());
-      stamp.store(steady::now().time_since_epoch().count(), std::memory_order_release);
-      taken.store(seen, std::memory_order_release);
+// Floor: the pushing thread writes each marked chunk itself, as one binary message on a plain
+// Beast WebSocket (a synchronous write, no other thread involved) to a fake provider observed as
+// above.
+void bm_feed_socket_floor(benchmark::State& state) {
+  const std::size_t pushes = bench_push_count(state);
+  arrival_log arrivals(pushes);
+  fakes::fake_provider provider(observed_by(arrivals));
+
+  asio::io_context io;
+  beast::websocket::stream<beast::tcp_stream> ws(io);
+  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), provider.port());
+  boost::system::error_code opened = asio::error::timed_out;
+  beast::get_lowest_layer(ws).expires_after(5s);
+  beast::get_lowest_layer(ws).async_connect(endpoint, [&](boost::system::error_code ec) {
+    if (ec) {
+      opened = ec;
+      return;
     }
+    ws.async_handshake("127.0.0.1", k_bench_path,
+                       [&](boost::system::error_code handshake_ec) { opened = handshake_ec; });
   });
+  io.run_for(10s);
+  if (opened) {
+    state.SkipWithError(("the floor's WebSocket did not open: " + opened.message()).c_str());
+    return;
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  ws.binary(true);
+
   std::vector<double> micros;
+  micros.reserve(pushes);
+  std::size_t sequence = 0;
   auto next = steady::now();
-  std::size_t count = 0;
   for (auto _ : state) {
+    if (++sequence > pushes) {
+      state.SkipWithError("more iterations than sequence numbers");
+      break;
+    }
+    const auto chunk = bench_chunk(sequence);
     next += k_bench_period;
     std::this_thread::sleep_until(next);
     const auto pushed = steady::now();
-    handed.store(++count, std::memory_order_release);
-    while (taken.load(std::memory_order_acquire) != count)
-      std::this_thread::yield();
-    micros.push_back(std::chrono::duration<double, std::micro>(
-                         steady::time_point(steady::duration(stamp.load())) - pushed)
-                         .count());
+    boost::system::error_code written;
+    ws.write(asio::buffer(chunk), written);
+    const auto arrived =
+        written ? std::nullopt : arrivals.wait(sequence, pushed + k_bench_arrival_limit);
+    if (!arrived) {
+      state.SkipWithError("a written chunk did not reach the provider");
+      break;
+    }
+    micros.push_back(micros_between(pushed, *arrived));
   }
-  stop = true;
-  consumer.join();
+  // No closing handshake, which a synchronous close could not bound: the provider sees the
+  // connection end.
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws).socket().close(ignored);
   bench_report(state, micros);
 }
-BENCHMARK(bm_feed_floor)->Iterations(500)->UseRealTime();
+BENCHMARK(bm_feed_socket_floor)->Iterations(k_bench_pushes)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,7 +37,8 @@ namespace quillora::testing {
 // Shared between the test thread and the server thread; holds no I/O object.
 struct fake_provider::shared_state {
   script_book<ws_connection_script, ws_recorded_connection> book;
-  std::atomic<int> releases{0};  // release() calls not yet taken by a hold step
+  ws_message_observer on_message;  // set before the server starts; read on the server thread
+  std::atomic<int> releases{0};    // release() calls not yet taken by a hold step
 
   // The releases given to each connection and not yet taken by a `wait_release` step, and how
   // to wake that connection's session when it waits for one.
@@ -181,6 +183,7 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
       frame.kind = m_ws.got_text() ? ws_frame_kind::text : ws_frame_kind::binary;
       frame.payload = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      observe(frame);
       record(std::move(frame));
     }
   }
@@ -204,6 +207,19 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
         break;
     }
     record(std::move(frame));
+  }
+
+  void observe(const ws_received_frame& frame) {
+    if (!m_state->on_message) {
+      return;
+    }
+    try {
+      m_state->on_message(m_index, frame);
+    } catch (const std::exception& e) {
+      record_error(std::string("message observer threw: ") + e.what());
+    } catch (...) {
+      record_error("message observer threw");
+    }
   }
 
   void record(ws_received_frame frame) {
@@ -454,13 +470,14 @@ std::size_t ws_recorded_connection::count(ws_frame_kind kind) const {
 
 fake_provider::fake_provider(fake_provider_options options)
     : m_state(std::make_shared<shared_state>()), m_server(options.tls_identity) {
+  m_state->on_message = std::move(options.on_message);
   serve_streams(m_server, [state = m_state](server_stream stream) {
     return serve_upgrade(std::move(stream), state);
   });
 }
 
 fake_provider::fake_provider(const pem_identity& tls_identity)
-    : fake_provider(fake_provider_options{.tls_identity = tls_identity}) {}
+    : fake_provider(fake_provider_options{.tls_identity = tls_identity, .on_message = {}}) {}
 
 fake_provider::~fake_provider() {
   m_server.stop();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,9 +123,18 @@ struct ws_recorded_connection {
   [[nodiscard]] std::size_t count(ws_frame_kind kind) const;
 };
 
+// Called on the server thread as soon as a text or binary message of connection `index` has
+// been read, before it is recorded: the closest point to the frame's arrival on the socket, for
+// benchmarks that stamp it. It runs on the one thread that serves every connection, so it must be
+// short and must not block; an exception it lets out is recorded in that connection's
+// `script_errors` and the connection goes on.
+using ws_message_observer =
+    std::function<void(std::size_t index, const ws_received_frame& message)>;
+
 struct fake_provider_options {
   // Serve wss with this identity (for instance `get_test_certificates().localhost`).
   std::optional<pem_identity> tls_identity;
+  ws_message_observer on_message;
 };
 
 class fake_provider {
