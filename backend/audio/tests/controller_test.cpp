@@ -166,8 +166,10 @@ TEST_F(ControllerTest, MicrophoneErrorClearsTheFlagBeforeItIsReceivedAndTheSlotS
 
 TEST_F(ControllerTest, MicrophoneEventsDuringStartAndStopAreHandled) {
   mic->during_start.push_back(AudioChunk{pcm_tone(160), 16000, 1});
-  mic->during_start.push_back(audio_engine::capture_error_event{"early"});
-  mic->during_stop.push_back(audio_engine::capture_error_event{"late"});
+  mic->during_start.emplace_back(std::in_place_type<audio_engine::capture_error_event>,
+                                 audio_engine::capture_error_event{"early"});
+  mic->during_stop.emplace_back(std::in_place_type<audio_engine::capture_error_event>,
+                                audio_engine::capture_error_event{"late"});
   ASSERT_TRUE(controller.start_microphone());
   // The chunk found the flag set and went into the router; the error cleared it.
   EXPECT_EQ(take_queued(router).size(), 1u);
