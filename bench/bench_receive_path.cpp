@@ -30,41 +30,14 @@
 #include "backend/stt/manager.hpp"
 #include "backend/stt/soniox_protocol.hpp"
 #include "backend/stt/stt_errors.hpp"
+#include "bench/typical_result.hpp"
 
 namespace {
 
 using namespace quillora;
 using boost::asio::awaitable;
 
-std::string typical_result() {
-  const char* words[] = {"Good", " morning", " everyone,", " thanks", " for",   " joining",
-                         " the", " weekly",  " planning",  " call",   " today", "."};
-  const char* translated[] = {"Buenos",   " días", " a",     " todos,",
-                              " gracias", " por",  " venir", " hoy."};
-  std::string text = R"({"tokens":[)";
-  unsigned ms = 1200;
-  bool first = true;
-  for (const char* word : words) {
-    if (!first)
-      text += ',';
-    first = false;
-    text +=
-        R"({"text":")" + std::string(word) + R"(","start_ms":)" + std::to_string(ms) +
-        R"(,"end_ms":)" + std::to_string(ms + 180) +
-        R"(,"confidence":0.987,"is_final":true,"speaker":"1","language":"en","translation_status":"original"})";
-    ms += 240;
-  }
-  for (const char* word : translated) {
-    text +=
-        R"(,{"text":")" + std::string(word) +
-        R"(","is_final":true,"language":"es","translation_status":"translation","source_language":"en"})";
-  }
-  text +=
-      R"(,{"text":"<end>","is_final":true}],"final_audio_proc_ms":3840,"total_audio_proc_ms":4200})";
-  return text;
-}
-
-const std::string k_message = typical_result();
+const std::string k_message = quillora::bench::typical_result(true, true);
 
 // Steady time moves only when the benchmark says; wall time stands still, so every segment opens
 // at the same millisecond and the results share one subtitle line. A sleep yields until its

@@ -20,6 +20,7 @@
 #include <boost/json/parser.hpp>
 
 #include "backend/stt/soniox_protocol.hpp"
+#include "bench/typical_result.hpp"
 
 namespace {
 
@@ -27,34 +28,7 @@ namespace json = boost::json;
 using quillora::stt::SonioxResult;
 using quillora::stt::SonioxToken;
 
-std::string typical_result() {
-  const char* words[] = {"Good", " morning", " everyone,", " thanks", " for",   " joining",
-                         " the", " weekly",  " planning",  " call",   " today", "."};
-  const char* translated[] = {"Buenos",   " días", " a",     " todos,",
-                              " gracias", " por",  " venir", " hoy."};
-  std::string text = R"({"tokens":[)";
-  unsigned ms = 1200;
-  bool first = true;
-  for (const char* word : words) {
-    if (!first)
-      text += ',';
-    first = false;
-    text +=
-        R"({"text":")" + std::string(word) + R"(","start_ms":)" + std::to_string(ms) +
-        R"(,"end_ms":)" + std::to_string(ms + 180) +
-        R"(,"confidence":0.987,"is_final":true,"speaker":"1","language":"en","translation_status":"original"})";
-    ms += 240;
-  }
-  for (const char* word : translated) {
-    text +=
-        R"(,{"text":")" + std::string(word) +
-        R"(","is_final":false,"language":"es","translation_status":"translation","source_language":"en"})";
-  }
-  text += R"(],"final_audio_proc_ms":3840,"total_audio_proc_ms":4200})";
-  return text;
-}
-
-const std::string k_message = typical_result();
+const std::string k_message = quillora::bench::typical_result(false, false);
 
 // Takes every event and keeps nothing.
 struct null_handler {

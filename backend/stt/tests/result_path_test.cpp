@@ -11,28 +11,14 @@
 
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/stt/subtitle_segments.hpp"
+#include "backend/stt/tests/soniox_tokens.hpp"
 #include "backend/stt/tests/stt_event_printers.hpp"
 #include "backend/stt/transcript_assembler.hpp"
 
 namespace quillora::stt {
 namespace {
 
-constexpr std::int64_t k_path_t0 = 1'704'067'200'000;
-
-SonioxToken orig_token(std::string text, bool final) {
-  SonioxToken t;
-  t.text = std::move(text);
-  t.is_final = final;
-  return t;
-}
-
-SonioxToken es_token(std::string text, bool final) {
-  SonioxToken t = orig_token(std::move(text), final);
-  t.language = "es";
-  t.source_language = "en";
-  t.translation_status = std::string(k_translation_status);
-  return t;
-}
+using namespace testing_support;
 
 struct path_step {
   std::int64_t at;
@@ -46,15 +32,12 @@ TEST(ResultPathTest, LateTranslationReachesItsLineAndOnlyFinalTextIsCued) {
   TranscriptAssembler assembler{clock};
   SubtitleSegments segments{clock};
   const std::vector<path_step> steps = {
-      {0, {orig_token("Good", false), orig_token(" morning.", false)}},
-      {50,
-       {orig_token("Good", true), orig_token(" morning.", true), es_token("Buenos", false)},
-       false,
-       800},
+      {0, {orig("Good", false), orig(" morning.", false)}},
+      {50, {orig("Good", true), orig(" morning.", true), trans("es", "Buenos", false)}, false, 800},
       {60, {}, true, 800},  // "<end>": the segment closes with its translation unfinished
-      {100, {es_token("Buenos", true), es_token(" días", false)}, false, 800},
-      {200, {es_token(" días.", true)}, false, 800},
-      {300, {orig_token("Next", false)}},
+      {100, {trans("es", "Buenos", true), trans("es", " días", false)}, false, 800},
+      {200, {trans("es", " días.", true)}, false, 800},
+      {300, {orig("Next", false)}},
   };
 
   std::vector<TtsCue> cues;
@@ -78,16 +61,16 @@ TEST(ResultPathTest, LateTranslationReachesItsLineAndOnlyFinalTextIsCued) {
     }
   }
 
-  const std::string first = "stt-segment-" + std::to_string(k_path_t0);
+  const std::string first = "stt-segment-" + std::to_string(k_t0);
   EXPECT_EQ(cues, (std::vector<TtsCue>{{"Buenos días.", "es", first + ":es:Buenos días."}}));
   const auto& lines = segments.segments();
   ASSERT_EQ(lines.size(), 2u);
-  const SubtitleSegment& sentence = lines.at(k_path_t0);
+  const SubtitleSegment& sentence = lines.at(k_t0);
   EXPECT_EQ(sentence.original_text, "Good morning.");
   EXPECT_EQ(sentence.translations.at("es").text, "Buenos días.");
   EXPECT_TRUE(sentence.translations.at("es").final);
   EXPECT_TRUE(sentence.final);
-  const SubtitleSegment& next = lines.at(k_path_t0 + 60);
+  const SubtitleSegment& next = lines.at(k_t0 + 60);
   EXPECT_EQ(next.original_text, "Next");
   EXPECT_TRUE(next.translations.empty());
 }

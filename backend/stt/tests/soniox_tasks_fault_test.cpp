@@ -47,6 +47,9 @@ struct fault_run {
   std::vector<std::string> out_of_memory;
 };
 
+// What a run may show (defined below the fixture).
+void expect_sound(const fault_run& seen, const std::vector<std::string>& complete);
+
 class SonioxTasksFaultTest : public SonioxTransportTest {
  protected:
   void TearDown() override {
@@ -175,6 +178,29 @@ class SonioxTasksFaultTest : public SonioxTransportTest {
     return fakes::allocation_fault::counted();
   }
 
+  // Runs the path once with the n-th allocation failing, for n across every allocation it makes
+  // (at most k_max_runs of them, evenly spread), checks each run with `expect_sound` against the
+  // complete run, and returns how many runs saw `caught_code`, the error of the side's own
+  // handling of the failure.
+  template <class Path>
+  std::size_t sweep(Path path, const std::vector<std::string>& complete,
+                    const std::string& caught_code) {
+    std::size_t connection = 0;
+    const std::uint64_t total = measure(path, connection);
+    EXPECT_GT(total, 0u);
+    const std::uint64_t stride = std::max<std::uint64_t>(1, total / k_max_runs);
+    std::size_t caught = 0;
+    for (std::uint64_t n = 1; n <= total; n += stride) {
+      SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
+      const auto seen = path(n, connection++);
+      expect_sound(seen, complete);
+      caught += std::count(seen.out_of_memory.begin(), seen.out_of_memory.end(), caught_code);
+      if (HasFailure())
+        break;
+    }
+    return caught;
+  }
+
   // One thread, so that a sweep meets the same allocations run after run. A failed allocation
   // while an awaited operation starts escapes to the thread's root (Asio then destroys the
   // awaiting task's frames); the thread catches it there, as the program's io threads do.
@@ -221,41 +247,17 @@ TEST_F(SonioxTasksFaultTest, AllocationFailureOnTheReadersPathEndsTheStream) {
   complete.push_back("result:");
   complete.push_back("ended");
 
-  std::size_t connection = 0;
-  const std::uint64_t total =
-      measure([&](std::uint64_t n, std::size_t c) { return reader_path(n, c); }, connection);
-  ASSERT_GT(total, 0u);
-  const std::uint64_t stride = std::max<std::uint64_t>(1, total / k_max_runs);
-  std::size_t reader_caught = 0;
-  for (std::uint64_t n = 1; n <= total; n += stride) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-    const auto seen = reader_path(n, connection++);
-    expect_sound(seen, complete);
-    reader_caught += std::count(seen.out_of_memory.begin(), seen.out_of_memory.end(),
-                                std::string("stt_read_failed"));
-    if (HasFailure())
-      break;
-  }
+  const std::size_t reader_caught =
+      sweep([&](std::uint64_t n, std::size_t c) { return reader_path(n, c); }, complete,
+            "stt_read_failed");
   EXPECT_GT(reader_caught, 0u) << "no failure reached the reader's own handling";
   EXPECT_GT(m_escaped.load(), 0u) << "no failure destroyed a task's frames";
 }
 
 TEST_F(SonioxTasksFaultTest, AllocationFailureOnTheWritersPathEndsTheStream) {
-  std::size_t connection = 0;
-  const std::uint64_t total =
-      measure([&](std::uint64_t n, std::size_t c) { return writer_path(n, c); }, connection);
-  ASSERT_GT(total, 0u);
-  const std::uint64_t stride = std::max<std::uint64_t>(1, total / k_max_runs);
-  std::size_t writer_caught = 0;
-  for (std::uint64_t n = 1; n <= total; n += stride) {
-    SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(total));
-    const auto seen = writer_path(n, connection++);
-    expect_sound(seen, {"ended"});
-    writer_caught += std::count(seen.out_of_memory.begin(), seen.out_of_memory.end(),
-                                std::string("stt_write_failed"));
-    if (HasFailure())
-      break;
-  }
+  const std::size_t writer_caught =
+      sweep([&](std::uint64_t n, std::size_t c) { return writer_path(n, c); }, {"ended"},
+            "stt_write_failed");
   EXPECT_GT(writer_caught, 0u) << "no failure reached the writer's own handling";
   EXPECT_GT(m_escaped.load(), 0u) << "no failure destroyed a task's frames";
 }

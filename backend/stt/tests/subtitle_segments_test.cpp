@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "backend/runtime/manual_clock.hpp"
+#include "backend/stt/tests/soniox_tokens.hpp"
 #include "backend/stt/tests/stt_event_printers.hpp"
 
 namespace quillora::stt {
 namespace {
 
-// The manual clock's wall-clock start in ms since the epoch; `at` below counts from it.
-constexpr std::int64_t k_wall_start = 1'704'067'200'000;
+using namespace testing_support;
 
 SttResultPayload transcribe(std::int64_t time, std::vector<TranscriptWord> words,
                             bool end_of_segment) {
@@ -45,7 +45,7 @@ struct line {
   std::string original;
   std::string target;
   std::string translated;
-  std::int64_t changed_at;  // offset from k_wall_start
+  std::int64_t changed_at;  // offset from k_t0
   bool final;
   bool cue = false;  // a cue with the translated text, the target and the derived key
   std::string source = "en";
@@ -58,7 +58,7 @@ SubtitleUpdate update_of(const line& l) {
   u.translated_text = l.translated;
   u.source_lang = l.source;
   u.target_lang = l.target;
-  u.timestamp = k_wall_start + l.changed_at;
+  u.timestamp = k_t0 + l.changed_at;
   u.is_final = l.final;
   if (l.cue) {
     u.tts = TtsCue{l.translated, l.target, u.id + ":" + l.target + ":" + l.translated};
@@ -67,7 +67,7 @@ SubtitleUpdate update_of(const line& l) {
 }
 
 struct segment_step {
-  std::int64_t at;  // wall-clock offset from k_wall_start at which the item comes
+  std::int64_t at;  // wall-clock offset from k_t0 at which the item comes
   SttResultPayload item;
   std::optional<line> expected;
 };
@@ -187,7 +187,7 @@ TEST(SubtitleSegmentsTest, EmptyTextsLeaveAnEmptyLineOfTheirTime) {
   EXPECT_TRUE(s.original_text.empty());
   EXPECT_TRUE(s.translations.empty());
   EXPECT_FALSE(s.final);
-  EXPECT_EQ(s.updated_at_ms, k_wall_start);
+  EXPECT_EQ(s.updated_at_ms, k_t0);
 }
 
 TEST(SubtitleSegmentsTest, ClearDropsLinesAndCueMemoryButKeepsTheSourceLanguage) {

@@ -10,6 +10,7 @@
 
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/stt/soniox_protocol.hpp"
+#include "backend/stt/tests/soniox_tokens.hpp"
 #include "backend/stt/tests/stt_event_printers.hpp"
 
 namespace quillora::stt {
@@ -17,25 +18,7 @@ namespace {
 
 using items = std::vector<SttResultPayload>;
 
-// The manual clock's wall-clock start, 2024-01-01T00:00:00Z, in milliseconds since the epoch.
-constexpr std::int64_t k_t0 = 1'704'067'200'000;
-
-SonioxToken orig(std::string text, bool final) {
-  SonioxToken t;
-  t.text = std::move(text);
-  t.is_final = final;
-  return t;
-}
-
-SonioxToken trans(std::string lang, std::string text, bool final) {
-  SonioxToken t;
-  t.text = std::move(text);
-  t.is_final = final;
-  t.language = std::move(lang);
-  t.translation_status = std::string(k_translation_status);
-  t.source_language = "en";
-  return t;
-}
+using namespace testing_support;
 
 SonioxResult result(std::vector<SonioxToken> tokens, std::uint64_t final_audio_proc_ms = 0) {
   SonioxResult r;
