@@ -6,9 +6,14 @@
 // The calling coroutine suspends; `fn` runs on a pool thread; the result (or the exception `fn`
 // threw) is delivered back on the caller's executor. Not cancellable: a blocking call cannot be
 // interrupted, so the await ends only when `fn` returns (bound the caller with with_deadline to
-// abandon it). `fn` is moved to the pool thread and destroyed there.
+// abandon it). `fn` is moved to the pool thread and destroyed there, before the caller resumes.
+// When the await ends, the pool thread holds nothing of the caller's any more: not its work on
+// the io_context, not `fn`, so the caller may stop and destroy its io_context at once.
 
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -37,6 +42,29 @@ struct blocking_result {
   std::exception_ptr error;
 };
 
+// The pool thread's last word: set once it has let go of the caller's io_context. The resumed
+// caller waits for it, which takes at most the few instructions between the pool thread's
+// post() and its release.
+class blocking_handoff {
+ public:
+  void release() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_released = true;
+    }
+    m_released_cv.notify_one();
+  }
+  void wait() {
+    std::unique_lock lock(m_mutex);
+    m_released_cv.wait(lock, [this] { return m_released; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_released_cv;
+  bool m_released = false;
+};
+
 }  // namespace detail
 
 template <class F>
@@ -45,30 +73,36 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
   using result_type = std::invoke_result_t<F&>;
   static_assert(!std::is_reference_v<result_type>, "run_blocking returns values, not references");
   detail::blocking_result<result_type> out;
+  // Shared, not on the frame: the pool thread signals it after the caller may have resumed.
+  auto handoff = std::make_shared<detail::blocking_handoff>();
 
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      [&pool, &out, &fn](auto handler) {
+      [&pool, &out, &fn, &handoff](auto handler) {
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
-        boost::asio::post(
-            pool, [h = std::move(handler), w = std::move(work), &out, f = std::move(fn)]() mutable {
-              try {
-                if constexpr (std::is_void_v<result_type>) {
-                  f();
-                  out.value.emplace(true);
-                } else {
-                  out.value.emplace(f());
-                }
-              } catch (...) {
-                out.error = std::current_exception();
-              }
-              // `w` is released only after post() returned: post() still touches the caller's
-              // io_context after queueing, so it must not run out of work before that.
-              auto ex = boost::asio::get_associated_executor(h);
-              boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
-            });
+        boost::asio::post(pool, [h = std::move(handler), w = std::optional(std::move(work)),
+                                 handoff, &out, f = std::optional<F>(std::move(fn))]() mutable {
+          try {
+            if constexpr (std::is_void_v<result_type>) {
+              (*f)();
+              out.value.emplace(true);
+            } else {
+              out.value.emplace((*f)());
+            }
+          } catch (...) {
+            out.error = std::current_exception();
+          }
+          f.reset();
+          // The work is released only after post() returned: post() still touches the caller's
+          // io_context after queueing, so it must not run out of work before that.
+          auto ex = boost::asio::get_associated_executor(h);
+          boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+          w.reset();
+          handoff->release();
+        });
       },
       boost::asio::use_awaitable);
+  handoff->wait();
 
   if (out.error) {
     std::rethrow_exception(out.error);

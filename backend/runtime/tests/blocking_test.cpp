@@ -1,6 +1,9 @@
 #include "backend/runtime/blocking.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +72,33 @@ TEST(RunBlocking, ExceptionOfTheCallReachesTheCaller) {
   });
   ctx.run();
   EXPECT_EQ(caught, "store unavailable");
+}
+
+// Once the await ends, the pool thread has let go of the call and of the caller's io_context, so
+// a caller may destroy what the call held (or its io_context) right away. The call's closure is
+// slow to destroy here: had the caller resumed first, it would see the closure still alive.
+TEST(RunBlocking, TheCallIsDestroyedBeforeTheCallerResumes) {
+  struct slow_to_destroy {
+    std::atomic<bool>* destroyed;
+    ~slow_to_destroy() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      destroyed->store(true);
+    }
+  };
+  asio::io_context ctx;
+  asio::thread_pool pool(1);
+  std::atomic<bool> destroyed{false};
+  bool destroyed_on_resume = false;
+  auto h = spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto held = std::make_shared<slow_to_destroy>();
+    held->destroyed = &destroyed;
+    co_await run_blocking(pool, [held = std::move(held)] { return held != nullptr; });
+    destroyed_on_resume = destroyed.load();
+  });
+  ctx.run();
+  EXPECT_TRUE(join_now(ctx, h).returned());
+  EXPECT_TRUE(destroyed_on_resume);
+  pool.join();
 }
 
 }  // namespace
