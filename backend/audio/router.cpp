@@ -19,6 +19,18 @@ struct AudioRouter::shared {
   std::size_t size = 0;            // guarded by mutex
   bool closed = false;             // guarded by mutex
   runtime::notify notify;
+
+  // The oldest chunk, moved out of its slot; nothing when the queue is empty. With mutex held.
+  std::optional<RoutedChunk> take_front() {
+    if (size == 0) {
+      return std::nullopt;
+    }
+    RoutedChunk chunk = std::move(slots[head]);
+    slots[head] = RoutedChunk{};
+    head = (head + 1) % slots.size();
+    --size;
+    return chunk;
+  }
 };
 
 AudioRouter::AudioRouter(std::size_t capacity) {
@@ -50,6 +62,11 @@ void AudioRouter::push(InputKind source, std::uint32_t sample_rate,
   s.notify.notify_one();
 }
 
+std::optional<RoutedChunk> AudioRouter::try_recv() const {
+  std::lock_guard lock(m_shared->mutex);
+  return m_shared->take_front();
+}
+
 boost::asio::awaitable<std::optional<RoutedChunk>> AudioRouter::recv() const {
   const std::shared_ptr<shared> keep = m_shared;
   auto& s = *keep;
@@ -58,11 +75,7 @@ boost::asio::awaitable<std::optional<RoutedChunk>> AudioRouter::recv() const {
     auto registration = s.notify.register_wait();
     {
       std::lock_guard lock(s.mutex);
-      if (s.size > 0) {
-        RoutedChunk chunk = std::move(s.slots[s.head]);
-        s.slots[s.head] = RoutedChunk{};
-        s.head = (s.head + 1) % s.slots.size();
-        --s.size;
+      if (auto chunk = s.take_front()) {
         co_return chunk;
       }
       if (s.closed) {

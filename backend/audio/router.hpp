@@ -40,6 +40,9 @@ class AudioRouter {
   // router is closed and drained. One consumer at a time. Cancellation: throws operation_aborted
   // and takes nothing out.
   boost::asio::awaitable<std::optional<RoutedChunk>> recv() const;
+  // The oldest queued chunk if there is one, without waiting (nothing when the queue is empty,
+  // open or closed). For the same one consumer as recv().
+  std::optional<RoutedChunk> try_recv() const;
 
   // Marks the router closed and wakes every waiting consumer; queued chunks are still handed out.
   void close();

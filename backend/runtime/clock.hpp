@@ -39,7 +39,8 @@ class clock {
 };
 
 // std::chrono::steady_clock and system_clock; sleeps on an asio::steady_timer of the calling
-// coroutine's executor.
+// coroutine's executor. A cancelled sleep ends as soon as the cancellation reaches it, without
+// waiting for the timer's own cancellation to complete.
 class real_clock final : public clock {
  public:
   steady_time steady_now() const override;

@@ -38,6 +38,10 @@ struct feed_wake {
 // cancelled wait.
 asio::awaitable<feed_wake> feed_next(const audio::AudioRouter& router, runtime::clock& clock,
                                      std::optional<runtime::clock::steady_time> deadline) {
+  // A chunk already queued (the other input's, pushed right behind the one just taken) is taken
+  // without setting up the race below, which costs the task a few trips through its executor.
+  if (auto queued = router.try_recv())
+    co_return feed_wake{false, std::move(queued)};
   if (!deadline) {
     auto chunk = co_await router.recv();
     co_return feed_wake{!chunk, std::move(chunk)};

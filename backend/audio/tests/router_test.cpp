@@ -154,6 +154,28 @@ TEST(AudioRouterTest, CloseHandsOutWhatIsQueuedThenReportsTheEnd) {
   EXPECT_FALSE(feed.recv_now());  // still the end, at once
 }
 
+// try_recv takes from the same queue as recv, in order, and never waits: nothing on an empty
+// router whether open or closed, and what was queued before a close is still handed out.
+TEST(AudioRouterTest, TryRecvTakesInOrderAndNeverWaits) {
+  AudioRouter router(2);
+  EXPECT_FALSE(router.try_recv());
+  for (std::uint32_t i = 1; i <= 3; ++i) {
+    router.push(InputKind::microphone, 16000, tagged(i));  // 1 is dropped: room for two
+  }
+  auto first = router.try_recv();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(tag_of(*first), 2u);
+  router.close();
+  consumer feed(router);
+  EXPECT_EQ(feed.drain_tags(), (std::vector<std::uint32_t>{3}));
+  EXPECT_FALSE(router.try_recv());
+  router.push(InputKind::system, 16000, tagged(4));
+  auto late = router.try_recv();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(tag_of(*late), 4u);
+  EXPECT_EQ(late->source, InputKind::system);
+}
+
 TEST(AudioRouterTest, CloseWakesAWaitingConsumer) {
   AudioRouter router(16);
   consumer feed(router);

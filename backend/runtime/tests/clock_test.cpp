@@ -7,9 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "backend/runtime/notify.hpp"
 #include "backend/runtime/spawn.hpp"
 #include "backend/runtime/tests/test_support.hpp"
 
@@ -114,6 +116,30 @@ TEST(RealClock, SleepsOnTheSteadyClock) {
   ctx.run();
   EXPECT_GE(clk.steady_now() - start, 5ms);
   EXPECT_TRUE(join_now(ctx, h).returned());
+}
+
+// A sleep that loses a race (or whose task is aborted) ends at once and takes its timer with it:
+// the io_context then runs out of work instead of holding an hour-long timer, and the race's
+// other side wins without waiting for the clock.
+TEST(RealClock, ACancelledSleepEndsAtOnceAndLeavesNoTimerBehind) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::io_context ctx;
+  auto& clk = default_clock();
+  auto aborted = spawn(ctx, [&]() -> asio::awaitable<void> { co_await clk.sleep_for(1h); });
+  notify wake;
+  std::optional<std::size_t> winner;
+  auto raced = spawn(ctx, [&]() -> asio::awaitable<void> {
+    auto turn = wake.register_wait();
+    auto first = co_await (clk.sleep_for(1h) || turn.wait());
+    winner = first.index();
+  });
+  ctx.poll();  // both sleepers parked
+  aborted.abort();
+  wake.notify_waiters();
+  ctx.run();  // returns only once no timer is left
+  EXPECT_TRUE(join_now(ctx, aborted).cancelled());
+  EXPECT_TRUE(join_now(ctx, raced).returned());
+  EXPECT_EQ(winner, 1u);
 }
 
 }  // namespace
