@@ -98,15 +98,6 @@ void append_platform_capabilities(std::string& out, const PlatformCapabilities& 
   o.end();
 }
 
-void append_account_entitlement(std::string& out, const AccountEntitlement& entitlement) {
-  json::object_writer o(out);
-  session::append_entitlement_source(o.key("source"), entitlement.source);
-  o.string("displayName", entitlement.display_name)
-      .integer("remainingSeconds", entitlement.remaining_seconds)
-      .string_if_present("periodEnd", entitlement.period_end);
-  o.end();
-}
-
 void append_desktop_auth_failure(std::string& out, const DesktopAuthFailure& failure) {
   json::object_writer o(out);
   o.string("code", failure.code).string("message", failure.message);
@@ -151,10 +142,6 @@ std::string to_json(const DesktopAuthFailure& failure) {
 
 std::string to_json(const std::vector<SystemAudioSource>& sources) {
   return list_json(sources, append_system_audio_source);
-}
-
-std::string to_json(const std::vector<AccountEntitlement>& entitlements) {
-  return list_json(entitlements, append_account_entitlement);
 }
 
 std::string controls_settings_json(bool open) {

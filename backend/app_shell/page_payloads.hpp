@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "backend/json/sinks.hpp"
-#include "backend/session/entitlement_source.hpp"
 
 // The records that the application core hands to the pages as command results and event payloads,
 // with their compact JSON forms. Each form writes its keys in the order its members are declared
 // here (the camelCase key beside each member), never through a sorted map; texts are raw UTF-8
 // with only quotes, backslashes and control characters escaped. The session snapshot's form is
-// in backend/session/session_snapshot.hpp, the speech-to-text items' in
-// backend/stt/stt_event_json.hpp, the error's in backend/error/app_error.hpp.
+// in backend/session/session_snapshot.hpp, the entitlement list's in account_entitlement.hpp, the
+// speech-to-text items' in backend/stt/stt_event_json.hpp, the error's in
+// backend/error/app_error.hpp.
 //
 // Writing only appends to the text; it fails only when the text cannot grow (std::bad_alloc).
 namespace quillora::app_shell {
@@ -85,16 +85,6 @@ struct PlatformCapabilities {
 // The values the product reports: "windows", true, "WASAPI Loopback", false.
 [[nodiscard]] PlatformCapabilities product_platform_capabilities();
 
-// One time source with the time left on it.
-struct AccountEntitlement {
-  session::EntitlementSource source;      // "source"
-  std::string display_name;               // "displayName"
-  std::int64_t remaining_seconds = 0;     // "remainingSeconds"
-  std::optional<std::string> period_end;  // "periodEnd": left out when absent
-
-  friend bool operator==(const AccountEntitlement&, const AccountEntitlement&) = default;
-};
-
 // The content of a failed desktop sign-in state.
 struct DesktopAuthFailure {
   std::string code;     // "code"
@@ -121,7 +111,6 @@ void append_overlay_state(std::string& out, const OverlayState& state);
 void append_subtitle_preferences(std::string& out, const SubtitlePreferences& preferences);
 void append_system_audio_source(std::string& out, const SystemAudioSource& source);
 void append_platform_capabilities(std::string& out, const PlatformCapabilities& capabilities);
-void append_account_entitlement(std::string& out, const AccountEntitlement& entitlement);
 void append_desktop_auth_failure(std::string& out, const DesktopAuthFailure& failure);
 void append_translation_result(std::string& out, const TranslationResult& result);
 
@@ -134,7 +123,6 @@ void append_translation_result(std::string& out, const TranslationResult& result
 [[nodiscard]] std::string to_json(const TranslationResult& result);
 [[nodiscard]] std::string to_json(const DesktopAuthFailure& failure);
 [[nodiscard]] std::string to_json(const std::vector<SystemAudioSource>& sources);
-[[nodiscard]] std::string to_json(const std::vector<AccountEntitlement>& entitlements);
 
 // The payload of "controls://settings": a bare boolean (true opens the settings panel).
 [[nodiscard]] std::string controls_settings_json(bool open);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/app_shell/account_entitlement.hpp"
 #include "backend/json/reader.hpp"
 #include "backend/session/session_settings_input.hpp"
 #include "backend/session/session_snapshot.hpp"
