@@ -34,6 +34,19 @@ TranslationResult translation(std::optional<double> confidence) {
   return TranslationResult{"a", "[ko] a", "en", "ko", "mock", confidence, -5};
 }
 
+// Built member by member: GCC 12 at -O3 misreads a nested brace list of this record as
+// reading uninitialised strings.
+AccountEntitlement entitlement(EntitlementSourceType type, std::string id, std::string name,
+                               std::int64_t seconds, std::optional<std::string> period_end) {
+  AccountEntitlement e;
+  e.source.type = type;
+  e.source.id = std::move(id);
+  e.display_name = std::move(name);
+  e.remaining_seconds = seconds;
+  e.period_end = std::move(period_end);
+  return e;
+}
+
 session::SessionSnapshot running_snapshot() {
   session::SessionSnapshot s;
   s.phase = session::SessionPhase::running;
@@ -144,8 +157,8 @@ TEST(PagePayloadsTest, EveryFormIsWrittenByteForByte) {
 
       {"entitlements: periodEnd left out when absent",
        to_json(std::vector<AccountEntitlement>{
-           {{EntitlementSourceType::account, "acc"}, "Me", 3600, std::nullopt},
-           {{EntitlementSourceType::wallet, "w"}, "Team", -1, "2026-12-31T00:00:00Z"}}),
+           entitlement(EntitlementSourceType::account, "acc", "Me", 3600, std::nullopt),
+           entitlement(EntitlementSourceType::wallet, "w", "Team", -1, "2026-12-31T00:00:00Z")}),
        R"([{"source":{"type":"account","id":"acc"},"displayName":"Me","remainingSeconds":3600},)"
        R"({"source":{"type":"wallet","id":"w"},"displayName":"Team","remainingSeconds":-1,)"
        R"("periodEnd":"2026-12-31T00:00:00Z"}])"},
