@@ -104,18 +104,6 @@ void append_desktop_auth_failure(std::string& out, const DesktopAuthFailure& fai
   o.end();
 }
 
-void append_translation_result(std::string& out, const TranslationResult& result) {
-  json::object_writer o(out);
-  o.string("originalText", result.original_text)
-      .string("translatedText", result.translated_text)
-      .string("sourceLang", result.source_lang)
-      .string("targetLang", result.target_lang)
-      .string("provider", result.provider)
-      .number_or_null("confidence", result.confidence)
-      .integer("timestamp", result.timestamp);
-  o.end();
-}
-
 std::string to_json(const TtsStatus& status) {
   return record_json(status, append_tts_status);
 }
@@ -130,10 +118,6 @@ std::string to_json(const SubtitlePreferences& preferences) {
 
 std::string to_json(const PlatformCapabilities& capabilities) {
   return record_json(capabilities, append_platform_capabilities);
-}
-
-std::string to_json(const TranslationResult& result) {
-  return record_json(result, append_translation_result);
 }
 
 std::string to_json(const DesktopAuthFailure& failure) {

@@ -93,26 +93,12 @@ struct DesktopAuthFailure {
   friend bool operator==(const DesktopAuthFailure&, const DesktopAuthFailure&) = default;
 };
 
-// The answer of the mock translation.
-struct TranslationResult {
-  std::string original_text;         // "originalText"
-  std::string translated_text;       // "translatedText"
-  std::string source_lang;           // "sourceLang"
-  std::string target_lang;           // "targetLang"
-  std::string provider;              // "provider"
-  std::optional<double> confidence;  // "confidence": null when absent, infinite or NaN
-  std::int64_t timestamp = 0;        // "timestamp"
-
-  friend bool operator==(const TranslationResult&, const TranslationResult&) = default;
-};
-
 void append_tts_status(std::string& out, const TtsStatus& status);
 void append_overlay_state(std::string& out, const OverlayState& state);
 void append_subtitle_preferences(std::string& out, const SubtitlePreferences& preferences);
 void append_system_audio_source(std::string& out, const SystemAudioSource& source);
 void append_platform_capabilities(std::string& out, const PlatformCapabilities& capabilities);
 void append_desktop_auth_failure(std::string& out, const DesktopAuthFailure& failure);
-void append_translation_result(std::string& out, const TranslationResult& result);
 
 // The command results' bodies and the event payloads as JSON text. The lists are arrays in the
 // order given, [] when empty.
@@ -120,7 +106,6 @@ void append_translation_result(std::string& out, const TranslationResult& result
 [[nodiscard]] std::string to_json(const OverlayState& state);
 [[nodiscard]] std::string to_json(const SubtitlePreferences& preferences);
 [[nodiscard]] std::string to_json(const PlatformCapabilities& capabilities);
-[[nodiscard]] std::string to_json(const TranslationResult& result);
 [[nodiscard]] std::string to_json(const DesktopAuthFailure& failure);
 [[nodiscard]] std::string to_json(const std::vector<SystemAudioSource>& sources);
 

@@ -11,15 +11,15 @@
 
 // Builds one compact JSON object straight into a text, its keys in the order they are added:
 // the writer for records whose key order is fixed (page payloads), without a boost::json::object
-// in between. Values follow writer.hpp's rules (raw UTF-8 strings, shortest doubles, null for NaN
-// and the infinities).
+// in between. Strings follow writer.hpp's rules (raw UTF-8, only quotes, backslashes and controls
+// escaped, malformed bytes as U+FFFD).
 //
 //     json::object_writer o(out);
-//     o.string("id", id).boolean("isFinal", final).optional_string("bundleId", bundle_id);
+//     o.string("id", id).boolean("isFinal", final).string_or_null("bundleId", bundle_id);
+//     append_tts_cue(o.key("tts"), cue);  // a nested value appends its own text after key()
 //     o.end();
 //
-// `end()` closes the object; a writer that is not ended leaves it open (nested values use
-// `key()` and append their own text).
+// `end()` closes the object; the text is a complete value only after it.
 namespace quillora::json {
 
 class object_writer {
@@ -48,15 +48,6 @@ class object_writer {
   template <std::integral I>
   object_writer& integer(std::string_view k, I value) {
     key(k) += std::to_string(value);
-    return *this;
-  }
-
-  // A double that is absent, infinite or NaN is written as null.
-  object_writer& number_or_null(std::string_view k, std::optional<double> value) {
-    if (value)
-      append_double(key(k), *value);
-    else
-      key(k) += "null";
     return *this;
   }
 

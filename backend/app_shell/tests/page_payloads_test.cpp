@@ -1,6 +1,5 @@
 #include "backend/app_shell/page_payloads.hpp"
 
-#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -28,10 +27,6 @@ struct golden_case {
 stt::SubtitleUpdate subtitle_line(std::optional<stt::TtsCue> cue) {
   return stt::SubtitleUpdate{"seg-1", "안녕하세요",      "Hello", "ko",
                              "en",    1'700'000'000'123, true,    std::move(cue)};
-}
-
-TranslationResult translation(std::optional<double> confidence) {
-  return TranslationResult{"a", "[ko] a", "en", "ko", "mock", confidence, -5};
 }
 
 // Built member by member: GCC 12 at -O3 misreads a nested brace list of this record as
@@ -85,10 +80,8 @@ stt::SttResultPayload translation_item() {
 }
 
 // Every form the pages receive, byte for byte: key order, the keys that are left out, the keys
-// that are written as null, and how numbers and texts come out.
+// that are written as null, and how integers and texts come out.
 TEST(PagePayloadsTest, EveryFormIsWrittenByteForByte) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const double inf = std::numeric_limits<double>::infinity();
   const std::vector<golden_case> cases{
       {"idle session", session::to_json(session::SessionSnapshot{}),
        R"({"phase":"idle","langA":"en","langB":"ko","maxEndpointDelayMs":1500,"ttsEnabled":false,)"
@@ -166,25 +159,6 @@ TEST(PagePayloadsTest, EveryFormIsWrittenByteForByte) {
 
       {"desktop sign-in failure", to_json(DesktopAuthFailure{"network_error", "No network"}),
        R"({"code":"network_error","message":"No network"})"},
-
-      {"translation: NaN confidence is null", to_json(translation(nan)),
-       R"({"originalText":"a","translatedText":"[ko] a","sourceLang":"en","targetLang":"ko",)"
-       R"("provider":"mock","confidence":null,"timestamp":-5})"},
-      {"translation: infinite confidence is null", to_json(translation(inf)),
-       R"({"originalText":"a","translatedText":"[ko] a","sourceLang":"en","targetLang":"ko",)"
-       R"("provider":"mock","confidence":null,"timestamp":-5})"},
-      {"translation: negative infinity is null", to_json(translation(-inf)),
-       R"({"originalText":"a","translatedText":"[ko] a","sourceLang":"en","targetLang":"ko",)"
-       R"("provider":"mock","confidence":null,"timestamp":-5})"},
-      {"translation: absent confidence is null", to_json(translation(std::nullopt)),
-       R"({"originalText":"a","translatedText":"[ko] a","sourceLang":"en","targetLang":"ko",)"
-       R"("provider":"mock","confidence":null,"timestamp":-5})"},
-      {"translation: shortest round-trip double", to_json(translation(0.1 + 0.2)),
-       R"({"originalText":"a","translatedText":"[ko] a","sourceLang":"en","targetLang":"ko",)"
-       R"("provider":"mock","confidence":0.30000000000000004,"timestamp":-5})"},
-      {"translation: integral double keeps .0", to_json(translation(1.0)),
-       R"({"originalText":"a","translatedText":"[ko] a","sourceLang":"en","targetLang":"ko",)"
-       R"("provider":"mock","confidence":1.0,"timestamp":-5})"},
 
       {"quotes, backslashes and controls escaped; non-ASCII raw",
        to_json(DesktopAuthFailure{"q\"b\\", "\x01\n\t\x1f 한 é"}),
