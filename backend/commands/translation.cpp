@@ -72,7 +72,7 @@ TranslationResult mock_translate(const TranslationRequest& request,
   if (phrase)
     result.translated_text = phrase->korean;
   else
-    result.translated_text = "[" + result.target_lang + "] " + request.text;
+    result.translated_text.append("[").append(result.target_lang).append("] ").append(request.text);
   result.original_text = request.text;
   result.provider = k_mock_provider;
   result.confidence = k_mock_confidence;

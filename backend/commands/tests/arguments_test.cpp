@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -48,6 +49,18 @@ std::string json_text(std::string_view text) {
   return out;
 }
 
+// Built by appending: GCC 12 at -O3 misreads "[" + text + ... as an overlapping copy.
+std::string json_array(std::initializer_list<std::string> items) {
+  std::string out = "[";
+  for (const std::string& item : items) {
+    if (out.size() > 1)
+      out += ',';
+    out += item;
+  }
+  out += ']';
+  return out;
+}
+
 std::string optional_text(const std::optional<std::string>& text) {
   return text ? json_text(*text) : "null";
 }
@@ -82,18 +95,18 @@ outcome read_with(reader_kind kind, const command_item& item) {
                   [](TtsOutputRoute v) { return std::string(to_string(v)); });
     case reader_kind::translation:
       return take(command_arg_translation_request(item), [](const TranslationRequest& v) {
-        return "[" + json_text(v.text) + "," + json_text(v.source_lang) + "," +
-               json_text(v.target_lang) + "," + optional_text(v.provider) + "]";
+        return json_array({json_text(v.text), json_text(v.source_lang), json_text(v.target_lang),
+                           optional_text(v.provider)});
       });
     case reader_kind::preferences:
       return take(command_arg_subtitle_preferences(item), [](const SubtitlePreferences& v) {
-        return "[" + json_text(v.layout) + "," + std::to_string(v.font_size) + "," +
-               std::to_string(v.visible_lines) + "," + (v.reset ? "true" : "false") + "]";
+        return json_array({json_text(v.layout), std::to_string(v.font_size),
+                           std::to_string(v.visible_lines), v.reset ? "true" : "false"});
       });
     case reader_kind::settings:
       return take(command_arg_session_settings(item), [](const session::SessionSettingsInput& v) {
-        return "[" + optional_text(v.lang_a) + "," + optional_text(v.lang_b) + "," +
-               optional_number(v.max_endpoint_delay_ms) + "," + optional_flag(v.tts_enabled) + "]";
+        return json_array({optional_text(v.lang_a), optional_text(v.lang_b),
+                           optional_number(v.max_endpoint_delay_ms), optional_flag(v.tts_enabled)});
       });
     case reader_kind::source:
       return take(command_arg_entitlement_source(item), [](const session::EntitlementSource& v) {
