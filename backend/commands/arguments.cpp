@@ -1,7 +1,7 @@
 #include "backend/commands/arguments.hpp"
 
 #include <array>
-#include <memory>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/throw_exception.hpp>

@@ -25,11 +25,14 @@
 //   length 3, expected struct TranslationRequest with 4 elements", "invalid type: floating point
 //   `24.0`, expected u32", ...);
 // - the key given twice in the payload object: "duplicate field `{key}`" (a repeated key inside
-//   an argument's own object is refused the same way).
+//   an argument's own object is refused the same way);
+// - a payload that is not JSON at all: the parser's message with its position.
 // Keys the command does not take are ignored; their values are only checked for JSON syntax.
 //
 // Context arguments (the application state, the calling window) are never read from the payload.
-// Readers keep no state and may run on any thread.
+// Readers keep no state and may run on any thread. Each walks the payload text on its own (the
+// pages' payloads are a few hundred bytes), so a command with three arguments parses it
+// three times.
 namespace quillora::commands {
 
 template <class T>
