@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "backend/json/member_probe.hpp"
 #include "backend/json/reader.hpp"
 #include "backend/json/writer.hpp"
 #include "backend/stt/stt_errors.hpp"
@@ -90,28 +91,17 @@ class message_sink final : public json::sink {
 
 // Second pass, taken only when the first refused the shape: finds the error members of a
 // top-level object and skips everything else.
-class error_probe final : public json::sink {
+class error_probe final : public json::member_probe {
  public:
-  std::string expected() const override { return "any value"; }
-  bool on_null(json::read_context&) override { return true; }
-  bool on_bool(bool, json::read_context&) override { return true; }
-  bool on_number(const json::number&, json::read_context&) override { return true; }
-  bool on_string(std::string_view, json::read_context&) override { return true; }
-  bool on_array_begin(json::read_context&) override { return true; }
-  json::sink* on_element(json::read_context& cx) override { return &cx.skip(); }
-  bool on_array_end(json::read_context&) override { return true; }
-  bool on_object_begin(json::read_context&) override { return true; }
-  bool on_object_end(json::read_context&) override { return true; }
+  error_members& errors() noexcept { return m_errors; }
 
-  json::sink* on_key(std::string_view key, json::read_context& cx) override {
+ private:
+  json::sink* on_member(std::string_view key, json::read_context& cx) override {
     if (is_error_key(key))
       return m_errors.capture(key, m_child);
     return &cx.skip();
   }
 
-  error_members& errors() noexcept { return m_errors; }
-
- private:
   error_members m_errors;
   std::unique_ptr<json::sink> m_child;
 };
