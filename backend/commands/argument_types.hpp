@@ -1,28 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+// Argument types that the pages send whose JSON form lives with the page payloads: the command
+// layer reads them with the same tables the payloads are written and read with.
+#include "backend/app_shell/page_payloads.hpp"
 
-// Argument types that the pages send and that no other module reads from JSON.
 namespace quillora::commands {
 
-// Where the spoken translation of one language goes. The JSON names are the lower-case names.
-enum class TtsOutputRoute : std::uint8_t { mute, speaker, earphone };
-
-// "mute", "speaker" or "earphone".
-[[nodiscard]] std::string_view to_string(TtsOutputRoute route) noexcept;
-
-// The overlay's subtitle panel settings as the controls page sends them. The command layer only
-// reads them; which layouts, sizes and line counts are accepted is decided where they are applied.
-struct SubtitlePreferences {
-  std::string layout;               // "layout"
-  std::uint32_t font_size = 0;      // "fontSize"
-  std::uint32_t visible_lines = 0;  // "visibleLines"
-  bool reset = false;               // "reset"
-
-  friend bool operator==(const SubtitlePreferences&, const SubtitlePreferences&) = default;
-};
+using app_shell::SubtitlePreferences;
+using app_shell::TtsOutputRoute;
 
 }  // namespace quillora::commands

@@ -19,14 +19,6 @@ void describe(json::record<TranslationRequest>& r) {
   r.optional("provider", &TranslationRequest::provider);
 }
 
-void describe(json::record<SubtitlePreferences>& r) {
-  r.name("struct SubtitlePreferences");
-  r.required("layout", &SubtitlePreferences::layout);
-  r.required("fontSize", &SubtitlePreferences::font_size);
-  r.required("visibleLines", &SubtitlePreferences::visible_lines);
-  r.required("reset", &SubtitlePreferences::reset);
-}
-
 namespace {
 
 constexpr std::array<std::string_view, 3> k_route_names{"mute", "speaker", "earphone"};
@@ -77,9 +69,10 @@ class tts_route_sink final : public json::sink {
 
  private:
   static std::optional<TtsOutputRoute> find(std::string_view name) noexcept {
-    for (std::size_t i = 0; i < k_route_names.size(); ++i) {
-      if (name == k_route_names[i])
-        return static_cast<TtsOutputRoute>(i);
+    for (const auto route :
+         {TtsOutputRoute::mute, TtsOutputRoute::speaker, TtsOutputRoute::earphone}) {
+      if (name == to_string(route))
+        return route;
     }
     return std::nullopt;
   }
@@ -170,11 +163,6 @@ argument_result<T> read_required(const command_item& item) {
 }
 
 }  // namespace
-
-std::string_view to_string(TtsOutputRoute route) noexcept {
-  const auto index = static_cast<std::size_t>(route);
-  return index < k_route_names.size() ? k_route_names[index] : std::string_view("mute");
-}
 
 void throw_exception_from_error(const argument_error& error,
                                 const boost::source_location& location) {
