@@ -14,15 +14,18 @@ void on_settings_shortcut(const window_actions& actions, shell::shortcut_state s
 
 shell::shell_result<void> register_global_shortcuts(const window_actions& actions) {
   auto& shell = *actions.shell;
+  const held_window_actions held(actions);
   auto click_through = shell.register_shortcut(
-      k_click_through_shortcut, [actions](std::string_view, shell::shortcut_state state) {
-        on_click_through_shortcut(actions, state);
+      k_click_through_shortcut, [held](std::string_view, shell::shortcut_state state) {
+        if (auto current = held.lock())
+          on_click_through_shortcut(*current, state);
       });
   if (!click_through)
     return click_through;
   return shell.register_shortcut(k_settings_shortcut,
-                                 [actions](std::string_view, shell::shortcut_state state) {
-                                   on_settings_shortcut(actions, state);
+                                 [held](std::string_view, shell::shortcut_state state) {
+                                   if (auto current = held.lock())
+                                     on_settings_shortcut(*current, state);
                                  });
 }
 

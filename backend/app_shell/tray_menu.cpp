@@ -15,11 +15,14 @@ shell::tray_definition make_tray_definition(const window_actions& actions) {
       shell::menu_item(std::string(k_quit_item), "Quit"),
   };
   tray.default_window_icon = true;
-  tray.on_menu_item = [actions](std::string_view item_id) {
-    on_tray_menu_event(actions, item_id);
+  const held_window_actions held(actions);
+  tray.on_menu_item = [held](std::string_view item_id) {
+    if (auto current = held.lock())
+      on_tray_menu_event(*current, item_id);
   };
-  tray.on_icon_event = [actions](const shell::tray_icon_event& event) {
-    on_tray_icon_event(actions, event);
+  tray.on_icon_event = [held](const shell::tray_icon_event& event) {
+    if (auto current = held.lock())
+      on_tray_icon_event(*current, event);
   };
   return tray;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -53,6 +54,27 @@ struct window_actions {
   std::shared_ptr<overlay_flags_access> overlay;
   // The run-time's io_context executor; the tasks run there.
   boost::asio::any_io_executor executor;
+};
+
+// What a handler that the shell keeps holds of the actions: the shell only weakly, since the shell
+// owns the handler (a strong share would keep both alive for ever).
+class held_window_actions {
+ public:
+  explicit held_window_actions(const window_actions& actions)
+      : m_shell(actions.shell), m_overlay(actions.overlay), m_executor(actions.executor) {}
+
+  // The actions while the shell lives; none once it is gone.
+  [[nodiscard]] std::optional<window_actions> lock() const {
+    auto shell = m_shell.lock();
+    if (!shell)
+      return std::nullopt;
+    return window_actions{std::move(shell), m_overlay, m_executor};
+  }
+
+ private:
+  std::weak_ptr<shell::desktop_shell> m_shell;
+  std::shared_ptr<overlay_flags_access> m_overlay;
+  boost::asio::any_io_executor m_executor;
 };
 
 inline constexpr std::string_view k_overlay_state_event = "overlay://state";

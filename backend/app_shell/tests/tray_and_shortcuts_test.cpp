@@ -155,6 +155,16 @@ TEST_F(TrayAndShortcutsTest, SetupStopsAtTheFirstFailure) {
   }
 }
 
+// The shell keeps the handlers, so a handler that held the shell strongly would keep both alive
+// for ever.
+TEST_F(TrayAndShortcutsTest, HandlersDoNotKeepTheShellAlive) {
+  set_up_shell();
+  const std::weak_ptr<headless_shell> watched = m_shell;
+  m_actions.shell.reset();
+  m_shell.reset();
+  EXPECT_TRUE(watched.expired());
+}
+
 TEST_F(TrayAndShortcutsTest, ToggleOverlayStatusTwiceHidesThenShowsTheBar) {
   set_up_shell();
   ASSERT_TRUE(shell().fire_tray_menu_item("toggle_status"));
