@@ -1,6 +1,7 @@
 #include "testing/headless_shell.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 namespace quillora::testing {
@@ -54,7 +55,7 @@ int headless_shell::run(shell::setup_hook setup) {
       auto fn = std::move(m_main_queue.front());
       m_main_queue.pop_front();
       lock.unlock();
-      fn();
+      call_guarded(fn);
       lock.lock();
     }
   }
@@ -100,7 +101,10 @@ shell::exit_decision headless_shell::fire_exit_request(int code) {
       return shell::exit_decision::proceed;
     handler = m_exit_handler;
   }
-  const auto decision = handler && *handler ? (*handler)(code) : shell::exit_decision::proceed;
+  // A handler that throws holds nothing back.
+  auto decision = shell::exit_decision::proceed;
+  if (handler && *handler)
+    call_guarded([&] { decision = (*handler)(code); });
   std::lock_guard lock(m_mutex);
   const bool proceeds = decision == shell::exit_decision::proceed;
   record_locked("exit_request " + std::to_string(code) + (proceeds ? " proceed" : " prevent"));
@@ -118,8 +122,22 @@ std::size_t headless_shell::run_main_thread_tasks() {
     batch.swap(m_main_queue);
   }
   for (auto& fn : batch)
-    fn();
+    call_guarded(fn);
   return batch.size();
+}
+
+bool headless_shell::call_guarded(const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    std::lock_guard lock(m_mutex);
+    record_locked(std::string("handler_threw ") + e.what());
+  } catch (...) {
+    std::lock_guard lock(m_mutex);
+    record_locked("handler_threw");
+  }
+  return false;
 }
 
 // Windows ------------------------------------------------------------------------------------
@@ -412,7 +430,7 @@ bool headless_shell::fire_shortcut(std::string_view accelerator, shell::shortcut
   }
   if (!handler || !*handler)
     return false;
-  (*handler)(registered, state);
+  call_guarded([&] { (*handler)(registered, state); });
   return true;
 }
 
@@ -426,7 +444,7 @@ bool headless_shell::fire_tray_menu_item(std::string_view item_id) {
   }
   if (!tray->on_menu_item)
     return false;
-  tray->on_menu_item(item_id);
+  call_guarded([&] { tray->on_menu_item(item_id); });
   return true;
 }
 
@@ -440,7 +458,7 @@ bool headless_shell::fire_tray_icon_event(const shell::tray_icon_event& event) {
   }
   if (!tray->on_icon_event)
     return false;
-  tray->on_icon_event(event);
+  call_guarded([&] { tray->on_icon_event(event); });
   return true;
 }
 
@@ -466,7 +484,11 @@ std::shared_ptr<headless_shell::reply_record> headless_shell::fire_page_request(
     (void)request.reply.fail(boost::json::value(shell::command_not_allowed_text(command)));
     return record;
   }
-  const bool handled = handler && *handler && (*handler)(request);
+  bool handled = false;
+  // A handler that throws leaves the answer to its reply handle, which answers the page when the
+  // request goes unless it was answered already.
+  if (handler && *handler && !call_guarded([&] { handled = (*handler)(request); }))
+    handled = true;
   if (!handled)
     (void)request.reply.fail(boost::json::value(shell::command_not_found_text(command)));
   return record;

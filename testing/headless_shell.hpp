@@ -28,8 +28,10 @@
 //   primary_monitor | monitor_work_area L | emit L EVENT PAYLOAD | run_on_main_thread |
 //   request_exit CODE | exit_request CODE proceed|prevent | register_shortcut A |
 //   unregister_shortcut A | create_tray ID | set_tray_item_enabled ID ITEM true|false |
-//   set_tray_item_checked ID ITEM true|false | request L COMMAND | run | setup_failed TEXT
-// A call that fails is recorded like one that succeeds.
+//   set_tray_item_checked ID ITEM true|false | request L COMMAND | run | setup_failed TEXT |
+//   handler_threw TEXT
+// A call that fails is recorded like one that succeeds. A handler or queued work that throws is
+// caught at its root, as the interface promises: the throw is recorded and the shell goes on.
 namespace quillora::testing {
 
 class headless_shell final : public shell::desktop_shell {
@@ -166,6 +168,9 @@ class headless_shell final : public shell::desktop_shell {
   shell::shell_result<void> window_call(std::string line, std::string_view label, window_op op,
                                         const std::function<void(window_state&)>& change);
   void handle_exit_request(int code);
+  // Runs a handler or queued work as the real shell does: an exception ends only that call and is
+  // recorded as "handler_threw TEXT". False when it threw.
+  bool call_guarded(const std::function<void()>& fn) noexcept;
 
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;

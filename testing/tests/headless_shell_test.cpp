@@ -1,3 +1,4 @@
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +108,28 @@ TEST(HeadlessShellTest, AFailedSetupEndsTheRun) {
   }),
             1);
   EXPECT_EQ(shell.calls(), (calls{"run", "setup_failed controls window is unavailable"}));
+}
+
+// Handlers and queued work are caught at their root, as the real shell does it.
+TEST(HeadlessShellTest, AThrowingHandlerEndsOnlyItsOwnCall) {
+  headless_shell shell;
+  shell.set_request_handler([](shell::page_request&) -> bool { throw std::runtime_error("boom"); });
+  auto record = shell.fire_page_request("controls", "get_auth_state", boost::json::object{});
+  EXPECT_EQ(
+      record->replies(),
+      (std::vector<shell::page_reply>{{false, "Command get_auth_state ended without a reply"}}));
+
+  ASSERT_TRUE(shell.register_shortcut(
+      "A", [](std::string_view, shell::shortcut_state) { throw std::runtime_error("shortcut"); }));
+  EXPECT_TRUE(shell.fire_shortcut("A", shell::shortcut_state::pressed));
+  shell.set_exit_request_handler([](int) -> shell::exit_decision { throw 7; });
+  (void)shell.run_on_main_thread([] { throw std::runtime_error("queued"); });
+  shell.request_exit(2);
+  EXPECT_EQ(shell.run({}), 2);
+  EXPECT_EQ(shell.calls(),
+            (calls{"request controls get_auth_state", "handler_threw boom", "register_shortcut A",
+                   "handler_threw shortcut", "run_on_main_thread", "request_exit 2", "run",
+                   "handler_threw queued", "handler_threw", "exit_request 2 proceed"}));
 }
 
 TEST(HeadlessShellTest, ShortcutsFireWithTheirAcceleratorUntilUnregistered) {
