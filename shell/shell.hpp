@@ -34,7 +34,12 @@
 // system reported; callers lift it into their own errors with that text as the message.
 //
 // Lifetime: one shell per process, shared (std::shared_ptr) by everything that reaches it; it
-// outlives every task of the run-time. Handlers are kept until the shell is destroyed.
+// outlives every task of the run-time. The shell keeps every handler until it is destroyed, so a
+// handler holds the shell weakly: a strong share would keep both alive for ever.
+//
+// Start-up: a platform shell is made by its module's make_platform_shell() from the application's
+// fixed description (windows, pages, icon, permissions); the windows exist when `run` calls the
+// setup hook. The back end's state is not handed to the shell: the request handler carries it.
 namespace quillora::shell {
 
 struct shell_error {
@@ -235,7 +240,9 @@ class desktop_shell : public events::event_emitter {
   [[nodiscard]] virtual std::optional<WindowBounds> monitor_work_area(std::string_view label) = 0;
 
   // Events: emit_to (events::event_emitter), any thread. Every web view whose label equals the
-  // label receives the event; a send never waits for the page.
+  // label receives the event, and a label without a window receives nothing, which is no failure;
+  // a send never waits for the page. It fails only when the shell refuses it (the loop has ended,
+  // the payload cannot be handed to the web view), with the shell's text.
 
   // Global shortcuts -------------------------------------------------------------------------
 

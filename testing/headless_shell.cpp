@@ -315,20 +315,27 @@ shell::shell_result<void> headless_shell::create_tray(shell::tray_definition tra
   return {};
 }
 
+shell::tray_menu_item* headless_shell::find_tray_item_locked(std::string_view tray_id,
+                                                             std::string_view item_id) {
+  for (auto& tray : m_trays)
+    if (tray->id == tray_id)
+      for (auto& item : tray->menu)
+        if (!item.separator && item.id == item_id)
+          return &item;
+  return nullptr;
+}
+
 shell::shell_result<void> headless_shell::set_tray_item_enabled(std::string_view tray_id,
                                                                 std::string_view item_id,
                                                                 bool enabled) {
   std::lock_guard lock(m_mutex);
   record_locked("set_tray_item_enabled " + std::string(tray_id) + " " + std::string(item_id) + " " +
                 flag_text(enabled));
-  for (auto& tray : m_trays)
-    if (tray->id == tray_id)
-      for (auto& item : tray->menu)
-        if (!item.separator && item.id == item_id) {
-          item.enabled = enabled;
-          return {};
-        }
-  return shell::shell_error{"tray item not found: " + std::string(item_id)};
+  auto* item = find_tray_item_locked(tray_id, item_id);
+  if (!item)
+    return shell::shell_error{"tray item not found: " + std::string(item_id)};
+  item->enabled = enabled;
+  return {};
 }
 
 shell::shell_result<void> headless_shell::set_tray_item_checked(std::string_view tray_id,
@@ -337,14 +344,11 @@ shell::shell_result<void> headless_shell::set_tray_item_checked(std::string_view
   std::lock_guard lock(m_mutex);
   record_locked("set_tray_item_checked " + std::string(tray_id) + " " + std::string(item_id) + " " +
                 flag_text(checked));
-  for (auto& tray : m_trays)
-    if (tray->id == tray_id)
-      for (auto& item : tray->menu)
-        if (!item.separator && item.id == item_id && item.checked) {
-          item.checked = checked;
-          return {};
-        }
-  return shell::shell_error{"tray check item not found: " + std::string(item_id)};
+  auto* item = find_tray_item_locked(tray_id, item_id);
+  if (!item || !item->checked)
+    return shell::shell_error{"tray check item not found: " + std::string(item_id)};
+  item->checked = checked;
+  return {};
 }
 
 // Setting the scene ---------------------------------------------------------------------------
@@ -434,29 +438,22 @@ bool headless_shell::fire_shortcut(std::string_view accelerator, shell::shortcut
   return true;
 }
 
+std::shared_ptr<shell::tray_definition> headless_shell::first_tray() const {
+  std::lock_guard lock(m_mutex);
+  return m_trays.empty() ? nullptr : m_trays.front();
+}
+
 bool headless_shell::fire_tray_menu_item(std::string_view item_id) {
-  std::shared_ptr<shell::tray_definition> tray;
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_trays.empty())
-      return false;
-    tray = m_trays.front();
-  }
-  if (!tray->on_menu_item)
+  const auto tray = first_tray();
+  if (!tray || !tray->on_menu_item)
     return false;
   call_guarded([&] { tray->on_menu_item(item_id); });
   return true;
 }
 
 bool headless_shell::fire_tray_icon_event(const shell::tray_icon_event& event) {
-  std::shared_ptr<shell::tray_definition> tray;
-  {
-    std::lock_guard lock(m_mutex);
-    if (m_trays.empty())
-      return false;
-    tray = m_trays.front();
-  }
-  if (!tray->on_icon_event)
+  const auto tray = first_tray();
+  if (!tray || !tray->on_icon_event)
     return false;
   call_guarded([&] { tray->on_icon_event(event); });
   return true;

@@ -168,6 +168,9 @@ class headless_shell final : public shell::desktop_shell {
   shell::shell_result<void> window_call(std::string line, std::string_view label, window_op op,
                                         const std::function<void(window_state&)>& change);
   void handle_exit_request(int code);
+  shell::tray_menu_item* find_tray_item_locked(std::string_view tray_id, std::string_view item_id);
+  // The icon the tray events go to: the first one made.
+  std::shared_ptr<shell::tray_definition> first_tray() const;
   // Runs a handler or queued work as the real shell does: an exception ends only that call and is
   // recorded as "handler_threw TEXT". False when it threw.
   bool call_guarded(const std::function<void()>& fn) noexcept;

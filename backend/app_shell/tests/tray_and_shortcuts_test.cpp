@@ -1,3 +1,4 @@
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -91,6 +92,11 @@ const calls k_show_compact{"has_window controls",
                            "set_position controls 600 956",
                            "set_size controls 720 72",
                            "show controls"};
+
+// "overlay://state" with `json`, to the overlay and then to the controls window.
+calls overlay_state_sent(const std::string& json) {
+  return {"emit overlay overlay://state " + json, "emit controls overlay://state " + json};
+}
 
 calls concat(calls a, const calls& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -273,24 +279,31 @@ TEST_F(TrayAndShortcutsTest, QuitAsksForExitWithCodeZeroThroughTheHandler) {
 
 TEST_F(TrayAndShortcutsTest, ClickThroughFromTheMenuAndTheShortcut) {
   set_up_shell();
-  shell().fire_tray_menu_item("toggle_click_through");
-  run_tasks();
-  EXPECT_EQ(
-      shell().calls(),
-      (calls{"set_ignore_cursor_events overlay false",
-             R"(emit overlay overlay://state {"clickThrough":false,"statusUiVisible":true})",
-             R"(emit controls overlay://state {"clickThrough":false,"statusUiVisible":true})"}));
-  EXPECT_FALSE(shell().window("overlay")->ignores_cursor);
-
-  shell().clear_calls();
-  ASSERT_TRUE(shell().fire_shortcut("CommandOrControl+Shift+T", shell::shortcut_state::pressed));
-  run_tasks();
-  EXPECT_EQ(
-      shell().calls(),
-      (calls{"set_ignore_cursor_events overlay true",
-             R"(emit overlay overlay://state {"clickThrough":true,"statusUiVisible":true})",
-             R"(emit controls overlay://state {"clickThrough":true,"statusUiVisible":true})"}));
-  EXPECT_TRUE(shell().window("overlay")->ignores_cursor);
+  struct step {
+    const char* name;
+    std::function<bool()> fire;
+    bool applied;
+    const char* state_json;
+  };
+  const step steps[] = {
+      {"menu", [this] { return shell().fire_tray_menu_item("toggle_click_through"); }, false,
+       R"({"clickThrough":false,"statusUiVisible":true})"},
+      {"shortcut",
+       [this] {
+         return shell().fire_shortcut(k_click_through_shortcut, shell::shortcut_state::pressed);
+       },
+       true, R"({"clickThrough":true,"statusUiVisible":true})"},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    shell().clear_calls();
+    ASSERT_TRUE(st.fire());
+    run_tasks();
+    EXPECT_EQ(shell().calls(), concat({std::string("set_ignore_cursor_events overlay ") +
+                                       (st.applied ? "true" : "false")},
+                                      overlay_state_sent(st.state_json)));
+    EXPECT_EQ(shell().window("overlay")->ignores_cursor, st.applied);
+  }
 }
 
 TEST_F(TrayAndShortcutsTest, SettingsShortcutShowsTheBarExpandedAndFocused) {
