@@ -32,7 +32,8 @@ struct overlay_flags {
 };
 
 // The application state's overlay flags and the click-through operation, as these tasks need
-// them. Implemented over the application state; safe from any task.
+// them. Implemented over the application state; safe from any task. The shell's tray and shortcut
+// handlers keep it, so it must not hold the shell strongly (that would be a cycle again).
 class overlay_flags_access {
  public:
   virtual ~overlay_flags_access() = default;
