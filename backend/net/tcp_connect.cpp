@@ -163,6 +163,12 @@ asio::awaitable<boost::system::result<void, net_error>> connect_with(
     co_return closed_error(target);
   }
   if (!ec) {
+    // Small writes (10 ms of audio, a keepalive, a request head) go out at once, instead of
+    // waiting under Nagle's rule for the peer to acknowledge the previous segment, which a peer
+    // that delays its acknowledgements holds back for up to tens of milliseconds. Best effort:
+    // a socket that refuses the option still works, only later.
+    boost::system::error_code ignored;
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return boost::system::result<void, net_error>{};
   }
   if (ec == boost::beast::error::timeout) {
