@@ -5,40 +5,39 @@
 namespace quillora::app_shell {
 
 emit_result emit_stt_connection(events::event_emitter& emitter, stt::SttConnectionState state) {
-  return emitter.emit_to(k_controls_window, k_stt_connection_event, stt::to_json(state));
+  return emitter.emit_to(k_controls_label, k_stt_connection_event, stt::to_json(state));
 }
 
 emit_result emit_stt_result(events::event_emitter& emitter, const stt::SttResultPayload& payload) {
-  return emitter.emit_to(k_controls_window, k_stt_result_event, stt::to_json(payload));
+  return emitter.emit_to(k_controls_label, k_stt_result_event, stt::to_json(payload));
 }
 
 emit_result emit_subtitle_update(events::event_emitter& emitter,
                                  const stt::SubtitleUpdate& update) {
-  return emitter.emit_to(k_overlay_window, k_subtitle_update_event, stt::to_json(update));
+  return emitter.emit_to(k_overlay_label, k_subtitle_update_event, stt::to_json(update));
 }
 
 emit_result emit_app_error(events::event_emitter& emitter, const error::AppError& error) {
-  return emitter.emit_to(k_controls_window, k_app_error_event, error::to_event_json(error));
+  return emitter.emit_to(k_controls_label, k_app_error_event, error::to_event_json(error));
 }
 
 emit_result emit_tts_state(events::event_emitter& emitter, const TtsStatus& status) {
-  return emitter.emit_to(k_controls_window, k_tts_state_event, to_json(status));
+  return emitter.emit_to(k_controls_label, k_tts_state_event, to_json(status));
 }
 
 void emit_overlay_state(events::event_emitter& emitter, const OverlayState& state) {
   auto payload = to_json(state);
-  (void)emitter.emit_to(k_overlay_window, k_overlay_state_event, payload);
-  (void)emitter.emit_to(k_controls_window, k_overlay_state_event, std::move(payload));
+  (void)emitter.emit_to(k_overlay_label, k_overlay_state_event, payload);
+  (void)emitter.emit_to(k_controls_label, k_overlay_state_event, std::move(payload));
 }
 
 emit_result emit_subtitle_preferences(events::event_emitter& emitter,
                                       const SubtitlePreferences& preferences) {
-  return emitter.emit_to(k_overlay_window, k_subtitle_preferences_event, to_json(preferences));
+  return emitter.emit_to(k_overlay_label, k_subtitle_preferences_event, to_json(preferences));
 }
 
 emit_result emit_controls_settings(events::event_emitter& emitter, bool open) {
-  return emitter.emit_to(k_controls_window, k_controls_settings_event,
-                         controls_settings_json(open));
+  return emitter.emit_to(k_controls_label, k_controls_settings_event, controls_settings_json(open));
 }
 
 }  // namespace quillora::app_shell

@@ -4,6 +4,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "backend/app_shell/page_names.hpp"
 #include "backend/app_shell/page_payloads.hpp"
 #include "backend/error/app_error.hpp"
 #include "backend/events/event_emitter.hpp"
@@ -15,18 +16,6 @@
 // page; what to do with a failed send is the caller's choice, and the bridges drop it.
 // "session://state" is sent by `session::emit_session_state`.
 namespace quillora::app_shell {
-
-inline constexpr std::string_view k_controls_window = "controls";
-inline constexpr std::string_view k_overlay_window = "overlay";
-
-inline constexpr std::string_view k_stt_connection_event = "stt://connection";
-inline constexpr std::string_view k_stt_result_event = "stt://result";
-inline constexpr std::string_view k_subtitle_update_event = "subtitle://update";
-inline constexpr std::string_view k_app_error_event = "app://error";
-inline constexpr std::string_view k_tts_state_event = "tts://state";
-inline constexpr std::string_view k_overlay_state_event = "overlay://state";
-inline constexpr std::string_view k_subtitle_preferences_event = "preferences://subtitle";
-inline constexpr std::string_view k_controls_settings_event = "controls://settings";
 
 using emit_result = boost::system::result<void, events::emit_error>;
 

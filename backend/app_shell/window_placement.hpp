@@ -6,6 +6,7 @@
 
 #include <boost/system/result.hpp>
 
+#include "backend/app_shell/page_names.hpp"
 #include "backend/error/app_error.hpp"
 #include "backend/error/error_row.hpp"
 #include "shell/shell.hpp"
@@ -26,9 +27,6 @@ using shell::WindowBounds;
 
 template <class T>
 using window_result = boost::system::result<T, error::AppError>;
-
-inline constexpr std::string_view k_overlay_label = "overlay";
-inline constexpr std::string_view k_controls_label = "controls";
 
 // The controls bar at scale 1.0: margin to the work area's edges, bar height, preferred width.
 inline constexpr double k_bar_margin = 12.0;

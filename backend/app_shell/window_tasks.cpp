@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "backend/app_shell/page_events.hpp"
 #include "backend/app_shell/window_placement.hpp"
 #include "backend/runtime/spawn.hpp"
 
@@ -9,33 +10,13 @@ namespace quillora::app_shell {
 
 namespace {
 
-void send_controls_settings(shell::desktop_shell& shell, bool open_settings) {
-  // A failed send is dropped: the page learns nothing, the user retries from the tray.
-  (void)shell.emit_to(k_controls_label, k_controls_settings_event,
-                      open_settings ? "true" : "false");
-}
-
-void send_overlay_state(shell::desktop_shell& shell, const overlay_flags& flags) {
-  (void)shell.emit_to(k_overlay_label, k_overlay_state_event, overlay_state_json(flags));
-  (void)shell.emit_to(k_controls_label, k_overlay_state_event, overlay_state_json(flags));
-}
-
 boost::asio::awaitable<void> show_bar(window_actions actions, bool expanded) {
   co_await actions.overlay->show_status_ui();
   if (show_controls_window(*actions.shell, expanded))
-    send_controls_settings(*actions.shell, expanded);
+    (void)emit_controls_settings(*actions.shell, expanded);  // a failed send is dropped
 }
 
 }  // namespace
-
-std::string overlay_state_json(const overlay_flags& flags) {
-  std::string out = "{\"clickThrough\":";
-  out += flags.click_through ? "true" : "false";
-  out += ",\"statusUiVisible\":";
-  out += flags.status_ui_visible ? "true" : "false";
-  out += '}';
-  return out;
-}
 
 boost::asio::awaitable<void> toggle_click_through_task(window_actions actions) {
   const bool current = co_await actions.overlay->click_through();
@@ -43,7 +24,7 @@ boost::asio::awaitable<void> toggle_click_through_task(window_actions actions) {
 }
 
 boost::asio::awaitable<void> toggle_status_task(window_actions actions) {
-  const overlay_flags flags = co_await actions.overlay->flip_status_ui_visible();
+  const OverlayState flags = co_await actions.overlay->flip_status_ui_visible();
   auto& shell = *actions.shell;
   if (!flags.status_ui_visible) {
     // A missing window or a refused hide is no reason to keep the pages from the new state.
@@ -52,9 +33,9 @@ boost::asio::awaitable<void> toggle_status_task(window_actions actions) {
   } else {
     if (!show_controls_window(shell, false))
       co_return;
-    send_controls_settings(shell, false);
+    (void)emit_controls_settings(shell, false);
   }
-  send_overlay_state(shell, flags);
+  emit_overlay_state(shell, flags);
 }
 
 // The call is named before it is awaited: g++ 12 destroys an aggregate argument built in the same

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/app_shell/page_payloads.hpp"
 #include "shell/shell.hpp"
 
 // The short tasks behind the tray menu and the global shortcuts: toggling click-through, toggling
@@ -23,14 +24,6 @@
 // lock only for that one read or change, never across a window call or an event send.
 namespace quillora::app_shell {
 
-// The two overlay flags of the application state; both true at start.
-struct overlay_flags {
-  bool click_through = true;
-  bool status_ui_visible = true;
-
-  friend bool operator==(const overlay_flags&, const overlay_flags&) = default;
-};
-
 // The application state's overlay flags and the click-through operation, as these tasks need
 // them. Implemented over the application state; safe from any task. The shell's tray and shortcut
 // handlers keep it, so it must not hold the shell strongly (that would be a cycle again).
@@ -40,7 +33,7 @@ class overlay_flags_access {
   // Reads clickThrough under the lock.
   virtual boost::asio::awaitable<bool> click_through() = 0;
   // Flips statusUiVisible under the lock and returns both flags as they are afterwards.
-  virtual boost::asio::awaitable<overlay_flags> flip_status_ui_visible() = 0;
+  virtual boost::asio::awaitable<OverlayState> flip_status_ui_visible() = 0;
   // Sets statusUiVisible to true under the lock.
   virtual boost::asio::awaitable<void> show_status_ui() = 0;
   // The click-through operation shared with the set_click_through command: sets the overlay's
@@ -77,12 +70,6 @@ class held_window_actions {
   std::shared_ptr<overlay_flags_access> m_overlay;
   boost::asio::any_io_executor m_executor;
 };
-
-inline constexpr std::string_view k_overlay_state_event = "overlay://state";
-inline constexpr std::string_view k_controls_settings_event = "controls://settings";
-
-// The "overlay://state" payload: {"clickThrough":..,"statusUiVisible":..}.
-[[nodiscard]] std::string overlay_state_json(const overlay_flags& flags);
 
 // Reads clickThrough and applies the opposite (two toggles at the same moment may both apply the
 // same value).

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
+#include "backend/app_shell/page_events.hpp"
 #include "backend/app_shell/shortcuts.hpp"
 #include "backend/app_shell/tray_menu.hpp"
 #include "backend/app_shell/window_placement.hpp"
@@ -27,7 +28,7 @@ class fake_overlay final : public overlay_flags_access {
   explicit fake_overlay(shell::desktop_shell& shell) : m_shell(shell) {}
 
   boost::asio::awaitable<bool> click_through() override { co_return flags().click_through; }
-  boost::asio::awaitable<overlay_flags> flip_status_ui_visible() override {
+  boost::asio::awaitable<OverlayState> flip_status_ui_visible() override {
     std::lock_guard lock(m_mutex);
     m_flags.status_ui_visible = !m_flags.status_ui_visible;
     co_return m_flags;
@@ -40,17 +41,16 @@ class fake_overlay final : public overlay_flags_access {
   boost::asio::awaitable<void> apply_click_through(bool enabled) override {
     if (!m_shell.set_ignore_cursor_events(k_overlay_label, enabled))
       co_return;
-    overlay_flags now;
+    OverlayState now;
     {
       std::lock_guard lock(m_mutex);
       m_flags.click_through = enabled;
       now = m_flags;
     }
-    (void)m_shell.emit_to(k_overlay_label, k_overlay_state_event, overlay_state_json(now));
-    (void)m_shell.emit_to(k_controls_label, k_overlay_state_event, overlay_state_json(now));
+    emit_overlay_state(m_shell, now);
   }
 
-  overlay_flags flags() const {
+  OverlayState flags() const {
     std::lock_guard lock(m_mutex);
     return m_flags;
   }
@@ -58,7 +58,7 @@ class fake_overlay final : public overlay_flags_access {
  private:
   shell::desktop_shell& m_shell;
   mutable std::mutex m_mutex;
-  overlay_flags m_flags;  // guarded by m_mutex
+  OverlayState m_flags;  // guarded by m_mutex
 };
 
 class TrayAndShortcutsTest : public ::testing::Test {
@@ -259,7 +259,7 @@ TEST_F(TrayAndShortcutsTest, OtherIconEventsAndMenuIdsDoNothing) {
     shell().fire_tray_menu_item(id);
   run_tasks();
   EXPECT_EQ(shell().calls(), calls{});
-  EXPECT_EQ(m_overlay->flags(), overlay_flags{});
+  EXPECT_EQ(m_overlay->flags(), OverlayState{});
 }
 
 TEST_F(TrayAndShortcutsTest, QuitAsksForExitWithCodeZeroThroughTheHandler) {
@@ -332,7 +332,7 @@ TEST_F(TrayAndShortcutsTest, ReleasingEitherShortcutDoesNothing) {
     ASSERT_TRUE(shell().fire_shortcut(accelerator, shell::shortcut_state::released));
   run_tasks();
   EXPECT_EQ(shell().calls(), calls{});
-  EXPECT_EQ(m_overlay->flags(), overlay_flags{});
+  EXPECT_EQ(m_overlay->flags(), OverlayState{});
 }
 
 }  // namespace
