@@ -93,10 +93,14 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
             out.error = std::current_exception();
           }
           f.reset();
+          {
+            // A copy of the caller's executor (a strand holds its io_context's service): gone
+            // before the release below, like the work.
+            auto ex = boost::asio::get_associated_executor(h);
+            boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
+          }
           // The work is released only after post() returned: post() still touches the caller's
           // io_context after queueing, so it must not run out of work before that.
-          auto ex = boost::asio::get_associated_executor(h);
-          boost::asio::post(ex, [h = std::move(h)]() mutable { std::move(h)(); });
           w.reset();
           handoff->release();
         });
