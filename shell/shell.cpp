@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "backend/json/writer.hpp"
+
 namespace quillora::shell {
 
 namespace {
@@ -26,12 +28,12 @@ reply_handle::~reply_handle() {
   answer_if_pending();
 }
 
-shell_result<void> reply_handle::succeed(boost::json::value value) {
-  return answer(page_reply{true, std::move(value)});
+shell_result<void> reply_handle::succeed(std::string json) {
+  return answer(page_reply{true, std::move(json)});
 }
 
-shell_result<void> reply_handle::fail(boost::json::value error) {
-  return answer(page_reply{false, std::move(error)});
+shell_result<void> reply_handle::fail(std::string json) {
+  return answer(page_reply{false, std::move(json)});
 }
 
 bool reply_handle::answered() const noexcept {
@@ -53,11 +55,17 @@ void reply_handle::answer_if_pending() noexcept {
   if (!m_state || m_state->answered.load(std::memory_order_acquire))
     return;
   try {
-    (void)answer(page_reply{false, boost::json::value(std::string("Command ") + m_state->command +
-                                                      " ended without a reply")});
+    (void)answer(
+        page_reply{false, json_text("Command " + m_state->command + " ended without a reply")});
   } catch (...) {
     // A sink that throws while the handle is destroyed has nobody left to tell.
   }
+}
+
+std::string json_text(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
 }
 
 tray_menu_item menu_item(std::string id, std::string text) {

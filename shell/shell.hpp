@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/json/value.hpp>
 #include <boost/system/result.hpp>
 
 #include "backend/events/event_emitter.hpp"
@@ -73,10 +72,12 @@ class page_channel {
 };
 
 // The single answer to a page request: a JSON value on success, or a JSON error value (an error
-// object or a text) on failure.
+// object or a text) on failure, as the compact JSON text the page receives. Text, not a parsed
+// value, so that what the back end wrote (its key order, how it wrote a number) reaches the page
+// unchanged.
 struct page_reply {
   bool ok = true;
-  boost::json::value body;
+  std::string json;
 
   friend bool operator==(const page_reply&, const page_reply&) = default;
 };
@@ -99,8 +100,9 @@ class reply_handle {
   reply_handle& operator=(const reply_handle&) = delete;
   ~reply_handle();
 
-  shell_result<void> succeed(boost::json::value value);
-  shell_result<void> fail(boost::json::value error);
+  // `json` is one JSON value as compact text.
+  shell_result<void> succeed(std::string json);
+  shell_result<void> fail(std::string json);
   // True once an answer was handed over (or the handle is empty).
   [[nodiscard]] bool answered() const noexcept;
 
@@ -116,9 +118,19 @@ class reply_handle {
   std::unique_ptr<state> m_state;
 };
 
-// The argument payload as the page sent it: normally a JSON object keyed by argument name, or raw
-// bytes.
-using request_payload = std::variant<boost::json::value, std::vector<std::uint8_t>>;
+// The argument payload as the page sent it: normally a JSON object keyed by argument name, kept as
+// the text the page sent, or raw bytes. The command layer parses the text itself: a parsed value
+// keeps only the last of a key given twice and forgets how a number was written, and both decide
+// whether an argument is refused ("24.0" is no unsigned integer, a repeated key is ambiguous).
+struct json_payload {
+  std::string text;
+};
+// A payload of raw bytes, which the shell can deliver in place of JSON. No keyed argument can be
+// read from it.
+struct bytes_payload {
+  std::vector<std::uint8_t> bytes;
+};
+using request_payload = std::variant<json_payload, bytes_payload>;
 
 // One command call from a page, delivered on the main thread after the shell has checked it
 // against the calling window's permissions.
@@ -269,5 +281,8 @@ class desktop_shell : public events::event_emitter {
 // The texts the shell answers with when a request does not reach a command.
 [[nodiscard]] std::string command_not_found_text(std::string_view command);
 [[nodiscard]] std::string command_not_allowed_text(std::string_view command);
+
+// `text` as one JSON string value, the form in which a failure text is a reply.
+[[nodiscard]] std::string json_text(std::string_view text);
 
 }  // namespace quillora::shell

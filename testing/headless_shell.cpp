@@ -478,7 +478,7 @@ std::shared_ptr<headless_shell::reply_record> headless_shell::fire_page_request(
                                 record->m_replies.push_back(std::move(reply));
                               })};
   if (!allowed) {
-    (void)request.reply.fail(boost::json::value(shell::command_not_allowed_text(command)));
+    (void)request.reply.fail(shell::json_text(shell::command_not_allowed_text(command)));
     return record;
   }
   bool handled = false;
@@ -487,7 +487,7 @@ std::shared_ptr<headless_shell::reply_record> headless_shell::fire_page_request(
   if (handler && *handler && !call_guarded([&] { handled = (*handler)(request); }))
     handled = true;
   if (!handled)
-    (void)request.reply.fail(boost::json::value(shell::command_not_found_text(command)));
+    (void)request.reply.fail(shell::json_text(shell::command_not_found_text(command)));
   return record;
 }
 

@@ -8,24 +8,15 @@
 
 #include <boost/assert/source_location.hpp>
 
+#include "shell/shell.hpp"
+
 // What the shell hands the command layer for one page call, and what an argument reader gets.
 namespace quillora::commands {
 
-// A JSON payload, kept as the text the page sent. The readers parse it themselves rather than
-// take an already built boost::json::value: a value keeps only the last of a key given twice and
-// forgets how a number was written, and both decide whether an argument is refused ("24.0" is no
-// unsigned integer, a repeated key is ambiguous).
-struct json_payload {
-  std::string text;
-};
-
-// A payload of raw bytes, which the shell can deliver in place of JSON. No keyed argument can be
-// read from it.
-struct bytes_payload {
-  std::vector<std::uint8_t> bytes;
-};
-
-using invoke_payload = std::variant<json_payload, bytes_payload>;
+// The payload forms as the shell delivers them: JSON text kept as the page sent it, or raw bytes.
+using shell::bytes_payload;
+using shell::json_payload;
+using invoke_payload = shell::request_payload;
 
 // One call from a page, as the dispatcher receives it. The reply goes back through the shell's
 // own one-shot handle, which this type does not carry. Plain owned data: a task may take it over.

@@ -23,10 +23,10 @@ struct page_side {
 using answer_fn = std::function<shell_result<void>(reply_handle&)>;
 
 const answer_fn k_succeed = [](reply_handle& h) {
-  return h.succeed(boost::json::value(1));
+  return h.succeed("1");
 };
 const answer_fn k_fail = [](reply_handle& h) {
-  return h.fail(boost::json::value("no"));
+  return h.fail("\"no\"");
 };
 
 struct twice_case {
@@ -40,10 +40,10 @@ struct twice_case {
 // keeps the first.
 TEST(ReplyHandleTest, SecondAnswerIsRefusedAndNeverReachesThePage) {
   const twice_case cases[] = {
-      {"succeed then succeed", k_succeed, k_succeed, {true, 1}},
-      {"succeed then fail", k_succeed, k_fail, {true, 1}},
-      {"fail then succeed", k_fail, k_succeed, {false, "no"}},
-      {"fail then fail", k_fail, k_fail, {false, "no"}},
+      {"succeed then succeed", k_succeed, k_succeed, {true, "1"}},
+      {"succeed then fail", k_succeed, k_fail, {true, "1"}},
+      {"fail then succeed", k_fail, k_succeed, {false, "\"no\""}},
+      {"fail then fail", k_fail, k_fail, {false, "\"no\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,12 +66,19 @@ TEST(ReplyHandleTest, HandleDroppedUnansweredAnswersWithAFailure) {
   { auto handle = page.handle("get_overlay_state"); }
   ASSERT_EQ(page.replies.size(), 1u);
   EXPECT_EQ(page.replies.front(),
-            (page_reply{false, "Command get_overlay_state ended without a reply"}));
+            (page_reply{false, "\"Command get_overlay_state ended without a reply\""}));
+
+  // The name is the page's own text: it stays one JSON string whatever it holds.
+  page_side odd;
+  { auto handle = odd.handle("get_\"state\\"); }
+  ASSERT_EQ(odd.replies.size(), 1u);
+  EXPECT_EQ(odd.replies.front(),
+            (page_reply{false, "\"Command get_\\\"state\\\\ ended without a reply\""}));
 
   page_side answered;
   {
     auto handle = answered.handle();
-    ASSERT_TRUE(handle.succeed(nullptr));
+    ASSERT_TRUE(handle.succeed("null"));
   }
   EXPECT_EQ(answered.replies.size(), 1u);
 }
@@ -84,15 +91,15 @@ TEST(ReplyHandleTest, MovingCarriesTheSingleAnswer) {
   auto a = first.handle("first_command");
   auto moved = std::move(a);
   EXPECT_TRUE(a.answered());
-  EXPECT_FALSE(a.succeed(nullptr));
+  EXPECT_FALSE(a.succeed("null"));
   EXPECT_TRUE(first.replies.empty());
 
   moved = second.handle("second_command");
   ASSERT_EQ(first.replies.size(), 1u);
-  EXPECT_EQ(first.replies.front().body, "Command first_command ended without a reply");
-  EXPECT_TRUE(moved.succeed(true));
+  EXPECT_EQ(first.replies.front().json, "\"Command first_command ended without a reply\"");
+  EXPECT_TRUE(moved.succeed("true"));
   ASSERT_EQ(second.replies.size(), 1u);
-  EXPECT_EQ(second.replies.front(), (page_reply{true, true}));
+  EXPECT_EQ(second.replies.front(), (page_reply{true, "true"}));
 }
 
 // Two tasks answering at the same moment: exactly one wins.
@@ -101,8 +108,8 @@ TEST(ReplyHandleTest, RacingAnswersDeliverExactlyOne) {
     std::atomic<int> delivered{0};
     reply_handle handle("start_session", [&](page_reply) { ++delivered; });
     std::atomic<int> accepted{0};
-    std::thread other([&] { accepted += handle.succeed(1) ? 1 : 0; });
-    accepted += handle.fail("late") ? 1 : 0;
+    std::thread other([&] { accepted += handle.succeed("1") ? 1 : 0; });
+    accepted += handle.fail("\"late\"") ? 1 : 0;
     other.join();
     EXPECT_EQ(accepted.load(), 1);
     EXPECT_EQ(delivered.load(), 1);

@@ -20,8 +20,8 @@ TEST(HeadlessShellTest, PageRequestsAreAnsweredOnce) {
     if (request.command != "get_overlay_state")
       return false;
     EXPECT_EQ(request.window_label, "overlay");
-    EXPECT_TRUE(request.reply.succeed(boost::json::value(true)));
-    EXPECT_FALSE(request.reply.succeed(boost::json::value(false)));
+    EXPECT_TRUE(request.reply.succeed("true"));
+    EXPECT_FALSE(request.reply.succeed("false"));
     return true;
   });
 
@@ -31,13 +31,13 @@ TEST(HeadlessShellTest, PageRequestsAreAnsweredOnce) {
     shell::page_reply expected;
   };
   const request_case cases[] = {
-      {"overlay", "get_overlay_state", {true, true}},
-      {"overlay", "tts_stop", {false, "Command tts_stop not allowed by ACL"}},
-      {"controls", "no_such_command", {false, "Command no_such_command not found"}},
+      {"overlay", "get_overlay_state", {true, "true"}},
+      {"overlay", "tts_stop", {false, "\"Command tts_stop not allowed by ACL\""}},
+      {"controls", "no_such_command", {false, "\"Command no_such_command not found\""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
-    auto record = shell.fire_page_request(c.label, c.command, boost::json::object{});
+    auto record = shell.fire_page_request(c.label, c.command, shell::json_payload{"{}"});
     ASSERT_EQ(record->replies().size(), 1u);
     EXPECT_EQ(*record->reply(), c.expected);
   }
@@ -51,11 +51,11 @@ TEST(HeadlessShellTest, ARequestMovedIntoATaskIsAnsweredLater) {
     kept.push_back(std::move(request));
     return true;
   });
-  auto record = shell.fire_page_request("controls", "get_session_state", boost::json::object{});
+  auto record = shell.fire_page_request("controls", "get_session_state", shell::json_payload{"{}"});
   EXPECT_FALSE(record->reply());
-  std::thread task([&] { (void)kept.front().reply.succeed(boost::json::value("idle")); });
+  std::thread task([&] { (void)kept.front().reply.succeed("\"idle\""); });
   task.join();
-  EXPECT_EQ(*record->reply(), (shell::page_reply{true, "idle"}));
+  EXPECT_EQ(*record->reply(), (shell::page_reply{true, "\"idle\""}));
 }
 
 TEST(HeadlessShellTest, WindowCallsFailAsTheTestSaysAndAreStillRecorded) {
@@ -114,10 +114,9 @@ TEST(HeadlessShellTest, AFailedSetupEndsTheRun) {
 TEST(HeadlessShellTest, AThrowingHandlerEndsOnlyItsOwnCall) {
   headless_shell shell;
   shell.set_request_handler([](shell::page_request&) -> bool { throw std::runtime_error("boom"); });
-  auto record = shell.fire_page_request("controls", "get_auth_state", boost::json::object{});
-  EXPECT_EQ(
-      record->replies(),
-      (std::vector<shell::page_reply>{{false, "Command get_auth_state ended without a reply"}}));
+  auto record = shell.fire_page_request("controls", "get_auth_state", shell::json_payload{"{}"});
+  EXPECT_EQ(record->replies(), (std::vector<shell::page_reply>{
+                                   {false, "\"Command get_auth_state ended without a reply\""}}));
 
   ASSERT_TRUE(shell.register_shortcut(
       "A", [](std::string_view, shell::shortcut_state) { throw std::runtime_error("shortcut"); }));
