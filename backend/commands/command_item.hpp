@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -24,6 +27,8 @@ struct invoke_request {
   std::string command;        // compared byte for byte
   invoke_payload payload;     // normally a JSON object keyed by argument name
   std::string webview_label;  // the calling window: "overlay", "controls" or "audio"
+  // The page's channels among the top-level arguments, as the shell resolved them.
+  std::map<std::string, std::shared_ptr<shell::page_channel>, std::less<>> channels;
 };
 
 // What every argument reader receives: which command reads which key from which request. Views

@@ -51,7 +51,8 @@ std::string_view request_text(const invoke_request& request) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const invoke_request request{"fuzz_command",
                                json_payload{std::string(reinterpret_cast<const char*>(data), size)},
-                               "controls"};
+                               "controls",
+                               {}};
   boost::json::parse_options deep;
   deep.max_depth = 4096;
   boost::system::error_code ec;

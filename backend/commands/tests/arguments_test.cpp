@@ -120,7 +120,8 @@ outcome read_with(reader_kind kind, const command_item& item) {
 
 outcome read_json(reader_kind kind, std::string_view command, std::string_view key,
                   std::string payload) {
-  const invoke_request request{std::string(command), json_payload{std::move(payload)}, "controls"};
+  const invoke_request request{
+      std::string(command), json_payload{std::move(payload)}, "controls", {}};
   return read_with(kind, command_item{request.command, key, request});
 }
 
@@ -430,7 +431,7 @@ TEST(CommandArgumentsTest, SessionArguments) {
 }
 
 TEST(CommandArgumentsTest, BytesPayloadRefusesEveryKeyedReader) {
-  const invoke_request request{"translate_mock", bytes_payload{{0x7b, 0x7d}}, "controls"};
+  const invoke_request request{"translate_mock", bytes_payload{{0x7b, 0x7d}}, "controls", {}};
   const std::vector<reader_kind> kinds{
       reader_kind::text,        reader_kind::boolean,  reader_kind::optional_text,
       reader_kind::u32,         reader_kind::route,    reader_kind::translation,
@@ -461,8 +462,10 @@ TEST(CommandArgumentsTest, StateComesFromTheShellNeverFromThePayload) {
   struct app_state {
     int marker = 0;
   };
-  const invoke_request request{
-      "get_session_state", json_payload{R"({"state":{"marker":1},"app":"overlay"})"}, "controls"};
+  const invoke_request request{"get_session_state",
+                               json_payload{R"({"state":{"marker":1},"app":"overlay"})"},
+                               "controls",
+                               {}};
   const command_item item{request.command, "state", request};
 
   app_state registered{7};

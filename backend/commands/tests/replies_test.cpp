@@ -40,7 +40,8 @@ TEST(CommandRepliesTest, ResultsAndErrorsBecomeOneReply) {
 }
 
 TEST(CommandRepliesTest, ArgumentFailuresAreJsonStrings) {
-  const invoke_request request{"set_tts_route", json_payload{R"({"route":"Mute"})"}, "controls"};
+  const invoke_request request{
+      "set_tts_route", json_payload{R"({"route":"Mute"})"}, "controls", {}};
   const auto read = command_arg_tts_route(command_item{request.command, "route", request});
   ASSERT_FALSE(read);
   EXPECT_EQ(reply_argument_error(read.error()),
