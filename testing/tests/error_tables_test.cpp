@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/app_shell/overlay_state_cell.hpp"
 #include "backend/app_shell/shell_runtime.hpp"
 #include "backend/app_shell/window_placement.hpp"
 #include "backend/audio/audio_errors.hpp"
+#include "backend/commands/window_commands.hpp"
 #include "backend/error/error_row.hpp"
 #include "backend/session/session_errors.hpp"
 #include "backend/stt/stt_errors.hpp"
@@ -15,9 +17,14 @@ namespace {
 
 // Every table together: known sources, snake_case codes, and each error written once.
 TEST(ErrorTablesTest, AllTablesAreSound) {
-  const std::array<std::span<const error::error_row>, 5> tables{
-      stt::stt_error_rows(), audio::audio_error_rows(), session::session_error_rows(),
-      app_shell::shell_runtime_error_rows(), app_shell::window_placement_error_rows()};
+  const std::array<std::span<const error::error_row>, 7> tables{
+      stt::stt_error_rows(),
+      audio::audio_error_rows(),
+      session::session_error_rows(),
+      app_shell::shell_runtime_error_rows(),
+      app_shell::window_placement_error_rows(),
+      app_shell::overlay_state_error_rows(),
+      commands::window_command_error_rows()};
   for (const auto& problem : error::check_error_tables(tables)) {
     ADD_FAILURE() << problem;
   }
