@@ -9,6 +9,7 @@
 
 #include "backend/app_shell/page_events.hpp"
 #include "backend/app_shell/shortcuts.hpp"
+#include "backend/app_shell/tests/window_call_lines.hpp"
 #include "backend/app_shell/tray_menu.hpp"
 #include "backend/app_shell/window_placement.hpp"
 #include "backend/app_shell/window_setup.hpp"
@@ -85,23 +86,9 @@ class TrayAndShortcutsTest : public ::testing::Test {
   window_actions m_actions;
 };
 
-const calls k_show_compact{"has_window controls",
-                           "primary_monitor",
-                           "monitor_work_area controls",
-                           "scale_factor controls",
-                           "set_position controls 600 956",
-                           "set_size controls 720 72",
-                           "show controls"};
-
-// "overlay://state" with `json`, to the overlay and then to the controls window.
-calls overlay_state_sent(const std::string& json) {
-  return {"emit overlay overlay://state " + json, "emit controls overlay://state " + json};
-}
-
-calls concat(calls a, const calls& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using test_support::concat;
+using test_support::k_show_compact;
+using test_support::overlay_state_sent;
 
 TEST_F(TrayAndShortcutsTest, SetupPlacesRegistersAndBuildsInOrder) {
   ASSERT_TRUE(setup_windows_tray_and_shortcuts(m_actions));

@@ -1,14 +1,26 @@
 #pragma once
 
 #include <cstddef>
+#include <ostream>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "backend/app_shell/overlay_state_cell.hpp"
 #include "backend/commands/dispatcher.hpp"
 #include "backend/commands/sync_commands.hpp"
 #include "backend/commands/window_commands.hpp"
+#include "testing/headless_shell.hpp"
+
+namespace quillora::shell {
+
+// Failure messages show the reply as text, not as bytes.
+inline void PrintTo(const page_reply& reply, std::ostream* out) {
+  *out << (reply.ok ? "ok " : "error ") << reply.json;
+}
+
+}  // namespace quillora::shell
 
 namespace quillora::commands::test_support {
 
@@ -60,5 +72,20 @@ inline command_bodies window_command_bodies(shell::desktop_shell& shell,
   };
   return bodies;
 }
+
+// A headless shell whose page requests go to a dispatcher with those bodies over fresh overlay
+// flags. The asynchronous commands run when a test runs `io`.
+struct window_command_rig {
+  explicit window_command_rig(diagnostic_writer writer = {})
+      : dispatcher(io.get_executor(), window_command_bodies(shell, cell, std::move(writer))) {
+    shell.set_request_handler(
+        [this](shell::page_request& request) { return dispatcher.invoke_handler(request); });
+  }
+
+  boost::asio::io_context io;
+  quillora::testing::headless_shell shell;
+  app_shell::overlay_state_cell cell;
+  command_dispatcher dispatcher;
+};
 
 }  // namespace quillora::commands::test_support

@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backend/app_shell/overlay_state_cell.hpp"
+#include "backend/app_shell/tests/window_call_lines.hpp"
 #include "backend/commands/command_table.hpp"
 #include "backend/commands/dispatcher.hpp"
 #include "backend/commands/sync_commands.hpp"
@@ -27,22 +28,9 @@ using test_support::window_command_bodies;
 using calls = std::vector<std::string>;
 using op = headless_shell::window_op;
 
-const calls k_show_compact{"has_window controls",
-                           "primary_monitor",
-                           "monitor_work_area controls",
-                           "scale_factor controls",
-                           "set_position controls 600 956",
-                           "set_size controls 720 72",
-                           "show controls"};
-
-calls overlay_state_sent(const std::string& json) {
-  return {"emit overlay overlay://state " + json, "emit controls overlay://state " + json};
-}
-
-calls concat(calls a, const calls& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using app_shell::test_support::concat;
+using app_shell::test_support::k_show_compact;
+using app_shell::test_support::overlay_state_sent;
 
 std::string flags_json(bool click_through, bool visible) {
   return std::string(R"({"clickThrough":)") + (click_through ? "true" : "false") +
@@ -143,22 +131,18 @@ TEST_F(WindowCommandsTest, AFailedClickThroughChangesNothingAndSendsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fresh_shell = std::make_shared<headless_shell>();
-    overlay_state_cell cell;
-    boost::asio::io_context io;
-    command_dispatcher dispatcher(io.get_executor(), window_command_bodies(*fresh_shell, cell, {}));
-    fresh_shell->set_request_handler(
-        [&](shell::page_request& request) { return dispatcher.invoke_handler(request); });
-    c.arrange(*fresh_shell);
-    fresh_shell->clear_calls();
-    auto record = fresh_shell->fire_page_request("controls", "set_click_through",
-                                                 shell::json_payload{R"({"enabled":false})"});
-    auto state =
-        fresh_shell->fire_page_request("overlay", "get_overlay_state", shell::json_payload{"{}"});
+    test_support::window_command_rig rig;
+    auto& pages = rig.shell;
+    auto& io = rig.io;
+    c.arrange(pages);
+    pages.clear_calls();
+    auto record = pages.fire_page_request("controls", "set_click_through",
+                                          shell::json_payload{R"({"enabled":false})"});
+    auto state = pages.fire_page_request("overlay", "get_overlay_state", shell::json_payload{"{}"});
     io.run();
     EXPECT_EQ(record->reply(), (shell::page_reply{false, c.reply}));
     EXPECT_EQ(state->reply(), (shell::page_reply{true, flags_json(true, true)}));
-    EXPECT_EQ(fresh_shell->calls(),
+    EXPECT_EQ(pages.calls(),
               concat({"request controls set_click_through", "request overlay get_overlay_state"},
                      c.done));
   }
@@ -215,21 +199,18 @@ TEST_F(WindowCommandsTest, AFailedToggleKeepsTheFlagWithTheWindow) {
 // Concurrent toggles flip in turn: an even number of them ends where it began, with the window
 // and the last "overlay://state" agreeing with the flag.
 TEST(WindowCommandsConcurrencyTest, OverlappingCallsLeaveWindowsAndFlagsAgreeing) {
-  auto shell = std::make_shared<headless_shell>();
-  overlay_state_cell cell;
-  boost::asio::io_context io;
-  command_dispatcher dispatcher(io.get_executor(), window_command_bodies(*shell, cell, {}));
-  shell->set_request_handler(
-      [&](shell::page_request& request) { return dispatcher.invoke_handler(request); });
+  test_support::window_command_rig rig;
+  auto& pages = rig.shell;
+  auto& io = rig.io;
 
   constexpr int k_calls = 40;
   std::vector<std::shared_ptr<headless_shell::reply_record>> records;
   for (int i = 0; i < k_calls; ++i) {
-    records.push_back(shell->fire_page_request(
+    records.push_back(pages.fire_page_request(
         "controls", "set_click_through",
         shell::json_payload{i % 3 == 0 ? R"({"enabled":true})" : R"({"enabled":false})"}));
     records.push_back(
-        shell->fire_page_request("controls", "toggle_status_ui", shell::json_payload{"{}"}));
+        pages.fire_page_request("controls", "toggle_status_ui", shell::json_payload{"{}"}));
   }
   std::vector<std::thread> workers;
   for (int i = 0; i < 4; ++i)
@@ -239,17 +220,17 @@ TEST(WindowCommandsConcurrencyTest, OverlappingCallsLeaveWindowsAndFlagsAgreeing
 
   for (const auto& record : records)
     ASSERT_TRUE(record->reply() && record->reply()->ok);
-  auto state = shell->fire_page_request("overlay", "get_overlay_state", shell::json_payload{"{}"});
+  auto state = pages.fire_page_request("overlay", "get_overlay_state", shell::json_payload{"{}"});
   io.restart();
   io.run();
   const std::string json = state->reply().value().json;
   EXPECT_EQ(json.find(R"("statusUiVisible":true)") != std::string::npos, true) << json;
   const bool click_through = json.find(R"("clickThrough":true)") != std::string::npos;
-  EXPECT_EQ(shell->window("overlay")->ignores_cursor, click_through);
-  EXPECT_TRUE(shell->window("controls")->visible);
+  EXPECT_EQ(pages.window("overlay")->ignores_cursor, click_through);
+  EXPECT_TRUE(pages.window("controls")->visible);
 
   std::string last_sent;
-  for (const auto& line : shell->calls())
+  for (const auto& line : pages.calls())
     if (line.starts_with("emit controls overlay://state "))
       last_sent = line.substr(std::string_view("emit controls overlay://state ").size());
   EXPECT_EQ(last_sent, json);
@@ -273,46 +254,50 @@ TEST_F(WindowCommandsTest, SetControlsModePlacesTheBar) {
                                R"("suggestedAction":"Restart the application"})"}));
 }
 
-TEST_F(WindowCommandsTest, SubtitlePreferencesOutsideTheAcceptedValuesAreRefused) {
-  const char* const refused[] = {
-      R"({"layout":"translation","fontSize":22,"visibleLines":2,"reset":false})",
-      R"({"layout":"translation","fontSize":36,"visibleLines":2,"reset":false})",
-      R"({"layout":"translation","fontSize":24,"visibleLines":0,"reset":false})",
-      R"({"layout":"translation","fontSize":24,"visibleLines":5,"reset":false})",
-      R"({"layout":"original","fontSize":24,"visibleLines":2,"reset":false})",
-      R"({"layout":"Translation","fontSize":24,"visibleLines":2,"reset":false})",
-      R"({"layout":"translation ","fontSize":24,"visibleLines":2,"reset":true})",
+// Only the accepted values reach the overlay, exactly as the page sent them.
+TEST_F(WindowCommandsTest, SubtitlePreferencesAreCheckedThenSentAsReceived) {
+  const std::string refused =
+      R"({"code":"invalid_subtitle_preferences","message":"Subtitle layout, font size, or visible )"
+      R"(lines are invalid","recoverable":true,"source":"settings","suggestedAction":"Reset the )"
+      R"(subtitle panel and retry"})";
+  // `sent`: the overlay's payload, keys in their own order whatever the page's order was; none
+  // when refused.
+  struct preferences_case {
+    const char* preferences;
+    const char* sent;
   };
-  for (const char* preferences : refused) {
-    SCOPED_TRACE(preferences);
-    EXPECT_EQ(
-        call("apply_subtitle_preferences", std::string(R"({"preferences":)") + preferences + "}"),
-        (shell::page_reply{false,
-                           R"({"code":"invalid_subtitle_preferences","message":"Subtitle layout, )"
-                           R"(font size, or visible lines are invalid","recoverable":true,)"
-                           R"("source":"settings","suggestedAction":"Reset the subtitle panel and )"
-                           R"(retry"})"}));
-    EXPECT_TRUE(done().empty());
-  }
-}
-
-TEST_F(WindowCommandsTest, AcceptedSubtitlePreferencesGoToTheOverlayAsReceived) {
-  const char* const accepted[] = {
-      R"({"layout":"original-translation","fontSize":32,"visibleLines":4,"reset":true})",
-      R"({"layout":"translation","fontSize":20,"visibleLines":1,"reset":false})",
-      R"({"layout":"translation","fontSize":28,"visibleLines":3,"reset":false})",
+  const preferences_case cases[] = {
+      {R"({"layout":"original-translation","fontSize":32,"visibleLines":4,"reset":true})",
+       R"({"layout":"original-translation","fontSize":32,"visibleLines":4,"reset":true})"},
+      {R"({"layout":"translation","fontSize":20,"visibleLines":1,"reset":false})",
+       R"({"layout":"translation","fontSize":20,"visibleLines":1,"reset":false})"},
+      {R"({"reset":true,"visibleLines":3,"fontSize":28,"layout":"translation","x":1})",
+       R"({"layout":"translation","fontSize":28,"visibleLines":3,"reset":true})"},
+      {R"({"layout":"translation","fontSize":22,"visibleLines":2,"reset":false})", nullptr},
+      {R"({"layout":"translation","fontSize":36,"visibleLines":2,"reset":false})", nullptr},
+      {R"({"layout":"translation","fontSize":24,"visibleLines":0,"reset":false})", nullptr},
+      {R"({"layout":"translation","fontSize":24,"visibleLines":5,"reset":false})", nullptr},
+      {R"({"layout":"original","fontSize":24,"visibleLines":2,"reset":false})", nullptr},
+      {R"({"layout":"Translation","fontSize":24,"visibleLines":2,"reset":false})", nullptr},
+      {R"({"layout":"translation ","fontSize":24,"visibleLines":2,"reset":true})", nullptr},
   };
-  for (const char* preferences : accepted) {
-    SCOPED_TRACE(preferences);
-    EXPECT_EQ(
-        call("apply_subtitle_preferences", std::string(R"({"preferences":)") + preferences + "}"),
-        (shell::page_reply{true, "null"}));
-    EXPECT_EQ(done(), (calls{std::string("emit overlay preferences://subtitle ") + preferences}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.preferences);
+    const auto reply =
+        call("apply_subtitle_preferences", std::string(R"({"preferences":)") + c.preferences + "}");
+    if (c.sent) {
+      EXPECT_EQ(reply, (shell::page_reply{true, "null"}));
+      EXPECT_EQ(done(), (calls{std::string("emit overlay preferences://subtitle ") + c.sent}));
+    } else {
+      EXPECT_EQ(reply, (shell::page_reply{false, refused}));
+      EXPECT_TRUE(done().empty());
+    }
   }
 
   shell().refuse_events("web view gone");
   EXPECT_EQ(
-      call("apply_subtitle_preferences", std::string(R"({"preferences":)") + accepted[0] + "}"),
+      call("apply_subtitle_preferences",
+           std::string(R"({"preferences":)") + cases[0].preferences + "}"),
       (shell::page_reply{false, R"({"code":"subtitle_preferences_emit_failed","message":"web view )"
                                 R"(gone","recoverable":true,"source":"overlay",)"
                                 R"("suggestedAction":"Open Settings and retry"})"}));
