@@ -5,10 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include "backend/audio/audio_errors.hpp"
 #include "backend/audio/tests/audio_test_support.hpp"
@@ -168,6 +170,34 @@ class CaptureCommandsTest : public stt::testing_support::ManagerFixture {
   std::optional<command_dispatcher> m_dispatcher;
   testing::headless_shell m_shell;
 };
+
+// Every part is needed; a table with one missing is refused before any body goes in.
+TEST(CaptureCommandsInstallTest, AMissingPartIsRefused) {
+  boost::asio::io_context io;
+  const capture_command_parts complete{
+      std::make_shared<audio::AudioController>(audio::AudioRouter{4}),
+      stt::SttManager::create(io.get_executor(),
+                              std::make_shared<stt::testing_support::fake_connector>(),
+                              std::make_shared<runtime::manual_clock>()),
+      std::make_shared<synthetic_capture_slot>()};
+  std::vector<capture_command_parts> incomplete(4, complete);
+  incomplete[0].audio = nullptr;
+  incomplete[1].stt = nullptr;
+  incomplete[2].synthetic = nullptr;
+  incomplete[3].make_synthetic = nullptr;
+  {
+    command_bodies bodies;
+    install_capture_commands(bodies, complete);
+    EXPECT_EQ(std::count_if(bodies.begin(), bodies.end(), [](const auto& b) { return !!b.async; }),
+              7);
+  }
+  for (const auto& parts : incomplete) {
+    command_bodies bodies;
+    EXPECT_THROW(install_capture_commands(bodies, parts), std::invalid_argument);
+    for (const auto& body : bodies)
+      EXPECT_FALSE(body.async);
+  }
+}
 
 // ---- permission and sources ----
 
