@@ -185,7 +185,7 @@ awaitable<capture_outcome<CaptureStatus>> stop_synthetic_capture(synthetic_captu
 void install_capture_commands(command_bodies& bodies, const capture_command_parts& parts) {
   if (!parts.audio || !parts.stt || !parts.synthetic || !parts.make_synthetic)
     throw std::invalid_argument(
-        "the capture commands need the controller, the manager and the slot");
+        "the capture commands need the controller, the manager, the slot and its factory");
   const auto body = [&bodies](command_id id) -> command_body& {
     return bodies[static_cast<std::size_t>(id)];
   };
