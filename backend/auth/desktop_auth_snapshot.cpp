@@ -10,6 +10,9 @@ template <class... F>
 struct desktop_snapshot_visitor : F... {
   using F::operator()...;
 };
+// clang-14 does not deduce an aggregate's template arguments without a guide.
+template <class... F>
+desktop_snapshot_visitor(F...) -> desktop_snapshot_visitor<F...>;
 
 }  // namespace
 

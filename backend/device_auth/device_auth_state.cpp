@@ -12,6 +12,9 @@ template <class... F>
 struct device_state_visitor : F... {
   using F::operator()...;
 };
+// clang-14 does not deduce an aggregate's template arguments without a guide.
+template <class... F>
+device_state_visitor(F...) -> device_state_visitor<F...>;
 
 }  // namespace
 

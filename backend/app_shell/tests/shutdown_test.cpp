@@ -48,7 +48,7 @@ class ShutdownTest : public ::testing::Test {
  protected:
   ShutdownTest() {
     app_state_inputs inputs;
-    inputs.env = testing_support::fake_environment{}.getter();
+    inputs.env = m_environment.getter();
     inputs.open_credential = [store = m_store](std::string_view service, std::string_view account) {
       return credentials::open_entry(store, service, account);
     };
@@ -81,6 +81,7 @@ class ShutdownTest : public ::testing::Test {
     return quillora::testing::poll_until(10s, [&] { return m_exits.codes().size() >= count; });
   }
 
+  testing_support::fake_environment m_environment;
   quillora::testing::io_thread_pool m_pool{4};
   std::shared_ptr<runtime::manual_clock> m_clock = std::make_shared<runtime::manual_clock>();
   std::shared_ptr<credentials::memory_store> m_store =
