@@ -4,8 +4,8 @@
 
 namespace quillora::testing {
 
-void fake_tts::publish(tts::TtsEvent event) {
-  m_events.send(std::move(event));
+void fake_tts::publish(const tts::TtsEvent& event) {
+  m_events.send(event);
 }
 
 void fake_tts::set_status(app_shell::TtsStatus status) {

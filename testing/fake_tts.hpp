@@ -25,7 +25,7 @@ class fake_tts final : public tts::tts_service {
   };
 
   // Sends `event` to every receiver.
-  void publish(tts::TtsEvent event);
+  void publish(const tts::TtsEvent& event);
   void set_status(app_shell::TtsStatus status);
 
   [[nodiscard]] std::vector<cue> cues() const;
