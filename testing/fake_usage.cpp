@@ -35,6 +35,33 @@ fake_usage::take_bootstrap_proof() {
   return taken;
 }
 
+void fake_usage::set_tts_proof(std::optional<std::string> proof) {
+  std::lock_guard lock(m_mutex);
+  m_tts_proof = std::move(proof);
+}
+
+void fake_usage::publish(usage::UsageSnapshot snapshot) {
+  std::lock_guard lock(m_mutex);
+  m_snapshot = snapshot;
+  m_snapshots.send(std::move(snapshot));
+}
+
+boost::system::result<credentials::secret_string, usage::usage_error> fake_usage::tts_proof() {
+  std::lock_guard lock(m_mutex);
+  if (!m_tts_proof)
+    return usage::usage_error{"proof_unavailable", "TTS proof is unavailable", std::nullopt};
+  return credentials::secret_string(*m_tts_proof);
+}
+
+usage::UsageSnapshot fake_usage::snapshot() const {
+  std::lock_guard lock(m_mutex);
+  return m_snapshot;
+}
+
+runtime::broadcast<usage::UsageSnapshot>::receiver fake_usage::subscribe() const {
+  return m_snapshots.subscribe();
+}
+
 std::size_t fake_usage::take_count() const {
   std::lock_guard lock(m_mutex);
   return m_takes;

@@ -32,14 +32,6 @@ constexpr std::array k_shell_rows{k_shell_auth_unavailable, k_shell_signed_out,
 constexpr std::string_view k_shell_usage_config_action =
     "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL";
 
-AppError shell_usage_unavailable(const std::optional<device_auth::EdgeError>& reason) {
-  if (reason) {
-    return AppError::from_service(reason->code, "usage", reason->message, false,
-                                  k_shell_usage_config_action);
-  }
-  return error::make_error(k_shell_usage_unavailable);
-}
-
 app_result<void> shell_from_outcome(stt::stt_outcome outcome) {
   if (!outcome) {
     return std::move(outcome).error();
@@ -48,6 +40,14 @@ app_result<void> shell_from_outcome(stt::stt_outcome outcome) {
 }
 
 }  // namespace
+
+AppError usage_management_unavailable(const std::optional<device_auth::EdgeError>& reason) {
+  if (reason) {
+    return AppError::from_service(reason->code, "usage", reason->message, false,
+                                  k_shell_usage_config_action);
+  }
+  return error::make_error(k_shell_usage_unavailable);
+}
 
 std::span<const error_row> shell_runtime_error_rows() noexcept {
   return k_shell_rows;
@@ -75,20 +75,22 @@ awaitable<app_result<void>> ShellRuntime::require_device_auth() {
   co_return app_result<void>{};
 }
 
-awaitable<app_result<void>> ShellRuntime::set_tts_enabled(bool /*enabled*/) {
+awaitable<app_result<void>> ShellRuntime::set_tts_enabled(bool enabled) {
+  if (m_parts.tts)
+    co_await m_parts.tts->set_enabled(enabled);
   co_return app_result<void>{};
 }
 
 awaitable<app_result<void>> ShellRuntime::prepare_usage() {
   if (!m_parts.usage) {
-    co_return shell_usage_unavailable(m_parts.usage_unavailable_reason);
+    co_return usage_management_unavailable(m_parts.usage_unavailable_reason);
   }
   co_return app_result<void>{};
 }
 
 awaitable<app_result<void>> ShellRuntime::activate_usage() {
   if (!m_parts.usage) {
-    co_return shell_usage_unavailable(m_parts.usage_unavailable_reason);
+    co_return usage_management_unavailable(m_parts.usage_unavailable_reason);
   }
   co_return app_result<void>{};
 }

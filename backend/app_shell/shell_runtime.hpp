@@ -13,11 +13,13 @@
 #include "backend/audio/router.hpp"
 #include "backend/device_auth/device_session.hpp"
 #include "backend/error/error_row.hpp"
+#include "backend/lease/manager.hpp"
 #include "backend/runtime/async_mutex.hpp"
 #include "backend/runtime/spawn.hpp"
 #include "backend/session/session_runtime.hpp"
 #include "backend/stt/manager.hpp"
 #include "backend/stt/temp_key_request.hpp"
+#include "backend/tts/manager.hpp"
 #include "backend/usage/usage_service.hpp"
 
 // The application's session runtime: the operations through which the session coordinator reaches
@@ -67,6 +69,9 @@ struct shell_runtime_parts {
   audio::AudioRouter router{128};
   std::shared_ptr<audio::AudioController> audio;
   std::shared_ptr<stt::SttManager> stt;
+  // Null only in tests that drive no translated speech: switching it then changes nothing.
+  std::shared_ptr<tts::tts_service> tts;
+  std::shared_ptr<lease::LeaseManager> lease;
   std::shared_ptr<feed_task_slot> feed_task = std::make_shared<feed_task_slot>();
   std::shared_ptr<usage::usage_service> usage;
   std::shared_ptr<device_auth::device_session> device_auth;
@@ -75,6 +80,12 @@ struct shell_runtime_parts {
   stt::TempKeyRequestOptions temp_key_options;
   std::chrono::milliseconds feed_drain_limit = k_feed_drain_limit;
 };
+
+// Why usage cannot be used: the known reason lifted (its code and message, source "usage", not
+// recoverable, "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL"), else "invalid_configuration"
+// "Usage management is unavailable" without a suggested action.
+[[nodiscard]] error::AppError usage_management_unavailable(
+    const std::optional<device_auth::EdgeError>& reason);
 
 // The errors this module raises from fixed rows, for the check across all modules' tables.
 [[nodiscard]] std::span<const error::error_row> shell_runtime_error_rows() noexcept;
@@ -90,8 +101,8 @@ class ShellRuntime final : public session::SessionRuntime {
   // The token itself is dropped at once.
   boost::asio::awaitable<app_result<void>> require_device_auth() override;
 
-  // There is no text-to-speech manager yet: switching translated speech on or off always
-  // succeeds and changes nothing.
+  // Switches the text-to-speech manager on or off (off stops it first and empties its queue).
+  // Always succeeds.
   boost::asio::awaitable<app_result<void>> set_tts_enabled(bool enabled) override;
 
   // Without a usage service: the usage-management-unavailable error (the known reason lifted,
@@ -120,6 +131,9 @@ class ShellRuntime final : public session::SessionRuntime {
   // task to drain it (aborted after `feed_drain_limit`). Always runs every step; returns the
   // first error: system audio's stop error, else "microphone_stop_failed".
   boost::asio::awaitable<app_result<void>> stop_capture() override;
+
+  // The members as assembled, for the application state that shares them.
+  [[nodiscard]] const shell_runtime_parts& parts() const noexcept { return m_parts; }
 
  private:
   // Closes the router, takes the feed task out of the slot and waits for its end under the lock.

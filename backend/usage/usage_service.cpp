@@ -1,22 +1,15 @@
 #include "backend/usage/usage_service.hpp"
 
-#include <stdexcept>
 #include <utility>
-
-#include <boost/throw_exception.hpp>
 
 namespace quillora::usage {
 
-void throw_exception_from_error(const usage_error& error, const boost::source_location& location) {
-  boost::throw_exception(std::runtime_error("usage error " + error.code), location);
-}
-
 usage_error lease_not_prepared() {
-  return {"lease_not_prepared", "Usage lease is not prepared"};
+  return {"lease_not_prepared", "Usage lease is not prepared", std::nullopt};
 }
 
 usage_error proof_unavailable() {
-  return {"proof_unavailable", "Bootstrap proof is unavailable"};
+  return {"proof_unavailable", "Bootstrap proof is unavailable", std::nullopt};
 }
 
 error::AppError app_error_from_usage(usage_error error) {

@@ -2,29 +2,27 @@
 
 #include <string>
 
-#include <boost/assert/source_location.hpp>
 #include <boost/system/result.hpp>
 
 #include "backend/credentials/secret_string.hpp"
+#include "backend/device_auth/device_session.hpp"
 #include "backend/error/app_error.hpp"
+#include "backend/runtime/broadcast.hpp"
+#include "backend/usage/usage_snapshot.hpp"
 
-// What the rest of the program asks of usage metering: for now, the bootstrap proof of the
-// prepared lease, which the speech-to-text start exchanges for a single-use provider key. The
-// usage manager implements `usage_service`; tests put a fake behind it.
+// What the rest of the program asks of usage metering: the bootstrap proof of the prepared lease
+// (which the speech-to-text start exchanges for a single-use provider key), the proof that
+// authorises text-to-speech, and the usage state with its broadcast. The usage manager implements
+// `usage_service`; tests put a fake behind it.
 namespace quillora::usage {
 
-// A failed call of the usage service, as the hosted functions or the manager report it: a
-// snake_case code and a sentence for the user, both passed on unchanged to the pages.
-struct usage_error {
-  std::string code;
-  std::string message;
+// A failed call of the usage service, as the hosted functions or the manager report it: the same
+// error as device sign-in's (a snake_case code and a sentence for the user, both passed on
+// unchanged to the pages, and the HTTP status of a failed answer).
+using usage_error = device_auth::EdgeError;
 
-  friend bool operator==(const usage_error&, const usage_error&) = default;
-};
-
-// Lets boost::system::result<T, usage_error>::value() report a broken expectation.
-[[noreturn]] void throw_exception_from_error(const usage_error& error,
-                                             const boost::source_location& location);
+// How many snapshots the usage broadcast keeps for a receiver that has not read them.
+inline constexpr std::size_t k_usage_broadcast_capacity = 16;
 
 // "lease_not_prepared" "Usage lease is not prepared".
 [[nodiscard]] usage_error lease_not_prepared();
@@ -48,6 +46,18 @@ class usage_service {
   // arrived. Synchronous and short (a blocking lock at most); thread-safe.
   [[nodiscard]] virtual boost::system::result<bootstrap_proof, usage_error>
   take_bootstrap_proof() = 0;
+
+  // The text-to-speech proof of the active lease; "proof_unavailable" when there is none.
+  // Synchronous and short; thread-safe. The proof never prints.
+  [[nodiscard]] virtual boost::system::result<credentials::secret_string, usage_error>
+  tts_proof() = 0;
+
+  // The current usage state. Synchronous and short; thread-safe.
+  [[nodiscard]] virtual UsageSnapshot snapshot() const = 0;
+
+  // A receiver of every snapshot published after this call (each change of the lease state is
+  // sent whole; the channel keeps `k_usage_broadcast_capacity`).
+  [[nodiscard]] virtual runtime::broadcast<UsageSnapshot>::receiver subscribe() const = 0;
 };
 
 // The AppError of a usage failure: its code and message unchanged, source "usage", recoverable

@@ -7,24 +7,28 @@
 #include "backend/app_shell/shell_runtime.hpp"
 #include "backend/app_shell/window_placement.hpp"
 #include "backend/audio/audio_errors.hpp"
+#include "backend/commands/state_helpers.hpp"
 #include "backend/commands/window_commands.hpp"
 #include "backend/error/error_row.hpp"
 #include "backend/session/session_errors.hpp"
 #include "backend/stt/stt_errors.hpp"
+#include "backend/tts/tts_backend.hpp"
 
 namespace quillora::testing {
 namespace {
 
 // Every table together: known sources, snake_case codes, and each error written once.
 TEST(ErrorTablesTest, AllTablesAreSound) {
-  const std::array<std::span<const error::error_row>, 7> tables{
+  const std::array<std::span<const error::error_row>, 9> tables{
       stt::stt_error_rows(),
       audio::audio_error_rows(),
       session::session_error_rows(),
       app_shell::shell_runtime_error_rows(),
       app_shell::window_placement_error_rows(),
       app_shell::overlay_state_error_rows(),
-      commands::window_command_error_rows()};
+      commands::window_command_error_rows(),
+      tts::tts_error_rows(),
+      commands::state_helper_error_rows()};
   for (const auto& problem : error::check_error_tables(tables)) {
     ADD_FAILURE() << problem;
   }

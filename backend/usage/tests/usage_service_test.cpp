@@ -22,8 +22,8 @@ TEST(AppErrorFromUsageTest, PassesCodeAndMessageAndMarksOnlyNetworkErrorsRecover
   const std::vector<row> rows = {
       {lease_not_prepared(), false},
       {proof_unavailable(), false},
-      {{"network_error", "The usage service could not be reached"}, true},
-      {{"Network_Error", "Not the same code"}, false},
+      {{"network_error", "The usage service could not be reached", std::nullopt}, true},
+      {{"Network_Error", "Not the same code", std::nullopt}, false},
   };
   for (const auto& r : rows) {
     const error::AppError e = app_error_from_usage(r.in);
