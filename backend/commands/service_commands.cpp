@@ -82,6 +82,16 @@ awaitable<command_reply> begin_auth_login(const invoke_request& request,
                               configured_line(request.command, state.device_auth != nullptr));
   if (!state.device_auth)
     co_return reply_app_error(device_auth_unavailable_error(state));
+  if (std::holds_alternative<device_auth::SignedIn>(state.device_auth->snapshot().value)) {
+    device_auth::EdgeError signed_in{"already_signed_in",
+                                     "Sign out before authorizing another device", std::nullopt};
+    std::string line = "begin_auth_login failed code=";
+    line += signed_in.code;
+    line += " message=";
+    line += signed_in.message;
+    error::write_diagnostic_log(std::string{k_auth_scope}, std::move(line));
+    co_return reply_app_error(app_error_from_device_auth(std::move(signed_in)));
+  }
   co_return reply_app_error(error::make_error(k_service_operation_unavailable));
 }
 
