@@ -10,10 +10,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/result.hpp>
 
-#include "audio-engine/capture_source.hpp"
 #include "backend/app_shell/environment.hpp"
+#include "backend/app_shell/overlay_state_cell.hpp"
 #include "backend/app_shell/page_payloads.hpp"
 #include "backend/app_shell/shell_runtime.hpp"
+#include "backend/app_shell/synthetic_capture_slot.hpp"
 #include "backend/auth/desktop_auth_handle.hpp"
 #include "backend/credentials/credential_access.hpp"
 #include "backend/device_auth/device_session.hpp"
@@ -103,12 +104,13 @@ struct AppState {
   // "tts_endpoint_unavailable").
   bool relay_tts = false;
 
-  runtime::async_mutex overlay_lock;
-  OverlayState overlay;  // guarded by overlay_lock; both flags true at start
+  // Both flags true at start; shared with the tray and shortcut handlers.
+  std::shared_ptr<overlay_state_cell> overlay = std::make_shared<overlay_state_cell>();
   runtime::async_mutex tts_routes_lock;
   std::map<std::string, TtsOutputRoute> tts_routes;  // guarded by tts_routes_lock
-  runtime::async_mutex synthetic_capture_lock;
-  std::unique_ptr<audio_engine::CaptureSource> synthetic_capture;  // guarded by its lock
+  // Empty at start; shared with the synthetic capture commands' bodies.
+  std::shared_ptr<synthetic_capture_slot> synthetic_capture =
+      std::make_shared<synthetic_capture_slot>();
 
   // Set once, by the first exit request.
   std::atomic<bool> shutting_down{false};

@@ -220,6 +220,14 @@ argument_result<session::EntitlementSource> command_arg_entitlement_source(
   return read_required<session::EntitlementSource>(item);
 }
 
+argument_result<std::shared_ptr<shell::page_channel>> command_arg_channel(
+    const command_item& item) {
+  const auto found = item.request.channels.find(item.key);
+  if (found == item.request.channels.end() || !found->second)
+    return invalid_args(item, missing_key_reason(item));
+  return found->second;
+}
+
 argument_error state_not_managed(std::string_view command, std::string_view key) {
   std::string text = "state not managed for field `";
   text += key;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ using argument_result = boost::system::result<T, argument_error>;
 
 // `session::EntitlementSource`'s object form tagged by "type".
 [[nodiscard]] argument_result<session::EntitlementSource> command_arg_entitlement_source(
+    const command_item& item);
+
+// A page channel that the shell resolved from the argument; absent: "missing required key".
+[[nodiscard]] argument_result<std::shared_ptr<shell::page_channel>> command_arg_channel(
     const command_item& item);
 
 // The reply when a command needs the application state and none is registered:

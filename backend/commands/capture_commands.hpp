@@ -11,10 +11,10 @@
 
 #include "audio-engine/capture_source.hpp"
 #include "backend/app_shell/page_payloads.hpp"
+#include "backend/app_shell/synthetic_capture_slot.hpp"
 #include "backend/audio/controller.hpp"
 #include "backend/commands/capture_results.hpp"
 #include "backend/commands/dispatcher.hpp"
-#include "backend/commands/synthetic_slot.hpp"
 #include "backend/error/app_error.hpp"
 #include "backend/stt/manager.hpp"
 
@@ -32,6 +32,15 @@
 // Concurrency: two commands may run at once. The controller's own slot lock orders starts and
 // stops of system audio; the slot's lock orders the synthetic commands.
 namespace quillora::commands {
+
+using app_shell::synthetic_capture_slot;
+
+// The synthetic tone's callback: releases the event (chunk or error text) and returns, so the
+// tone reaches neither the audio router nor the speech-to-text connection. Stateless; called on
+// the tone's own thread.
+inline void discard_capture_event(audio_engine::CaptureEvent event) noexcept {
+  (void)event;
+}
 
 template <class T>
 using capture_outcome = boost::system::result<T, error::AppError>;

@@ -7,6 +7,7 @@
 #include "backend/app_shell/shell_runtime.hpp"
 #include "backend/app_shell/window_placement.hpp"
 #include "backend/audio/audio_errors.hpp"
+#include "backend/commands/service_commands.hpp"
 #include "backend/commands/state_helpers.hpp"
 #include "backend/commands/window_commands.hpp"
 #include "backend/error/error_row.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 // Every table together: known sources, snake_case codes, and each error written once.
 TEST(ErrorTablesTest, AllTablesAreSound) {
-  const std::array<std::span<const error::error_row>, 9> tables{
+  const std::array<std::span<const error::error_row>, 10> tables{
       stt::stt_error_rows(),
       audio::audio_error_rows(),
       session::session_error_rows(),
@@ -28,7 +29,8 @@ TEST(ErrorTablesTest, AllTablesAreSound) {
       app_shell::overlay_state_error_rows(),
       commands::window_command_error_rows(),
       tts::tts_error_rows(),
-      commands::state_helper_error_rows()};
+      commands::state_helper_error_rows(),
+      commands::service_command_error_rows()};
   for (const auto& problem : error::check_error_tables(tables)) {
     ADD_FAILURE() << problem;
   }

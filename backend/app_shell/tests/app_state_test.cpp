@@ -274,9 +274,11 @@ TEST_F(AppStateTest, RuntimeAndStateShareTheSameManagers) {
 
 TEST_F(AppStateTest, StartsWithBothOverlayFlagsEmptyRoutesAndNoShutdown) {
   const auto state = build({{"COMPUTERNAME", "  desk\t\ttop  "}});
-  EXPECT_EQ(state->overlay, (OverlayState{true, true}));
+  EXPECT_EQ(quillora::testing::run_awaitable(m_pool.executor(), state->overlay->snapshot()),
+            (OverlayState{true, true}));
   EXPECT_TRUE(state->tts_routes.empty());
-  EXPECT_EQ(state->synthetic_capture, nullptr);
+  ASSERT_NE(state->synthetic_capture, nullptr);
+  EXPECT_EQ(state->synthetic_capture->source, nullptr);
   EXPECT_FALSE(state->shutting_down.load());
   EXPECT_EQ(state->device_name, "desk top");
   EXPECT_EQ(state->session->snapshot().phase, session::SessionPhase::idle);

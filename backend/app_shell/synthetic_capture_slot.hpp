@@ -7,7 +7,7 @@
 
 // Where the application keeps the synthetic test tone while it plays. The tone is not one of the
 // audio controller's sources: it never feeds a session, and its audio is thrown away.
-namespace quillora::commands {
+namespace quillora::app_shell {
 
 // Empty at start; holds the started tone between start_synthetic_capture and
 // stop_synthetic_capture. The lock orders those two commands: a start holds it across the
@@ -18,11 +18,4 @@ struct synthetic_capture_slot {
   std::unique_ptr<audio_engine::CaptureSource> source;  // guarded by lock
 };
 
-// The synthetic tone's callback: releases the event (chunk or error text) and returns, so the
-// tone reaches neither the audio router nor the speech-to-text connection. Stateless; called on
-// the tone's own thread.
-inline void discard_capture_event(audio_engine::CaptureEvent event) noexcept {
-  (void)event;
-}
-
-}  // namespace quillora::commands
+}  // namespace quillora::app_shell

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+#include "backend/app_shell/app_state.hpp"
+#include "testing/headless_shell.hpp"
+
+// Runs the application's command table and state over the headless shell for scripted page
+// traffic: one JSON object per input line,
+//   {"id": any, "window": "controls", "command": "get_overlay_state", "payload": {...}}
+// ("window" defaults to "controls", "payload" to {}), and one JSON object per output line: the
+// reply {"id": ..., "ok": true|false, "reply": <the reply as the page receives it>}, followed by
+// every event sent while the request ran, in order, as {"event": name, "window": label,
+// "payload": <payload>}. A line that cannot be read answers {"error": text} and the run goes on.
+//
+// Requests run one at a time: the next line is read once the reply has come (within
+// `reply_limit`, else {"id": ..., "error": "no reply within the limit"}). Main-thread work the
+// bodies queue runs on the calling thread, which stands in for the shell's main thread.
+namespace quillora::tools {
+
+struct ipc_harness_parts {
+  std::shared_ptr<app_shell::AppState> state;
+  std::shared_ptr<quillora::testing::headless_shell> shell;
+  // The run-time's executor, where the asynchronous commands run.
+  boost::asio::any_io_executor executor;
+  std::chrono::milliseconds reply_limit = std::chrono::seconds(60);
+};
+
+// Reads `in` to its end; returns 0, or 1 when a line could not be read or a reply did not come.
+int run_ipc_harness(const ipc_harness_parts& parts, std::istream& in, std::ostream& out);
+
+}  // namespace quillora::tools
