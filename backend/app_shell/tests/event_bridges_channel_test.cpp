@@ -144,6 +144,27 @@ TEST_F(SttBridgeTest, ASendThatFailsIsDroppedAndTheBridgeGoesOn) {
   EXPECT_EQ(wait_sent(2).back(), stt_connection_line(stt::SttConnectionState::connected));
 }
 
+// Through the text-to-speech manager that start-up builds: a cue it refuses (speech is off) is not
+// spoken, yet its state reaches the controls window with the route table filled in.
+TEST_F(EventBridgeFixture, ARefusedCueStillYieldsTheSpeechState) {
+  state->tts = state->runtime->parts().tts;
+  state->tts_routes["de"] = TtsOutputRoute::earphone;
+  auto [tx, rx] = runtime::broadcast<stt::SttEvent>::create(128);
+  keep(runtime::spawn(state->executor, stt_event_bridge_task(app, std::move(rx))));
+  keep(spawn_tts_event_bridge(app));
+
+  const auto line = subtitle(stt::TtsCue{"hallo", "de", "line-1:de:hallo"});
+  tx.send({stt::SttEvent::Subtitle{line}});
+
+  TtsStatus refused;
+  refused.route_settings = {{"de", TtsOutputRoute::earphone}};
+  EXPECT_EQ(wait_sent(2),
+            (std::vector<std::string>{
+                emit_line(k_overlay_label, k_subtitle_update_event, stt::to_json(line)),
+                emit_line(k_controls_label, k_tts_state_event, to_json(refused)),
+            }));
+}
+
 // ---- text-to-speech ----------------------------------------------------------------------------
 
 class TtsBridgeTest : public EventBridgeFixture {
