@@ -93,6 +93,22 @@ awaitable<void> handle_audio_error(const app_handle& app, audio::AppError error)
     co_await stop_session_on_error(app);
 }
 
+// The outer loop of a channel task: each item to `handle`, one after another; items lost to a lag
+// are not replayed; a closed channel ends the loop.
+template <class T>
+awaitable<void> forward_items(const app_handle& app, typename runtime::broadcast<T>::receiver& rx,
+                              awaitable<void> (*handle)(const app_handle&, T)) {
+  for (;;) {
+    auto item = co_await rx.recv();
+    if (!item) {
+      if (item.error().is_closed())
+        co_return;
+      continue;
+    }
+    co_await guarded_item([&] { return handle(app, std::move(*item)); });
+  }
+}
+
 awaitable<void> handle_usage_snapshot(const app_handle& app, usage::UsageSnapshot snapshot) {
   auto& emitter = *app.shell;
   (void)emit_usage_state(emitter, snapshot);
@@ -126,41 +142,17 @@ awaitable<void> stop_session_on_error(app_handle app) {
 
 awaitable<void> stt_event_bridge_task(app_handle app,
                                       runtime::broadcast<stt::SttEvent>::receiver rx) {
-  for (;;) {
-    auto item = co_await rx.recv();
-    if (!item) {
-      if (item.error().is_closed())
-        co_return;
-      continue;  // what was overwritten is not replayed
-    }
-    co_await guarded_item([&] { return handle_stt_event(app, std::move(*item)); });
-  }
+  co_await forward_items<stt::SttEvent>(app, rx, handle_stt_event);
 }
 
 awaitable<void> tts_event_bridge_task(app_handle app,
                                       runtime::broadcast<tts::TtsEvent>::receiver rx) {
-  for (;;) {
-    auto item = co_await rx.recv();
-    if (!item) {
-      if (item.error().is_closed())
-        co_return;
-      continue;
-    }
-    co_await guarded_item([&] { return handle_tts_event(app, std::move(*item)); });
-  }
+  co_await forward_items<tts::TtsEvent>(app, rx, handle_tts_event);
 }
 
 awaitable<void> error_event_bridge_task(app_handle app,
                                         runtime::broadcast<audio::AppError>::receiver rx) {
-  for (;;) {
-    auto item = co_await rx.recv();
-    if (!item) {
-      if (item.error().is_closed())
-        co_return;
-      continue;
-    }
-    co_await guarded_item([&] { return handle_audio_error(app, std::move(*item)); });
-  }
+  co_await forward_items<audio::AppError>(app, rx, handle_audio_error);
 }
 
 awaitable<void> session_event_bridge_task(app_handle app,
