@@ -284,10 +284,21 @@ TEST_P(AudioErrorPhaseTest, EndsOnlyALiveSessionThatLostEverySource) {
   }
   expected.push_back(app_error_line(capture_error("sentinel_after")));
   EXPECT_EQ(wait_sent(expected.size()), expected);
-  if (param.stops)
+  if (param.stops) {
     EXPECT_EQ(state->session->snapshot(), SessionSnapshot{});
-  else
+  } else {
     EXPECT_EQ(state->session->snapshot().phase, param.phase);
+  }
+  if (param.phase == SessionPhase::running && param.stops) {
+    EXPECT_EQ(calls_after_start(),
+              (std::vector<std::string>{"stop_capture", "stop_stt", "stop_usage"}));
+  }
+  // A stop under way (its own first call) or a failed session is not stopped again.
+  if (param.phase == SessionPhase::stopping) {
+    EXPECT_EQ(calls_after_start(), (std::vector<std::string>{"stop_capture"}));
+  } else if (param.phase == SessionPhase::error) {
+    EXPECT_TRUE(calls_after_start().empty());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, AudioErrorPhaseTest,

@@ -85,6 +85,10 @@ TEST_P(UsagePhaseTest, StopsOnlyALiveSession) {
   EXPECT_EQ(wait_sent(expected.size()), expected);
   if (param.stops) {
     EXPECT_EQ(state->session->snapshot(), SessionSnapshot{});
+    if (param.session == SessionPhase::running) {
+      EXPECT_EQ(calls_after_start(),
+                (std::vector<std::string>{"stop_capture", "stop_stt", "stop_usage"}));
+    }
   } else {
     EXPECT_EQ(state->session->snapshot().phase, param.session);
     // The session's clean-up was not entered (again); a stopping one shows only its own.
