@@ -174,7 +174,7 @@ class TtsBridgeTest : public EventBridgeFixture {
     m_events = std::move(tx);
     keep(runtime::spawn(state->executor, tts_event_bridge_task(app, std::move(rx))));
   }
-  void send(tts::TtsEvent event) { m_events.send(std::move(event)); }
+  void send(const tts::TtsEvent& event) { m_events.send(event); }
 
   static tts::TtsEvent failure(std::uint64_t in_a_row, bool playback = true) {
     return {tts::TtsEvent::Error{playback_error(), in_a_row, playback}};
