@@ -8,6 +8,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "backend/app_shell/page_events.hpp"
+#include "backend/error/diagnostic_log.hpp"
 #include "backend/runtime/blocking.hpp"
 #include "backend/session/session_commands.hpp"
 
@@ -21,15 +22,22 @@ bool session_is_live(session::SessionPhase phase) {
   return phase == session::SessionPhase::starting || phase == session::SessionPhase::running;
 }
 
-// Runs one item's handling. An exception there costs only that item; cancellation ends the task.
+// Runs one item's handling. An exception there costs only that item and leaves a fixed line (its
+// text could carry anything); cancellation ends the task.
 template <class Handle>
 awaitable<void> guarded_item(Handle handle) {
+  bool threw = false;
   try {
     co_await handle();
   } catch (const boost::system::system_error& error) {
     if (error.code() == boost::asio::error::operation_aborted)
       throw;
-  } catch (...) {}
+    threw = true;
+  } catch (...) {
+    threw = true;
+  }
+  if (threw)
+    error::write_diagnostic_log("bridge", "an event item was dropped: its handling threw");
 }
 
 // The route of a cue's language, read under the table's lock; speaker when the table has none.
