@@ -40,4 +40,18 @@ emit_result emit_controls_settings(events::event_emitter& emitter, bool open) {
   return emitter.emit_to(k_controls_label, k_controls_settings_event, controls_settings_json(open));
 }
 
+emit_result emit_auth_state(events::event_emitter& emitter,
+                            const device_auth::DeviceAuthState& state) {
+  return emitter.emit_to(k_controls_label, k_auth_state_event, device_auth::to_json(state));
+}
+
+emit_result emit_usage_state(events::event_emitter& emitter, const usage::UsageSnapshot& snapshot) {
+  return emitter.emit_to(k_controls_label, k_usage_state_event, usage::to_json(snapshot));
+}
+
+emit_result emit_usage_exhausted(events::event_emitter& emitter,
+                                 const usage::UsageSnapshot& snapshot) {
+  return emitter.emit_to(k_controls_label, k_usage_exhausted_event, usage::to_json(snapshot));
+}
+
 }  // namespace quillora::app_shell

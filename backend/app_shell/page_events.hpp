@@ -6,9 +6,11 @@
 
 #include "backend/app_shell/page_names.hpp"
 #include "backend/app_shell/page_payloads.hpp"
+#include "backend/device_auth/device_auth_state.hpp"
 #include "backend/error/app_error.hpp"
 #include "backend/events/event_emitter.hpp"
 #include "backend/stt/stt_event.hpp"
+#include "backend/usage/usage_snapshot.hpp"
 
 // The events the application core sends to the pages: one function per event, which writes the
 // payload's compact JSON and hands it with the event's name to the window the event is meant for.
@@ -37,5 +39,12 @@ emit_result emit_subtitle_preferences(events::event_emitter& emitter,
                                       const SubtitlePreferences& preferences);
 // To the controls window: true opens its settings panel.
 emit_result emit_controls_settings(events::event_emitter& emitter, bool open);
+// To the controls window.
+emit_result emit_auth_state(events::event_emitter& emitter,
+                            const device_auth::DeviceAuthState& state);
+// To the controls window: every usage snapshot, and the one that reports exhaustion once more.
+emit_result emit_usage_state(events::event_emitter& emitter, const usage::UsageSnapshot& snapshot);
+emit_result emit_usage_exhausted(events::event_emitter& emitter,
+                                 const usage::UsageSnapshot& snapshot);
 
 }  // namespace quillora::app_shell

@@ -8,6 +8,8 @@ namespace quillora::app_shell {
 
 inline constexpr std::string_view k_overlay_label = "overlay";
 inline constexpr std::string_view k_controls_label = "controls";
+// The hidden window that plays speech; reloaded after a playback failure.
+inline constexpr std::string_view k_audio_label = "audio";
 
 inline constexpr std::string_view k_stt_connection_event = "stt://connection";
 inline constexpr std::string_view k_stt_result_event = "stt://result";
@@ -17,5 +19,8 @@ inline constexpr std::string_view k_tts_state_event = "tts://state";
 inline constexpr std::string_view k_overlay_state_event = "overlay://state";
 inline constexpr std::string_view k_subtitle_preferences_event = "preferences://subtitle";
 inline constexpr std::string_view k_controls_settings_event = "controls://settings";
+inline constexpr std::string_view k_auth_state_event = "auth://state";
+inline constexpr std::string_view k_usage_state_event = "usage://state";
+inline constexpr std::string_view k_usage_exhausted_event = "usage://exhausted";
 
 }  // namespace quillora::app_shell
