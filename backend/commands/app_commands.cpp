@@ -23,10 +23,6 @@ using shell_ref = std::weak_ptr<shell::desktop_shell>;
 
 constexpr std::string_view k_shell_gone = "Application shell is gone";
 
-command_reply reply_table_json(std::string body) {
-  return command_reply{reply_status::ok, std::move(body)};
-}
-
 // A body over the state alone.
 template <class Body>
 std::function<awaitable<command_reply>(const invoke_request&)> over_state(state_ptr state,
@@ -69,7 +65,7 @@ awaitable<command_reply> start_session_body(const invoke_request& request,
                                                  std::move(*source));
   if (!outcome)
     co_return reply_app_error(std::move(outcome).error());
-  co_return reply_table_json(session::to_json(*outcome));
+  co_return reply_json(session::to_json(*outcome));
 }
 
 awaitable<command_reply> stop_session_body(const invoke_request&, shell::desktop_shell& shell,
@@ -77,7 +73,7 @@ awaitable<command_reply> stop_session_body(const invoke_request&, shell::desktop
   auto outcome = co_await session::stop_session(*state.session, shell);
   if (!outcome)
     co_return reply_app_error(std::move(outcome).error());
-  co_return reply_table_json(session::to_json(*outcome));
+  co_return reply_json(session::to_json(*outcome));
 }
 
 awaitable<command_reply> logout_device_body(const invoke_request& request,
@@ -101,7 +97,7 @@ awaitable<command_reply> cancel_auth_login_body(const invoke_request& request,
 }
 
 awaitable<command_reply> get_session_state_body(const invoke_request&, AppState& state) {
-  co_return reply_table_json(session::to_json(session::get_session_state(*state.session)));
+  co_return reply_json(session::to_json(session::get_session_state(*state.session)));
 }
 
 awaitable<command_reply> get_overlay_state_body(const invoke_request& request, AppState& state) {

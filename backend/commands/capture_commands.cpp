@@ -26,10 +26,6 @@ constexpr std::uint32_t k_capture_rate = audio::microphone_resampler::k_target_r
 
 constexpr CaptureConfig k_synthetic_config{4096, 16000, 1};
 
-command_reply reply_json(std::string body) {
-  return command_reply{reply_status::ok, std::move(body)};
-}
-
 template <class T>
 command_reply reply_result(capture_outcome<T> outcome) {
   if (!outcome)

@@ -10,6 +10,10 @@ command_reply reply_ok(const boost::json::value& value) {
   return command_reply{reply_status::ok, json::write(value)};
 }
 
+command_reply reply_json(std::string json_text) {
+  return command_reply{reply_status::ok, std::move(json_text)};
+}
+
 command_reply reply_null() {
   return reply_ok(nullptr);
 }

@@ -27,6 +27,8 @@ struct command_reply {
 // Success with `value`; a command without a result replies with null.
 [[nodiscard]] command_reply reply_ok(const boost::json::value& value);
 [[nodiscard]] command_reply reply_null();
+// Success with a result already written as compact JSON text.
+[[nodiscard]] command_reply reply_json(std::string json_text);
 
 // The command ran and failed: the error's command object, keys in sorted order ("code",
 // "message", "recoverable", "source", "suggestedAction"; a missing action is null).

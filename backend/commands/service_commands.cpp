@@ -28,10 +28,6 @@ constexpr std::array k_service_rows{k_authentication_required, k_service_operati
 
 constexpr std::string_view k_auth_scope = "auth-command";
 
-command_reply reply_service_json(std::string body) {
-  return command_reply{reply_status::ok, std::move(body)};
-}
-
 std::string configured_line(std::string_view command, bool configured) {
   std::string line{command};
   line += " invoked; configured=";
@@ -42,7 +38,7 @@ std::string configured_line(std::string_view command, bool configured) {
 command_reply reply_desktop(const auth::desktop_result<auth::DesktopAuthSnapshot>& outcome) {
   if (!outcome)
     return reply_app_error(app_error_from_desktop_auth(outcome.error()));
-  return reply_service_json(auth::to_json(*outcome));
+  return reply_json(auth::to_json(*outcome));
 }
 
 // A session stop for a sign-out: stops whatever runs and tells the controls window the record.
@@ -73,7 +69,7 @@ awaitable<command_reply> get_auth_state(const invoke_request& request, app_shell
   std::string line = "get_auth_state returned status=";
   line += device_auth::status_text(snapshot);
   error::write_diagnostic_log(std::string{k_auth_scope}, std::move(line));
-  co_return reply_service_json(device_auth::to_json(snapshot));
+  co_return reply_json(device_auth::to_json(snapshot));
 }
 
 awaitable<command_reply> begin_auth_login(const invoke_request& request,
@@ -113,7 +109,7 @@ awaitable<command_reply> logout_device(const invoke_request&, app_shell::AppStat
 awaitable<command_reply> get_usage_state(const invoke_request&, app_shell::AppState& state) {
   if (!state.usage)
     co_return reply_app_error(usage_management_unavailable_error(state));
-  co_return reply_service_json(usage::to_json(state.usage->snapshot()));
+  co_return reply_json(usage::to_json(state.usage->snapshot()));
 }
 
 awaitable<command_reply> get_entitlements(const invoke_request&, app_shell::AppState& state) {
@@ -137,7 +133,7 @@ awaitable<command_reply> cancel_desktop_pairing(const invoke_request&, app_shell
 }
 
 awaitable<command_reply> get_desktop_auth_state(const invoke_request&, app_shell::AppState& state) {
-  co_return reply_service_json(auth::to_json(co_await state.desktop_auth->current_snapshot()));
+  co_return reply_json(auth::to_json(co_await state.desktop_auth->current_snapshot()));
 }
 
 awaitable<command_reply> logout_desktop(const invoke_request&, app_shell::AppState& state,
@@ -148,7 +144,7 @@ awaitable<command_reply> logout_desktop(const invoke_request&, app_shell::AppSta
 }
 
 awaitable<command_reply> get_tts_status(const invoke_request&, app_shell::AppState& state) {
-  co_return reply_service_json(app_shell::to_json(co_await tts_status_snapshot(state)));
+  co_return reply_json(app_shell::to_json(co_await tts_status_snapshot(state)));
 }
 
 awaitable<command_reply> set_tts_route(const invoke_request& request, app_shell::AppState& state) {
@@ -162,7 +158,7 @@ awaitable<command_reply> set_tts_route(const invoke_request& request, app_shell:
     auto guard = co_await state.tts_routes_lock.lock();
     state.tts_routes[text::normalize_language_code(*lang)] = *route;
   }
-  co_return reply_service_json(app_shell::to_json(co_await tts_status_snapshot(state)));
+  co_return reply_json(app_shell::to_json(co_await tts_status_snapshot(state)));
 }
 
 awaitable<command_reply> tts_stop(const invoke_request&, app_shell::AppState& state) {
