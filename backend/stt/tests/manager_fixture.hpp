@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/runtime/manual_clock.hpp"
+#include "backend/runtime/spawn.hpp"
 #include "backend/stt/manager.hpp"
 #include "backend/stt/soniox_protocol.hpp"
 #include "backend/stt/tests/manager_fakes.hpp"
@@ -134,12 +135,19 @@ class ManagerFixture : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    return quillora::testing::run_awaitable(m_pool.executor(), std::move(op), 60s);
+    return quillora::testing::run_awaitable(on_a_strand(), std::move(op), 60s);
   }
 
   template <class T>
   std::future<T> start(boost::asio::awaitable<T> op) {
-    return quillora::testing::start_awaitable(m_pool.executor(), std::move(op));
+    return quillora::testing::start_awaitable(on_a_strand(), std::move(op));
+  }
+
+  // Each operation a test runs gets a strand of its own, as every task of the program runs on
+  // one: the kit's waits and races rely on a coroutine's cancellation and its completions never
+  // running at the same time on two threads.
+  boost::asio::any_io_executor on_a_strand() {
+    return runtime::detail::make_task_strand(m_pool.executor());
   }
 
   stt_outcome keyed_start(SessionSettings settings = default_settings(),
