@@ -5,6 +5,21 @@
 
 namespace quillora::runtime {
 
+namespace {
+
+struct blocking_calls {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t in_flight = 0;  // guarded by mutex
+};
+
+blocking_calls& calls() {
+  static blocking_calls instance;
+  return instance;
+}
+
+}  // namespace
+
 boost::asio::thread_pool& blocking_pool() {
   // Blocking calls are few and short-lived; a handful of threads keeps them from queueing
   // behind one another without competing with the io_context's workers.
@@ -15,5 +30,29 @@ boost::asio::thread_pool& blocking_pool() {
 void shutdown_blocking_pool() {
   blocking_pool().join();
 }
+
+bool wait_for_blocking_calls(std::chrono::milliseconds limit) {
+  auto& c = calls();
+  std::unique_lock lock(c.mutex);
+  return c.idle.wait_for(lock, limit, [&c] { return c.in_flight == 0; });
+}
+
+namespace detail {
+
+void blocking_call_started() noexcept {
+  auto& c = calls();
+  std::lock_guard lock(c.mutex);
+  ++c.in_flight;
+}
+
+void blocking_call_ended() noexcept {
+  auto& c = calls();
+  std::lock_guard lock(c.mutex);
+  if (--c.in_flight == 0) {
+    c.idle.notify_all();
+  }
+}
+
+}  // namespace detail
 
 }  // namespace quillora::runtime

@@ -10,6 +10,7 @@
 // When the await ends, the pool thread holds nothing of the caller's any more: not its work on
 // the io_context, not `fn`, so the caller may stop and destroy its io_context at once.
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -34,7 +35,17 @@ namespace quillora::runtime {
 boost::asio::thread_pool& blocking_pool();
 void shutdown_blocking_pool();
 
+// Waits until no run_blocking call is queued or running on any pool, or `limit` has passed;
+// true when none is. A call in flight writes its result into its caller's coroutine frame, so
+// the io_context whose frames those are may be destroyed only once this returned true (or its
+// threads were stopped and the process ends without destroying it). Any thread but a pool's.
+[[nodiscard]] bool wait_for_blocking_calls(std::chrono::milliseconds limit);
+
 namespace detail {
+
+// The count of run_blocking calls queued or running, for wait_for_blocking_calls.
+void blocking_call_started() noexcept;
+void blocking_call_ended() noexcept;
 
 template <class R>
 struct blocking_result {
@@ -80,6 +91,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
       [&pool, &out, &fn, &handoff](auto handler) {
         auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                         boost::asio::execution::outstanding_work.tracked);
+        detail::blocking_call_started();
         boost::asio::post(pool, [h = std::move(handler), w = std::optional(std::move(work)),
                                  handoff, &out, f = std::optional<F>(std::move(fn))]() mutable {
           try {
@@ -103,6 +115,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
           // io_context after queueing, so it must not run out of work before that.
           w.reset();
           handoff->release();
+          detail::blocking_call_ended();
         });
       },
       boost::asio::use_awaitable);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -98,6 +99,64 @@ TEST(RunBlocking, TheCallIsDestroyedBeforeTheCallerResumes) {
   ctx.run();
   EXPECT_TRUE(join_now(ctx, h).returned());
   EXPECT_TRUE(destroyed_on_resume);
+  pool.join();
+}
+
+// A latch a pool thread waits on and the test opens.
+struct gate {
+  std::atomic<bool> open{false};
+  void release() {
+    open.store(true);
+    open.notify_all();
+  }
+  void wait() const { open.wait(false); }
+};
+
+// A task whose blocking call opens `entered` and then waits until `released` opens.
+join_handle<void> spawn_gated_call(asio::io_context& ctx, asio::thread_pool& pool, gate& entered,
+                                   gate& released) {
+  return spawn(ctx, [&pool, &entered, &released]() -> asio::awaitable<void> {
+    co_await run_blocking(pool, [&entered, &released] {
+      entered.release();
+      released.wait();
+    });
+  });
+}
+
+// At exit the io_context's threads are stopped while a call may still run; its frame may be
+// destroyed only once the call let go of it. The wait tells when that is.
+TEST(RunBlocking, TheWaitForCallsEndsOnlyWhenTheLastCallHasLetGo) {
+  asio::io_context ctx;
+  asio::thread_pool pool(1);
+  gate entered;
+  gate released;
+  auto h = spawn_gated_call(ctx, pool, entered, released);
+  std::thread io([&ctx] { ctx.run(); });
+  entered.wait();
+  EXPECT_FALSE(wait_for_blocking_calls(std::chrono::milliseconds(20)));
+  released.release();
+  EXPECT_TRUE(wait_for_blocking_calls(std::chrono::seconds(30)));
+  io.join();
+  EXPECT_TRUE(h.is_finished());
+  pool.join();
+}
+
+// A caller whose io_context was stopped never resumes; the call still ends and is counted out.
+TEST(RunBlocking, ACallWhoseCallerNeverResumesIsStillCountedOut) {
+  asio::thread_pool pool(1);
+  gate entered;
+  gate released;
+  {
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    auto h = spawn_gated_call(ctx, pool, entered, released);
+    std::thread io([&ctx] { ctx.run(); });
+    entered.wait();
+    ctx.stop();
+    io.join();
+    released.release();
+    EXPECT_TRUE(wait_for_blocking_calls(std::chrono::seconds(30)));
+  }
   pool.join();
 }
 
