@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { FakeBackend, Gate } from "./fake_backend.ts";
+import { CommandFailure, FakeBackend, Gate } from "./fake_backend.ts";
 import { builtFrontEnd } from "./page_host.ts";
 import { mountCompleted, openWindow, waitForError, type PageWindow } from "./page_window.ts";
 import { useBrowserAndHost } from "./suite_context.ts";
@@ -69,6 +69,19 @@ describe("diagnostics the window may not send", () => {
     // The audio page subscribes to nothing; all it gets comes over the channel.
     assert.deepStrictEqual(backend.callsOf("audio", "plugin:event|listen"), []);
     assert.deepStrictEqual(win.errors, []);
+    await win.page.context().close();
+  });
+});
+
+describe("the audio page's registration", () => {
+  test("a failed registration ends the bootstrap with that failure", async () => {
+    const backend = new FakeBackend();
+    backend.reply("register_audio_player", () => {
+      throw new CommandFailure("the audio player bridge is gone");
+    });
+    const win = await openWindow(suite.browser, backend, "audio", `${suite.origin}/audio.html`);
+    await waitForError(win, "the audio player bridge is gone");
+    assert.equal(backend.callsOf("audio", "register_audio_player").length, 1);
     await win.page.context().close();
   });
 });
