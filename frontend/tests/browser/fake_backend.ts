@@ -3,8 +3,9 @@ import { installShellStandIn, type ShellCall } from "./shell_stand_in.ts";
 
 // A scripted back end for page tests. It stands in for the shell and the command layer together:
 // each call is checked against the windows' grants as the shell checks them (a refused call gets
-// a refusal text and reaches no reply script), then answered by the script for its command
-// (null by default). Events and channel messages are pushed to the pages that subscribed.
+// a refusal text and reaches no reply script), then answered by the script for its command, else
+// by `forward` when one is given (the program's own commands, ipc_harness_link.ts), else with
+// null. Events and channel messages are pushed to the pages that subscribed.
 
 // Which window may invoke which of the program's commands, and the shell's event operations.
 const k_grants: Record<string, readonly string[]> = {
@@ -65,12 +66,20 @@ export class Gate {
   }
 }
 
+export type Forward = (call: Call) => Promise<ShellCall>;
+
 export class FakeBackend {
   readonly calls: Call[] = [];
+  readonly #forward: Forward | undefined;
   readonly #replies = new Map<string, ReplyScript>();
   readonly #subscriptions = new Map<number, Subscription>();
   readonly #callWaiters: Array<() => void> = [];
   #nextSubscription = 1;
+  #emitting: Promise<void> = Promise.resolve();
+
+  constructor(forward?: Forward) {
+    this.#forward = forward;
+  }
 
   reply(command: string, script: ReplyScript): void {
     this.#replies.set(command, script);
@@ -106,7 +115,14 @@ export class FakeBackend {
   }
 
   // Sends an event to every page subscribed to it, as the shell delivers one for any target.
-  async emit(event: string, payload: unknown): Promise<void> {
+  // Events are delivered one after another in the order of the calls, also when not awaited.
+  emit(event: string, payload: unknown): Promise<void> {
+    const delivered = this.#emitting.then(() => this.#deliver(event, payload));
+    this.#emitting = delivered.catch(() => undefined);
+    return delivered;
+  }
+
+  async #deliver(event: string, payload: unknown): Promise<void> {
     for (const subscription of this.subscribersOf(event)) {
       await subscription.page.evaluate(
         ([id, record]) => {
@@ -142,6 +158,7 @@ export class FakeBackend {
     this.#record(call);
     if (refused) return { ok: false, error: refusalText(label, command) };
     const script = this.#replies.get(command);
+    if (script === undefined && this.#forward !== undefined) return this.#forward(call);
     try {
       return { ok: true, value: script === undefined ? null : await script(call) };
     } catch (failure) {

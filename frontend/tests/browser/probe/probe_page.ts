@@ -1,5 +1,6 @@
 import { createIpcClient } from "../../../src/bootstrap/ipc_client.ts";
-import type { UsageSnapshot } from "../../../src/bootstrap/payload_types.ts";
+import type { IpcClient } from "../../../src/bootstrap/ipc_client.ts";
+import type { SessionSnapshot, UsageSnapshot } from "../../../src/bootstrap/payload_types.ts";
 
 // The script of the suite's probe pages: the real `IpcClient` over the shell object, and the
 // page-side halves of the policy checks. It is served from the page's own origin like the
@@ -35,10 +36,26 @@ function element(id: string): HTMLElement {
 
 const client = createIpcClient();
 
+// How a member's call ended, in a form that crosses back to the test: an Error by its message,
+// any other failure value as it is.
+type Outcome = { ok: true; value: unknown } | { ok: false; error: unknown };
+
 const probe = {
   usage: [] as UsageSnapshot[],
+  sessions: [] as SessionSnapshot[],
   async subscribeUsage(): Promise<void> {
     await client.onUsageState((snapshot) => probe.usage.push(snapshot));
+  },
+  async subscribeSession(): Promise<void> {
+    await client.onSessionState((snapshot) => probe.sessions.push(snapshot));
+  },
+  async call(member: keyof IpcClient, args: unknown[]): Promise<Outcome> {
+    const method = client[member] as (...a: unknown[]) => Promise<unknown>;
+    try {
+      return { ok: true, value: await method.apply(client, args) };
+    } catch (error: unknown) {
+      return { ok: false, error: error instanceof Error ? { message: error.message } : error };
+    }
   },
   async fetchOwnPage(): Promise<string> {
     try {
