@@ -41,7 +41,8 @@ export interface ProbeSite {
 export async function buildProbeSite(dist: string): Promise<ProbeSite> {
   const dir = await mkdtemp(path.join(tmpdir(), "quillora-probe-site-"));
   await cp(dist, dir, { recursive: true });
-  // The sources sit next to this suite's sources; the compiled suite runs from the build tree.
+  // The compiled suite runs from the build tree, with the front-end folder as its working
+  // directory (run_tests.mjs), where the probe's sources are.
   const frontend = path.resolve(process.cwd());
   await esbuild.build({
     absWorkingDir: frontend,
