@@ -60,7 +60,15 @@ try {
 const compiled = tests.map((name) => path.join(outDir, name.replace(/\.ts$/, ".mjs")));
 const child = spawn(
   process.execPath,
-  ["--enable-source-maps", "--test", `--test-concurrency=${values.jobs}`, ...compiled],
+  // A generous bound per test, so that a page that never answers fails its test instead of
+  // hanging the suite until CTest's limit.
+  [
+    "--enable-source-maps",
+    "--test",
+    `--test-concurrency=${values.jobs}`,
+    "--test-timeout=120000",
+    ...compiled,
+  ],
   { stdio: "inherit", cwd: root },
 );
 child.on("exit", (code, signal) => process.exit(signal === null ? (code ?? 1) : 1));

@@ -8,6 +8,8 @@ export interface PageWindow {
   page: Page;
   // Uncaught errors of the page, in order (the web view's handling of them).
   errors: string[];
+  // Called after each new entry of `errors`.
+  onError: Array<() => void>;
   // The policy header the page was served with.
   policy: string | undefined;
 }
@@ -46,11 +48,15 @@ export async function openWindow(
   const context = await browser.newContext();
   const page = await context.newPage();
   const errors: string[] = [];
-  page.on("pageerror", (error) => errors.push(error.message));
+  const onError: Array<() => void> = [];
+  page.on("pageerror", (error) => {
+    errors.push(error.message);
+    for (const wake of onError.splice(0)) wake();
+  });
   await page.addInitScript(watchPage);
   await backend.attach(page, label);
   const response = await page.goto(url);
-  return { page, errors, policy: response?.headers()["content-security-policy"] };
+  return { page, errors, onError, policy: response?.headers()["content-security-policy"] };
 }
 
 export async function mountCompleted(page: Page): Promise<void> {
@@ -63,10 +69,20 @@ export async function violations(page: Page): Promise<Array<{ directive: string;
   return page.evaluate(() => (window as unknown as WatchedWindow).__quilloraWatch.violations);
 }
 
-export async function waitForError(window: PageWindow, message: string): Promise<void> {
-  const deadline = Date.now() + 30_000;
-  while (!window.errors.includes(message)) {
-    if (Date.now() > deadline) throw new Error(`no page error "${message}"; saw ${JSON.stringify(window.errors)}`);
-    await window.page.waitForTimeout(20);
+// A generous upper bound only: the error normally comes within the page's own load.
+const k_error_limit_ms = 30_000;
+
+export async function waitForError(win: PageWindow, message: string): Promise<void> {
+  const limit = Date.now() + k_error_limit_ms;
+  while (!win.errors.includes(message)) {
+    const left = limit - Date.now();
+    if (left <= 0) throw new Error(`no page error "${message}"; saw ${JSON.stringify(win.errors)}`);
+    await new Promise<void>((wake) => {
+      const timer = setTimeout(wake, left);
+      win.onError.push(() => {
+        clearTimeout(timer);
+        wake();
+      });
+    });
   }
 }
