@@ -5,7 +5,7 @@ import { builtFrontEnd } from "./page_host.ts";
 import { mountCompleted, openWindow, waitForError, type PageWindow } from "./page_window.ts";
 import { useBrowserAndHost } from "./suite_context.ts";
 
-const suite = useBrowserAndHost(async () => builtFrontEnd());
+const suite = useBrowserAndHost(async () => builtFrontEnd(), true);
 
 function kindOf(win: PageWindow): Promise<string | null> {
   return win.page.getAttribute("html", "data-window-kind");

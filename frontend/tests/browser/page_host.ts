@@ -9,15 +9,17 @@ import { startDistServer } from "./dist_server.ts";
 export interface PageHost {
   origin: string;
   // Which server answers, for the test's log.
-  kind: "asset host" | "suite server";
+  kind: "asset host" | "asset host (embedded table)" | "suite server";
   stop(): Promise<void>;
 }
 
 const k_start_limit_ms = 30_000;
 const k_stop_limit_ms = 10_000;
 
-async function startAssetHost(program: string, dist: string): Promise<PageHost> {
-  const child = spawn(program, ["--dist", dist], { stdio: ["pipe", "pipe", "inherit"] });
+// `dist` undefined: the host's embedded table, the front end the program itself carries.
+async function startAssetHost(program: string, dist: string | undefined): Promise<PageHost> {
+  const args = dist === undefined ? [] : ["--dist", dist];
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "inherit"] });
   const exited = new Promise<void>((done) => child.once("exit", () => done()));
   const lines = createInterface({ input: child.stdout });
   const origin = await new Promise<string>((resolve, reject) => {
@@ -38,7 +40,7 @@ async function startAssetHost(program: string, dist: string): Promise<PageHost> 
   });
   return {
     origin,
-    kind: "asset host",
+    kind: dist === undefined ? "asset host (embedded table)" : "asset host",
     async stop() {
       // The host ends when its standard input closes; SIGTERM by its id if it does not.
       child.stdin.end();
@@ -49,9 +51,11 @@ async function startAssetHost(program: string, dist: string): Promise<PageHost> 
   };
 }
 
-export async function startPageHost(dist: string): Promise<PageHost> {
+// `embedded`: `dist` is the built front end, which the host also carries in its embedded table;
+// serve that table, so that the pages come exactly as the program's windows get them.
+export async function startPageHost(dist: string, embedded = false): Promise<PageHost> {
   const program = process.env["QUILLORA_ASSET_HOST"];
-  if (program) return startAssetHost(program, dist);
+  if (program) return startAssetHost(program, embedded ? undefined : dist);
   const server = await startDistServer(dist);
   return { ...server, kind: "suite server" };
 }

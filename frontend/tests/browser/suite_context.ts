@@ -10,11 +10,12 @@ export interface SuiteContext {
   readonly origin: string;
 }
 
-export function useBrowserAndHost(folder: () => Promise<string>): SuiteContext {
+// `embedded`: the folder is the built front end; see startPageHost.
+export function useBrowserAndHost(folder: () => Promise<string>, embedded = false): SuiteContext {
   let browser: TestBrowser | undefined;
   let host: PageHost | undefined;
   before(async () => {
-    host = await startPageHost(await folder());
+    host = await startPageHost(await folder(), embedded);
     console.log(`pages served by the ${host.kind} at ${host.origin}`);
     browser = await launchChromium();
   });
