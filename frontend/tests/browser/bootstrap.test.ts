@@ -2,7 +2,13 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { CommandFailure, FakeBackend, Gate } from "./fake_backend.ts";
 import { builtFrontEnd } from "./page_host.ts";
-import { mountCompleted, openWindow, waitForError, type PageWindow } from "./page_window.ts";
+import {
+  beforeUnloadListeners,
+  mountCompleted,
+  openWindow,
+  waitForError,
+  type PageWindow,
+} from "./page_window.ts";
 import { useBrowserAndHost } from "./suite_context.ts";
 
 const suite = useBrowserAndHost(async () => builtFrontEnd(), true);
@@ -145,10 +151,7 @@ describe("a page without its root element", () => {
       const win = await openWindow(suite.browser, backend, c.label, `${suite.origin}/${c.page}`);
       await waitForError(win, c.error);
       assert.deepStrictEqual(backend.diagnosticsOf(c.label), c.diagnostics);
-      const cleanups = await win.page.evaluate(
-        () => (window as unknown as { __quilloraWatch: { beforeUnloadListeners: number } }).__quilloraWatch.beforeUnloadListeners,
-      );
-      assert.equal(cleanups, 0);
+      assert.equal(await beforeUnloadListeners(win.page), 0);
       await win.page.context().close();
     });
   }

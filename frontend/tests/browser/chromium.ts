@@ -15,7 +15,12 @@ export async function launchChromium(): Promise<TestBrowser> {
   const browser = await chromium.launch({
     executablePath: process.env["QUILLORA_CHROMIUM"] ?? "/usr/bin/chromium",
     headless: true,
-    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, "config"), XDG_CACHE_HOME: path.join(home, "cache") },
+    env: {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_CACHE_HOME: path.join(home, "cache"),
+    },
     args: [
       "--headless",
       "--no-sandbox",

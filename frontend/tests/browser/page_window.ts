@@ -65,6 +65,10 @@ export async function mountCompleted(page: Page): Promise<void> {
   );
 }
 
+export async function beforeUnloadListeners(page: Page): Promise<number> {
+  return page.evaluate(() => (window as unknown as WatchedWindow).__quilloraWatch.beforeUnloadListeners);
+}
+
 export async function violations(page: Page): Promise<Array<{ directive: string; blocked: string }>> {
   return page.evaluate(() => (window as unknown as WatchedWindow).__quilloraWatch.violations);
 }

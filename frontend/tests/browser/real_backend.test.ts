@@ -42,13 +42,16 @@ function call(page: Page, member: string, ...args: unknown[]): Promise<Outcome> 
   );
 }
 
-describe("the program's back end behind the page adapter", { skip: harness ? false : "QUILLORA_IPC_HARNESS is not set" }, () => {
+const skip = harness ? false : "QUILLORA_IPC_HARNESS is not set";
+
+describe("the program's back end behind the page adapter", { skip }, () => {
   test("its snapshots pass the page's checks, and its events too", async () => {
     const win = await openWindow(suite.browser, backend!, "controls", `${suite.origin}/probe.html`);
     await win.page.waitForFunction(() => "__quilloraProbe" in window);
-    await win.page.evaluate(() =>
-      (window as unknown as { __quilloraProbe: { subscribeSession(): Promise<void> } }).__quilloraProbe.subscribeSession(),
-    );
+    await win.page.evaluate(() => {
+      const w = window as unknown as { __quilloraProbe: { subscribeSession(): Promise<void> } };
+      return w.__quilloraProbe.subscribeSession();
+    });
 
     const state = await call(win.page, "getSessionState");
     assert.equal(state.ok, true, JSON.stringify(state));
@@ -59,9 +62,10 @@ describe("the program's back end behind the page adapter", { skip: harness ? fal
     const stopped = await call(win.page, "stopSession");
     assert.equal(stopped.ok, true, JSON.stringify(stopped));
     // stop_session also sends "session://state"; it passes the same check on the way in.
-    await win.page.waitForFunction(
-      () => (window as unknown as { __quilloraProbe: { sessions: unknown[] } }).__quilloraProbe.sessions.length > 0,
-    );
+    await win.page.waitForFunction(() => {
+      const w = window as unknown as { __quilloraProbe: { sessions: unknown[] } };
+      return w.__quilloraProbe.sessions.length > 0;
+    });
     assert.deepStrictEqual(win.errors, []);
     await win.page.context().close();
   });
@@ -69,7 +73,8 @@ describe("the program's back end behind the page adapter", { skip: harness ? fal
   test("a command's AppError reaches the page unchanged", async () => {
     const win = await openWindow(suite.browser, backend!, "controls", `${suite.origin}/probe.html`);
     await win.page.waitForFunction(() => "__quilloraProbe" in window);
-    const refused = await call(win.page, "startSession", { maxEndpointDelayMs: 10 }, { type: "account", id: "authenticated-account" });
+    const source = { type: "account", id: "authenticated-account" };
+    const refused = await call(win.page, "startSession", { maxEndpointDelayMs: 10 }, source);
     assert.deepStrictEqual(refused, {
       ok: false,
       error: {
