@@ -17,7 +17,28 @@ apt_packages=(
   dbus gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils sox
   openssl
+  # the front end's browser tests: Debian's Chromium driven by playwright-core
+  chromium chromium-driver fonts-dejavu-core
 )
+
+# The front end's npm packages, exactly as frontend/package-lock.json pins them. `npm ci` writes
+# node_modules/.package-lock.json, so a node_modules newer than the lockfile is up to date and a
+# second run does nothing; a changed lockfile (a pull, a branch switch) installs afresh.
+install_frontend_modules() {
+  local dir
+  dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/frontend"
+  [ -f "$dir/package-lock.json" ] || return 0
+  if [ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]; then
+    echo "install-deps: frontend/node_modules is up to date"
+    return 0
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "install-deps: npm is missing; install Node.js 20 with npm, then run this script again" >&2
+    return 1
+  fi
+  echo "install-deps: npm ci in frontend/"
+  (cd "$dir" && npm ci --no-audit --no-fund)
+}
 
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -28,6 +49,7 @@ done
 
 if ((${#missing[@]} == 0)); then
   echo "install-deps: all packages present"
+  install_frontend_modules
   exit 0
 fi
 
@@ -48,3 +70,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_frontend_modules

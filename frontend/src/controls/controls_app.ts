@@ -1,0 +1,7 @@
+import type { IpcClient } from "../bootstrap/ipc_client.ts";
+
+// The controls page's mount. It shows nothing yet; its cleanup is what the bootstrap runs once
+// before the page unloads.
+export async function ControlsApp(_root: HTMLElement, _client: IpcClient): Promise<() => void> {
+  return () => undefined;
+}

@@ -1,0 +1,60 @@
+import { cp, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import * as esbuild from "esbuild";
+
+// The built front end plus two probe pages of this suite, in a temporary folder that the page
+// host serves: probe.html loads only the probe script; policy.html also carries what the policy
+// must refuse (an inline script and a style attribute) beside elements the probe styles.
+
+const k_probe_html = `<!doctype html>
+<html lang="en">
+  <head>
+    <meta charset="UTF-8" />
+    <title>probe</title>
+    <script type="module" crossorigin src="/assets/probe.js"></script>
+  </head>
+  <body></body>
+</html>
+`;
+
+const k_policy_html = `<!doctype html>
+<html lang="en">
+  <head>
+    <meta charset="UTF-8" />
+    <title>policy probe</title>
+    <script type="module" crossorigin src="/assets/probe.js"></script>
+    <script>window.__quilloraInlineRan = true;</script>
+  </head>
+  <body>
+    <div id="styled-in-markup" style="color: rgb(255, 0, 0)">styled in markup</div>
+    <div id="styled-by-script">styled by script</div>
+  </body>
+</html>
+`;
+
+export interface ProbeSite {
+  dir: string;
+  remove(): Promise<void>;
+}
+
+export async function buildProbeSite(dist: string): Promise<ProbeSite> {
+  const dir = await mkdtemp(path.join(tmpdir(), "quillora-probe-site-"));
+  await cp(dist, dir, { recursive: true });
+  // The compiled suite runs from the build tree, with the front-end folder as its working
+  // directory (run_tests.mjs), where the probe's sources are.
+  const frontend = path.resolve(process.cwd());
+  await esbuild.build({
+    absWorkingDir: frontend,
+    entryPoints: [path.join(frontend, "tests", "browser", "probe", "probe_page.ts")],
+    outfile: path.join(dir, "assets", "probe.js"),
+    bundle: true,
+    format: "esm",
+    target: "es2022",
+    logLevel: "warning",
+  });
+  await writeFile(path.join(dir, "probe.html"), k_probe_html);
+  await writeFile(path.join(dir, "policy.html"), k_policy_html);
+  return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
+}
+
