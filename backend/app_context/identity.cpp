@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <utility>
 
 #include "backend/app_shell/page_names.hpp"
 
@@ -65,41 +66,37 @@ constexpr auto k_icon_pixels = make_icon();
 }  // namespace
 
 std::vector<shell::window_description> window_descriptions() {
-  std::vector<shell::window_description> windows(3);
-  auto& overlay = windows[0];
-  overlay.label = std::string{app_shell::k_overlay_label};
-  overlay.page = "index.html";
-  overlay.title = std::string{k_product_name};
-  overlay.width = 960;
-  overlay.height = 540;
-  overlay.visible = true;
-  overlay.transparent = true;
-  overlay.always_on_top = true;
-
-  auto& controls = windows[1];
-  controls.label = std::string{app_shell::k_controls_label};
-  controls.page = "controls.html";
-  controls.title = "Quillora Controls";
-  controls.width = 720;
-  controls.height = 72;
-  controls.visible = true;
-  controls.transparent = true;
-  controls.always_on_top = true;
-
-  auto& audio = windows[2];
-  audio.label = std::string{app_shell::k_audio_label};
-  audio.page = "audio.html";
-  audio.title = "Quillora Audio";
-  audio.width = 320;
-  audio.height = 180;
-  audio.visible = false;
-  audio.resizable = true;
-  audio.shadow = true;
-
-  for (auto& window : windows) {
+  struct row {
+    std::string_view label, page, title;
+    std::uint32_t width, height;
+    bool visible, transparent, always_on_top, resizable, shadow;
+  };
+  // None has decorations or a taskbar button; each takes the focus when created.
+  const row rows[] = {
+      {app_shell::k_overlay_label, "index.html", k_product_name, 960, 540, true, true, true, false,
+       false},
+      {app_shell::k_controls_label, "controls.html", "Quillora Controls", 720, 72, true, true, true,
+       false, false},
+      {app_shell::k_audio_label, "audio.html", "Quillora Audio", 320, 180, false, false, false,
+       true, true},
+  };
+  std::vector<shell::window_description> windows;
+  for (const auto& r : rows) {
+    shell::window_description window;
+    window.label = std::string{r.label};
+    window.page = std::string{r.page};
+    window.title = std::string{r.title};
+    window.width = r.width;
+    window.height = r.height;
+    window.visible = r.visible;
     window.decorations = false;
+    window.transparent = r.transparent;
+    window.always_on_top = r.always_on_top;
     window.skip_taskbar = true;
+    window.resizable = r.resizable;
+    window.shadow = r.shadow;
     window.focus = true;
+    windows.push_back(std::move(window));
   }
   return windows;
 }
