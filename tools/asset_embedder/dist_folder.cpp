@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 
 namespace quillora::asset_embedder {
@@ -16,14 +18,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Joined with +=: GCC 12 at -O3 warns falsely (-Wrestrict) about "literal" + std::string.
+std::string text_of(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (const auto part : parts)
+    text += part;
+  return text;
+}
+
 boost::system::result<std::vector<std::uint8_t>, dist_error> read_file(const fs::path& path) {
   std::ifstream in{path, std::ios::binary};
   if (!in)
-    return dist_error{"cannot open " + path.string()};
+    return dist_error{text_of({"cannot open ", path.string()})};
   std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>{in},
                                   std::istreambuf_iterator<char>{}};
   if (in.bad())
-    return dist_error{"cannot read " + path.string()};
+    return dist_error{text_of({"cannot read ", path.string()})};
   return bytes;
 }
 
@@ -37,24 +47,24 @@ boost::system::result<std::vector<dist_file>, dist_error> read_dist_folder(const
   std::error_code ec;
   fs::recursive_directory_iterator it{root, ec};
   if (ec)
-    return dist_error{"cannot list " + root.string() + ": " + ec.message()};
+    return dist_error{text_of({"cannot list ", root.string(), ": ", ec.message()})};
   std::vector<dist_file> files;
   for (; it != fs::recursive_directory_iterator{}; it.increment(ec)) {
     if (ec)
-      return dist_error{"cannot list " + root.string() + ": " + ec.message()};
+      return dist_error{text_of({"cannot list ", root.string(), ": ", ec.message()})};
     if (!it->is_regular_file(ec))
       continue;
     const auto relative = it->path().lexically_relative(root).generic_string();
     const auto key = app_context::to_asset_key(relative);
-    if (!key || *key != "/" + relative)
-      return dist_error{"no asset key can name " + it->path().string()};
+    if (!key || *key != text_of({"/", relative}))
+      return dist_error{text_of({"no asset key can name ", it->path().string()})};
     auto bytes = read_file(it->path());
     if (!bytes)
       return bytes.error();
     files.push_back({*key, std::move(*bytes)});
   }
   if (ec)
-    return dist_error{"cannot list " + root.string() + ": " + ec.message()};
+    return dist_error{text_of({"cannot list ", root.string(), ": ", ec.message()})};
   if (files.empty())
     return dist_error{root.string() + " holds no files"};
   std::sort(files.begin(), files.end(),

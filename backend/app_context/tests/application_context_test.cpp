@@ -73,10 +73,12 @@ TEST(ApplicationContextTest, ServesEveryWindowPageWithThePolicy) {
   const auto description = make_application_description();
   for (const auto& window : description.windows) {
     SCOPED_TRACE(window.page);
-    const auto answer = description.serve("/" + window.page, "quillora://localhost");
+    std::string key = "/";
+    key += window.page;
+    const auto answer = description.serve(key, "quillora://localhost");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.content_type, "text/html");
-    EXPECT_EQ(answer.body, read_asset(embedded_assets(), "/" + window.page));
+    EXPECT_EQ(answer.body, read_asset(embedded_assets(), key));
     bool has_policy = false;
     for (const auto& [name, value] : answer.headers) {
       if (name == "Content-Security-Policy") {

@@ -88,8 +88,9 @@ TEST(AssetServingTest, ResolvesRequestPathsToAssets) {
 TEST(AssetServingTest, PagesCarryThePolicyWithTheScriptHash) {
   const auto& hashes = fixture_assets().script_hashes;
   ASSERT_EQ(hashes.size(), 1u);
-  const std::string expected =
-      "default-src 'self'; script-src 'self' " + std::string{hashes[0]} +
+  std::string expected = "default-src 'self'; script-src 'self' ";
+  expected += hashes[0];
+  expected +=
       "; style-src 'self'; connect-src ipc: http://ipc.localhost; media-src 'self' blob: data:; "
       "object-src 'none'; base-uri 'none'";
   const auto assets = table_assets(fixture_assets());

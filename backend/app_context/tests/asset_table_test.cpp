@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "backend/app_context/tests/fixture_assets.hpp"
+#include "testing/allocation_fault.hpp"
 
 namespace quillora::app_context {
 namespace {
@@ -24,8 +26,11 @@ std::vector<std::string> fixture_keys_on_disk() {
   std::vector<std::string> keys;
   const std::filesystem::path root{QUILLORA_FIXTURE_DIST};
   for (const auto& item : std::filesystem::recursive_directory_iterator{root}) {
-    if (item.is_regular_file())
-      keys.push_back("/" + item.path().lexically_relative(root).generic_string());
+    if (!item.is_regular_file())
+      continue;
+    std::string key = "/";
+    key += item.path().lexically_relative(root).generic_string();
+    keys.push_back(std::move(key));
   }
   std::sort(keys.begin(), keys.end());
   return keys;
@@ -77,8 +82,9 @@ TEST(AssetTableTest, ScriptHashIsTheDigestOfTheDecompressedScript) {
       EVP_Digest(script->data(), script->size(), digest.data(), &length, EVP_sha256(), nullptr), 1);
   std::array<unsigned char, 64> base64{};
   const int written = EVP_EncodeBlock(base64.data(), digest.data(), static_cast<int>(length));
-  const std::string expected =
-      "'sha256-" + std::string(reinterpret_cast<const char*>(base64.data()), written) + "'";
+  std::string expected = "'sha256-";
+  expected.append(reinterpret_cast<const char*>(base64.data()), static_cast<std::size_t>(written));
+  expected += '\'';
 
   ASSERT_EQ(fixture_assets().script_hashes.size(), 1u);
   EXPECT_EQ(fixture_assets().script_hashes[0], expected);
@@ -152,6 +158,25 @@ TEST(AssetTableTest, FilesLargerThanTheBuffersReadWhole) {
     editable_table edited{fixture_assets()};
     edited.replace_stream("/audio.html", stream);
     EXPECT_EQ(read_asset(edited.table(), "/audio.html"), *file);
+  }
+}
+
+TEST(AssetTableTest, RunningOutOfMemoryWhileReadingYieldsNothing) {
+  const auto expected = fixture_file(k_fixture_script);
+  for (std::uint64_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    std::optional<std::vector<std::uint8_t>> read;
+    bool fired = false;
+    {
+      quillora::testing::scoped_allocation_fault fault{n};
+      read = read_asset(fixture_assets(), k_fixture_script);
+      fired = quillora::testing::allocation_fault::fired();
+    }
+    if (!fired) {
+      EXPECT_EQ(read, expected);
+      break;
+    }
+    EXPECT_FALSE(read);
   }
 }
 

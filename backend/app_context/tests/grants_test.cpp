@@ -135,7 +135,8 @@ TEST(GrantsTest, WindowQueriesAreAllowedFromEveryPage) {
                                       "is_always_on_top",   "activity_name",
                                       "scene_identifier",   "internal_toggle_maximize"};
   for (const auto query : queries) {
-    const std::string identifier = "plugin:window|" + std::string{query};
+    std::string identifier = "plugin:window|";
+    identifier += query;
     for (const auto label : k_labels)
       EXPECT_TRUE(is_allowed(identifier, label)) << identifier << " from " << label;
   }

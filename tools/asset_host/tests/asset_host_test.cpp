@@ -181,7 +181,8 @@ TEST(AssetHostTest, ServesTheEmbeddedPagesOverLoopback) {
   const auto line = host.read_line(k_start_limit);
   ASSERT_TRUE(line);
   const auto port = port_of(*line);
-  const auto origin = "http://127.0.0.1:" + std::to_string(port);
+  std::string origin = "http://127.0.0.1:";
+  origin += std::to_string(port);
 
   const auto page = exchange(port, http::verb::get, "/controls?from=test#top");
   EXPECT_EQ(page.result_int(), 200);
@@ -215,7 +216,7 @@ TEST(AssetHostTest, ServesTheEmbeddedPagesOverLoopback) {
 
 TEST(AssetHostTest, ServesAFolderWithItsScriptHashAndStopsWhenStdinCloses) {
   const auto dir = std::filesystem::temp_directory_path() /
-                   ("quillora_asset_host_" + std::to_string(::getpid()));
+                   std::string{"quillora_asset_host_"}.append(std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "assets");
   const std::string script = "console.log('built in the test');\n";
   std::ofstream{dir / "index.html"} << "<!doctype html><p>folder page</p>\n";
