@@ -9,6 +9,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -248,6 +249,33 @@ TEST(AssetHostTest, ServesAFolderWithItsScriptHashAndStopsWhenStdinCloses) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   std::filesystem::remove_all(dir);
+}
+
+// Real time: the host's own read deadline, which no test clock reaches.
+TEST(AssetHostTest, ARequestThatNeverEndsIsClosedAtTheReadDeadline) {
+  host_process host{{}};
+  const auto line = host.read_line(k_start_limit);
+  ASSERT_TRUE(line);
+  const auto port = port_of(*line);
+
+  asio::io_context io;
+  asio::ip::tcp::socket socket{io};
+  socket.connect({asio::ip::address_v4::loopback(), port});
+  const auto started = std::chrono::steady_clock::now();
+  const std::string_view partial = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  asio::write(socket, asio::buffer(partial));
+
+  beast::error_code read_error;
+  bool closed = false;
+  char byte = 0;
+  socket.async_read_some(asio::buffer(&byte, 1), [&](beast::error_code ec, std::size_t) {
+    read_error = ec;
+    closed = true;
+  });
+  io.run_for(k_read_deadline + k_exchange_limit);
+  ASSERT_TRUE(closed) << "the host kept a stalled request open";
+  EXPECT_EQ(read_error, asio::error::eof);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, k_read_deadline - 500ms);
 }
 
 TEST(AssetHostTest, RefusesBadOptions) {
