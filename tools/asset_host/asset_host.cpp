@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -34,6 +35,7 @@ using asio::ip::tcp;
 constexpr std::size_t k_header_limit = 16 * 1024;
 constexpr std::size_t k_body_limit = 64 * 1024;
 constexpr auto k_use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds k_accept_pause{50};
 
 using answer_message = http::response<http::vector_body<std::uint8_t>>;
 
@@ -106,8 +108,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor,
     auto [error, socket] = co_await acceptor.async_accept(k_use_tuple);
     if (error == asio::error::operation_aborted)
       co_return;
-    if (error)
-      continue;  // a connection that failed before it was accepted
+    if (error) {
+      // A connection that failed before it was accepted, or no descriptor left: pause briefly so
+      // that a lasting error does not spin.
+      asio::steady_timer pause{acceptor.get_executor(), k_accept_pause};
+      co_await pause.async_wait(k_use_tuple);
+      continue;
+    }
     asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(socket), assets, origin),
                    [](const std::exception_ptr& failure) {
                      if (!failure)
