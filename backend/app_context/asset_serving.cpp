@@ -205,7 +205,7 @@ shell::origin_answer serve_asset(const served_assets& assets, std::string_view p
   answer.content_type = "text/plain";
   std::string text = "The asset ";
   text += unreadable ? *unreadable : "/index.html";
-  text += unreadable ? " could not be decompressed" : " is missing";
+  text += unreadable ? " could not be read" : " is missing";
   answer.body.assign(text.begin(), text.end());
   return answer;
 }
