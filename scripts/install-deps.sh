@@ -11,6 +11,7 @@ apt_packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libpcre2-dev libicu-dev
   libpulse-dev libsoxr-dev libsecret-1-dev
+  libbrotli-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real services started by the tests
