@@ -1,0 +1,3 @@
+#include "shell/platform/linux/page_script.hpp"
+#include <gtest/gtest.h>
+TEST(PageScriptTest, Placeholder) {}
