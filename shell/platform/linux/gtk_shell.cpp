@@ -232,7 +232,8 @@ shell_result<void> gtk_shell::set_size(std::string_view label, std::uint32_t wid
     const int logical_width = std::max(1, static_cast<int>(std::min(width, limit) / scale));
     const int logical_height = std::max(1, static_cast<int>(std::min(height, limit) / scale));
     apply_size_limits(w, logical_width, logical_height);
-    gtk_window_resize(w.window, logical_width, logical_height);
+    if (w.description.resizable)
+      gtk_window_resize(w.window, logical_width, logical_height);
   });
 }
 
@@ -241,12 +242,9 @@ void gtk_shell::apply_size_limits(page_window& w, int width, int height) {
   w.height = height;
   if (w.description.resizable)
     return;
-  // A window the user may not resize: the window manager is told its only size.
-  GdkGeometry geometry{};
-  geometry.min_width = geometry.max_width = width;
-  geometry.min_height = geometry.max_height = height;
-  gtk_window_set_geometry_hints(w.window, nullptr, &geometry,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  // A window the user may not resize takes the size its content asks for; GTK then tells the
+  // window manager that this is its only size.
+  gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
 }
 
 shell_result<void> gtk_shell::set_ignore_cursor_events(std::string_view label, bool ignore) {

@@ -148,8 +148,7 @@ void gtk_shell::build_window(page_window& w) {
   gtk_window_set_focus_on_map(w.window, d.focus);
   gtk_window_set_default_size(w.window, static_cast<int>(std::max(1u, d.width)),
                               static_cast<int>(std::max(1u, d.height)));
-  apply_size_limits(w, static_cast<int>(std::max(1u, d.width)),
-                    static_cast<int>(std::max(1u, d.height)));
+  gtk_window_set_resizable(w.window, d.resizable);
   if (d.transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w.window))))
       gtk_widget_set_visual(GTK_WIDGET(w.window), visual);
@@ -174,6 +173,8 @@ void gtk_shell::build_window(page_window& w) {
   w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
                                         "user-content-manager", w.content, nullptr));
   g_object_unref(w.content);  // the view holds it
+  apply_size_limits(w, static_cast<int>(std::max(1u, d.width)),
+                    static_cast<int>(std::max(1u, d.height)));
   WebKitSettings* settings = webkit_web_view_get_settings(w.view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -117,13 +117,19 @@ GdkFilterReturn x11_shortcuts::on_event(GdkXEvent* xevent, GdkEvent*, gpointer d
   const auto& key = event.xkey;
   if (key.window != DefaultRootWindow(xdisplay_of(self.m_display)))
     return GDK_FILTER_CONTINUE;
-  for (const auto& entry : self.m_grabs) {
-    if (entry.keycode != key.keycode || (key.state & k_relevant_modifiers) != entry.modifiers)
+  const bool press = event.type == KeyPress;
+  for (auto& entry : self.m_grabs) {
+    if (entry.keycode != key.keycode)
       continue;
+    // The release comes with the modifiers of that moment, often none (they were let go first),
+    // so a release belongs to the shortcut whose press came before it.
+    if (press ? (key.state & k_relevant_modifiers) != entry.modifiers : !entry.down)
+      continue;
+    entry.down = press;
     // Held by a share: the handler may unregister its own shortcut while it runs.
     const auto handler = entry.handler;
     const auto accelerator = entry.accelerator;
-    const auto state = event.type == KeyPress ? shortcut_state::pressed : shortcut_state::released;
+    const auto state = press ? shortcut_state::pressed : shortcut_state::released;
     if (*handler)
       run_guarded("a shortcut handler", [&] { (*handler)(accelerator, state); });
     return GDK_FILTER_REMOVE;

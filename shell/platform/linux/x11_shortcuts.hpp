@@ -41,6 +41,7 @@ class x11_shortcuts {
     unsigned keycode = 0;
     unsigned modifiers = 0;
     std::shared_ptr<shortcut_handler> handler;
+    bool down = false;  // pressed, and the release not yet seen
   };
 
   explicit x11_shortcuts(GdkDisplay* display);

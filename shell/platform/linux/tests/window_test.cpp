@@ -34,16 +34,19 @@ TEST_F(WindowTest, WindowsAreMadeInTheDescriptionsOrderWithTheirFlags) {
   EXPECT_EQ(shell.window_labels(), (std::vector<std::string>{"overlay", "controls", "audio"}));
   struct expectation {
     const char* title;
+    bool mapped;
     const char* map_state;
     const char* size;
     bool rgba;
     bool above;
   };
   const std::vector<expectation> expected{
-      {"Quillora Test Overlay", "Map State: IsViewable", "Width: 400\n  Height: 300", true, true},
-      {"Quillora Test Controls", "Map State: IsViewable", "Width: 300\n  Height: 120", false,
+      {"Quillora Test Overlay", true, "Map State: IsViewable", "Width: 400\n  Height: 300", true,
+       true},
+      {"Quillora Test Controls", true, "Map State: IsViewable", "Width: 300\n  Height: 120", false,
        false},
-      {"Quillora Test Audio", "Map State: IsUnMapped", "Width: 200\n  Height: 100", false, false},
+      {"Quillora Test Audio", false, "Map State: IsUnMapped", "Width: 200\n  Height: 100", false,
+       false},
   };
   for (const auto& e : expected) {
     SCOPED_TRACE(e.title);
@@ -53,12 +56,15 @@ TEST_F(WindowTest, WindowsAreMadeInTheDescriptionsOrderWithTheirFlags) {
       return has_line(info, e.map_state) && has_line(info, e.size);
     })) << info;
     EXPECT_EQ(has_line(info, "Depth: 32"), e.rgba) << info;
+    // No decorations: the Motif hints ask the window manager for none.
+    EXPECT_TRUE(has_line(window_property(e.title, "_MOTIF_WM_HINTS"), "0x2, 0x0, 0x0"));
+    // The window state is told when a window is mapped.
+    if (!e.mapped)
+      continue;
     const auto state = window_property(e.title, "_NET_WM_STATE");
     EXPECT_TRUE(has_line(state, "_NET_WM_STATE_SKIP_TASKBAR")) << state;
     EXPECT_TRUE(has_line(state, "_NET_WM_STATE_SKIP_PAGER")) << state;
     EXPECT_EQ(has_line(state, "_NET_WM_STATE_ABOVE"), e.above) << state;
-    // No decorations: the Motif hints ask the window manager for none.
-    EXPECT_TRUE(has_line(window_property(e.title, "_MOTIF_WM_HINTS"), "0x2, 0x0, 0x0"));
   }
 }
 
