@@ -11,11 +11,13 @@ apt_packages=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libpcre2-dev libicu-dev
   libpulse-dev libsoxr-dev libsecret-1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real services started by the tests
   dbus gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils sox
+  xvfb xauth x11-utils xdotool openbox xcompmgr
   openssl
 )
 
