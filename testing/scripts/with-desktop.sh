@@ -100,6 +100,10 @@ bus_pid=$!
 await "dbus-daemon" '[ -s "$tmp/bus.address" ] || ! kill -0 "$bus_pid" 2>/dev/null' "$tmp/bus.log"
 DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$tmp/bus.address")
 export DBUS_SESSION_BUS_ADDRESS
+# GTK, fontconfig and JavaScriptCore keep process-wide caches until exit; a sanitized test binary
+# must not report them as its leaks (see the file for what each entry covers).
+supp="$(cd "$(dirname "$0")/.." && pwd)/lsan-gui.supp"
+export LSAN_OPTIONS="suppressions=$supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # The accessibility bus cannot start on the private bus; without this every GTK process warns.
 export NO_AT_BRIDGE=1
 

@@ -232,8 +232,8 @@ shell_result<void> gtk_shell::set_size(std::string_view label, std::uint32_t wid
     const int logical_width = std::max(1, static_cast<int>(std::min(width, limit) / scale));
     const int logical_height = std::max(1, static_cast<int>(std::min(height, limit) / scale));
     apply_size_limits(w, logical_width, logical_height);
-    if (w.description.resizable)
-      gtk_window_resize(w.window, logical_width, logical_height);
+    gtk_window_resize(w.window, logical_width, logical_height);
+    gtk_container_check_resize(GTK_CONTAINER(w.window));
   });
 }
 

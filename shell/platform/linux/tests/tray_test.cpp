@@ -179,8 +179,16 @@ std::vector<menu_entry> read_menu(fake_watcher& watcher, const std::string& menu
   return out;
 }
 
+// The watcher stays for the rest of the process. When it leaves, AppIndicator falls back to an
+// XEmbed icon, and that path of the library reads past the end of GTK's icon search path array
+// (a crash under AddressSanitizer, harmless with the system allocator): not the shell's code.
+fake_watcher& session_watcher() {
+  static fake_watcher watcher;
+  return watcher;
+}
+
 TEST(TrayTest, TheMenuIsPublishedAndItsItemsReachTheHandlers) {
-  fake_watcher watcher;
+  auto& watcher = session_watcher();
   ASSERT_TRUE(pump_until([&] { return watcher.owned(); }));
 
   std::vector<std::string> seen;
