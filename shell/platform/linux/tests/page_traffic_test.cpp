@@ -1,5 +1,6 @@
 // What a page of the GTK shell can do through its page object, against real web views.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,6 +248,60 @@ TEST_F(PageTrafficTest, ChannelMessagesArriveInOrderUntilThePageIsReloaded) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().message, "the page that made the channel is gone");
   ASSERT_TRUE(wait_for_page("controls"));
+}
+
+TEST_F(PageTrafficTest, WorkerThreadsAnswerAndSendWithoutWaitingForThePage) {
+  // Replies from other threads resolve the page's calls.
+  const auto replies = run_js("controls", R"(
+    const ipc = window.__QUILLORA_IPC__;
+    return await Promise.all([1, 2, 3, 4].map((n) => ipc.invoke("later", {n: n})));)");
+  test_backend::get().join_workers();
+  ASSERT_TRUE(replies.ok) << replies.value;
+  EXPECT_EQ(boost::json::parse(replies.value),
+            boost::json::parse(R"([{"n":1},{"n":2},{"n":3},{"n":4}])"));
+
+  // Events and channel messages from several threads: each thread's sends arrive in its order.
+  ASSERT_EQ(run_js("controls", R"(
+    window.fromThreads = [];
+    window.channel = new window.__QUILLORA_IPC__.Channel();
+    window.channel.onmessage = (m) => window.fromThreads.push(m);
+    await window.__QUILLORA_IPC__.listen("test://thread", (e) => window.fromThreads.push(e.payload));
+    await window.__QUILLORA_IPC__.invoke("channel", {onMessage: window.channel});
+    return true;)")
+                .value,
+            "true");
+  const auto channels = test_backend::get().channels();
+  ASSERT_EQ(channels.size(), 1u);
+  constexpr int k_threads = 4;
+  constexpr int k_sends = 25;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < k_threads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < k_sends; ++i) {
+        const auto message = "[" + std::to_string(t) + "," + std::to_string(i) + "]";
+        if (i % 2 == 0)
+          EXPECT_TRUE(channels[0]->send(message));
+        else
+          EXPECT_TRUE(test_shell().emit_to("controls", "test://thread", message));
+        EXPECT_TRUE(test_shell().scale_factor("controls"));
+        (void)test_shell().monitor_work_area("controls");
+      }
+    });
+  }
+  for (auto& sender : senders)
+    sender.join();
+  std::string got;
+  ASSERT_TRUE(pump_until([&] {
+    got = run_js("controls", "return window.fromThreads.length;").value;
+    return got == std::to_string(k_threads * k_sends);
+  })) << got;
+  got = run_js("controls", "return window.fromThreads;").value;
+  std::vector<int> next(k_threads, 0);
+  const auto entries = boost::json::parse(got);
+  for (const auto& entry : entries.as_array()) {
+    const auto thread = entry.as_array()[0].as_int64();
+    EXPECT_EQ(entry.as_array()[1].as_int64(), next[thread]++) << "thread " << thread;
+  }
 }
 
 TEST_F(PageTrafficTest, AReloadedPageKeepsNoListeners) {

@@ -28,7 +28,7 @@ document.addEventListener("mousedown", () => {
 const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& grants() {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> table{
       {"overlay", {"echo", "fail", "unknown", "plugin:event|listen", "plugin:event|unlisten"}},
-      {"controls", {"echo", "channel", "plugin:event|listen", "plugin:event|unlisten"}},
+      {"controls", {"echo", "channel", "later", "plugin:event|listen", "plugin:event|unlisten"}},
       {"audio", {"echo"}},
   };
   return table;
@@ -124,7 +124,24 @@ bool test_backend::handle(page_request& request) {
     (void)request.reply.succeed("null");
     return true;
   }
+  if (request.command == "later") {
+    std::lock_guard lock(m_mutex);
+    m_workers.emplace_back([reply = std::move(request.reply), payload = seen.payload]() mutable {
+      (void)reply.succeed(payload);
+    });
+    return true;
+  }
   return false;
+}
+
+void test_backend::join_workers() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(m_mutex);
+    workers.swap(m_workers);
+  }
+  for (auto& worker : workers)
+    worker.join();
 }
 
 application_description test_description() {

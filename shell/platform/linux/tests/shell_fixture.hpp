@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "shell/application.hpp"
@@ -29,9 +30,10 @@ struct seen_request {
 //   "echo"    succeeds with the payload text as it came
 //   "fail"    fails with the AppError-like object {"code":"test_failed","source":"test"}
 //   "channel" keeps the channels of the request (see channels()) and succeeds with null
+//   "later"   answers with the payload text from a thread of its own (see join_workers())
 //   any other is not taken (the shell answers "not found")
 // Grants: "overlay" may call echo, fail, unknown and the two event operations; "controls" echo,
-// channel and the event operations; "audio" only echo. "forbidden" is granted to no window.
+// channel, later and the event operations; "audio" only echo. "forbidden" is granted to no window.
 class test_backend {
  public:
   static test_backend& get();
@@ -39,11 +41,14 @@ class test_backend {
   void clear();
   [[nodiscard]] std::vector<std::shared_ptr<page_channel>> channels() const;
   bool handle(page_request& request);
+  // Waits for the threads that "later" started.
+  void join_workers();
 
  private:
   mutable std::mutex m_mutex;
   std::vector<seen_request> m_requests;                   // guarded by m_mutex
   std::vector<std::shared_ptr<page_channel>> m_channels;  // guarded by m_mutex
+  std::vector<std::thread> m_workers;                     // guarded by m_mutex
 };
 
 // The description of the test windows: "overlay" 400x300 (transparent, on top), "controls"
