@@ -6,6 +6,7 @@
 
 #include "backend/error/diagnostic_log.hpp"
 #include "backend/json/writer.hpp"
+#include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/guarded_call.hpp"
 #include "shell/platform/linux/page_script.hpp"
 #include "shell/platform/linux/page_window.hpp"
@@ -19,7 +20,7 @@ namespace {
 constexpr std::string_view k_loop_ended = "the shell's event loop has ended";
 
 std::string unknown_window_text(std::string_view label) {
-  return "no window is labelled " + std::string(label);
+  return concat({"no window is labelled ", label});
 }
 
 std::int32_t to_physical(int logical, int scale) {
@@ -350,7 +351,7 @@ boost::system::result<void, events::emit_error> gtk_shell::emit_to(std::string_v
                                                                    std::string_view event,
                                                                    std::string payload_json) {
   if (!is_json_value(payload_json))
-    return events::emit_error{"the payload of " + std::string(event) + " is not JSON"};
+    return events::emit_error{concat({"the payload of ", event, " is not JSON"})};
   auto posted = post([this, label = std::string(label), event = std::string(event),
                       payload = std::move(payload_json)] {
     for (auto& window : m_windows) {
@@ -416,7 +417,7 @@ shell_result<void> gtk_shell::set_tray_item_enabled(std::string_view tray_id,
     if (tray->id() == tray_id)
       return tray->set_enabled(item_id, enabled);
   }
-  return shell_error{"no tray icon has the id " + std::string(tray_id)};
+  return shell_error{concat({"no tray icon has the id ", tray_id})};
 }
 
 shell_result<void> gtk_shell::set_tray_item_checked(std::string_view tray_id,
@@ -425,7 +426,7 @@ shell_result<void> gtk_shell::set_tray_item_checked(std::string_view tray_id,
     if (tray->id() == tray_id)
       return tray->set_checked(item_id, checked);
   }
-  return shell_error{"no tray icon has the id " + std::string(tray_id)};
+  return shell_error{concat({"no tray icon has the id ", tray_id})};
 }
 
 GtkWindow* gtk_shell::native_window(std::string_view label) const {

@@ -9,6 +9,7 @@
 #include <libsoup/soup.h>
 
 #include "backend/error/diagnostic_log.hpp"
+#include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/guarded_call.hpp"
 #include "shell/platform/linux/page_script.hpp"
 
@@ -90,7 +91,7 @@ class gtk_shell::page_channel_impl final : public page_channel {
       if (shell->m_published[m_window].generation != m_generation)
         return shell_error{"the page that made the channel is gone"};
     }
-    std::string envelope = "{\"channel\":" + std::to_string(m_id) + ",\"message\":";
+    std::string envelope = concat({"{\"channel\":", std::to_string(m_id), ",\"message\":"});
     envelope += message_json;
     envelope += '}';
     return shell->post([shell = shell.get(), window = m_window, generation = m_generation,
@@ -369,7 +370,7 @@ void gtk_shell::answer_listen(page_window& w, std::string_view command, std::str
   const bool listen = command == k_listen_command;
   const auto parsed = parse_listen_arguments(args, listen ? "handler" : "eventId");
   if (!parsed) {
-    (void)reply.fail(json_text("the arguments of " + std::string(command) + " are malformed"));
+    (void)reply.fail(json_text(concat({"the arguments of ", command, " are malformed"})));
     return;
   }
   if (listen) {

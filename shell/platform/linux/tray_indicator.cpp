@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/guarded_call.hpp"
 
 namespace quillora::shell::gtk {
@@ -108,7 +109,7 @@ tray_indicator::item* tray_indicator::find(std::string_view item_id) {
 shell_result<void> tray_indicator::set_enabled(std::string_view item_id, bool enabled) {
   auto* entry = find(item_id);
   if (entry == nullptr)
-    return shell_error{"the tray menu has no item " + std::string(item_id)};
+    return shell_error{concat({"the tray menu has no item ", item_id})};
   gtk_widget_set_sensitive(entry->widget, enabled);
   return {};
 }
@@ -116,9 +117,9 @@ shell_result<void> tray_indicator::set_enabled(std::string_view item_id, bool en
 shell_result<void> tray_indicator::set_checked(std::string_view item_id, bool checked) {
   auto* entry = find(item_id);
   if (entry == nullptr)
-    return shell_error{"the tray menu has no item " + std::string(item_id)};
+    return shell_error{concat({"the tray menu has no item ", item_id})};
   if (!GTK_IS_CHECK_MENU_ITEM(entry->widget))
-    return shell_error{"the tray menu item " + std::string(item_id) + " is no check item"};
+    return shell_error{concat({"the tray menu item ", item_id, " is no check item"})};
   // Setting the state activates the item in GTK; that is no user's choice, so no handler runs.
   g_signal_handler_block(entry->widget, entry->activate_handler);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->widget), checked);

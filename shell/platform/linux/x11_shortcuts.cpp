@@ -8,6 +8,7 @@
 #include <gdk/gdkx.h>
 
 #include "shell/platform/linux/accelerator.hpp"
+#include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/guarded_call.hpp"
 
 namespace quillora::shell::gtk {
@@ -72,16 +73,16 @@ int x11_shortcuts::change_grab(const grab& entry, bool take) {
 shell_result<void> x11_shortcuts::add(std::string_view text, shortcut_handler handler) {
   const auto parsed = parse_accelerator(text);
   if (!parsed)
-    return shell_error{"the accelerator " + std::string(text) + " cannot be parsed"};
+    return shell_error{concat({"the accelerator ", text, " cannot be parsed"})};
   for (const auto& entry : m_grabs) {
     if (entry.accelerator == text)
-      return shell_error{"the shortcut " + std::string(text) + " is already registered"};
+      return shell_error{concat({"the shortcut ", text, " is already registered"})};
   }
   auto* xdisplay = xdisplay_of(m_display);
   const auto keysym = XStringToKeysym(parsed->key.c_str());
   const auto keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(xdisplay, keysym);
   if (keycode == 0)
-    return shell_error{"the key of " + std::string(text) + " is not on this keyboard"};
+    return shell_error{concat({"the key of ", text, " is not on this keyboard"})};
   grab entry;
   entry.accelerator = std::string(text);
   entry.keycode = keycode;
@@ -91,8 +92,8 @@ shell_result<void> x11_shortcuts::add(std::string_view text, shortcut_handler ha
   if (const int error = change_grab(entry, true); error != 0) {
     (void)change_grab(entry, false);
     if (error == BadAccess)
-      return shell_error{"the shortcut " + std::string(text) + " is held by another program"};
-    return shell_error{"the X server refused the shortcut " + std::string(text)};
+      return shell_error{concat({"the shortcut ", text, " is held by another program"})};
+    return shell_error{concat({"the X server refused the shortcut ", text})};
   }
   m_grabs.push_back(std::move(entry));
   return {};
@@ -106,7 +107,7 @@ shell_result<void> x11_shortcuts::remove(std::string_view text) {
       return {};
     }
   }
-  return shell_error{"the shortcut " + std::string(text) + " is not registered"};
+  return shell_error{concat({"the shortcut ", text, " is not registered"})};
 }
 
 GdkFilterReturn x11_shortcuts::on_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {

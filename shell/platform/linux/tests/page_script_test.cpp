@@ -49,7 +49,9 @@ std::string code_points(const std::string& text) {
   const char* end = text.data() + text.size();
   while (at < end) {
     const gunichar point = *at == '\0' ? 0 : g_utf8_get_char(at);
-    out += (out.empty() ? "" : ",") + std::to_string(point);
+    if (!out.empty())
+      out += ',';
+    out += std::to_string(point);
     at = *at == '\0' ? at + 1 : g_utf8_next_char(at);
   }
   return out;

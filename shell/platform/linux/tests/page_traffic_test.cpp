@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 
 namespace quillora::shell::gtk::testing {
@@ -133,7 +134,8 @@ TEST_F(PageTrafficTest, AFrameOfAnotherOriginIsNotLoaded) {
   EXPECT_EQ(frame_outcome("data:text/html,<p id=foreign>foreign</p>"), "\"empty\"");
   // Whatever the frame shows, nothing of it may reach the network.
   counting_listener listener;
-  (void)frame_outcome("http://127.0.0.1:" + std::to_string(listener.port()) + "/foreign.html");
+  (void)frame_outcome(
+      concat({"http://127.0.0.1:", std::to_string(listener.port()), "/foreign.html"}));
   pump_pending();
   EXPECT_EQ(listener.connections(), 0);
   // Our own origin in a frame is fine and gets the page object.
@@ -221,16 +223,17 @@ TEST_F(PageTrafficTest, ChannelMessagesArriveInOrderUntilThePageIsReloaded) {
   ASSERT_TRUE(made.ok) << made.value;
   const auto seen = test_backend::get().requests();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].payload,
-            R"({"onMessage":{"__quilloraChannel":)" + made.value + R"(},"other":{"id":3}})");
+  EXPECT_EQ(seen[0].payload, concat({R"({"onMessage":{"__quilloraChannel":)", made.value,
+                                     R"(},"other":{"id":3}})"}));
   EXPECT_EQ(seen[0].channel_names, std::vector<std::string>{"onMessage"});
   const auto channels = test_backend::get().channels();
   ASSERT_EQ(channels.size(), 1u);
 
   std::string expected = "[";
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(channels[0]->send(R"({"seq":)" + std::to_string(i) + "}"));
-    expected += (i == 0 ? "" : ",") + std::string(R"({"seq":)") + std::to_string(i) + "}";
+    const auto message = concat({R"({"seq":)", std::to_string(i), "}"});
+    ASSERT_TRUE(channels[0]->send(message));
+    expected += concat({i == 0 ? "" : ",", message});
   }
   expected += "]";
   std::string messages;
@@ -278,7 +281,7 @@ TEST_F(PageTrafficTest, WorkerThreadsAnswerAndSendWithoutWaitingForThePage) {
   for (int t = 0; t < k_threads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < k_sends; ++i) {
-        const auto message = "[" + std::to_string(t) + "," + std::to_string(i) + "]";
+        const auto message = concat({"[", std::to_string(t), ",", std::to_string(i), "]"});
         if (i % 2 == 0)
           EXPECT_TRUE(channels[0]->send(message));
         else

@@ -8,6 +8,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 
 namespace quillora::shell::gtk::testing {
@@ -200,7 +201,7 @@ TEST(TrayTest, TheMenuIsPublishedAndItsItemsReachTheHandlers) {
                menu_item("quit", "Quit")};
   tray.menu[1].checked = true;
   tray.on_menu_item = [&](std::string_view id) {
-    seen.push_back("item " + std::string(id));
+    seen.push_back(concat({"item ", id}));
   };
   tray.on_icon_event = [&](const tray_icon_event& event) {
     seen.push_back(event == tray_icon_event{tray_click::double_click, mouse_button::left}

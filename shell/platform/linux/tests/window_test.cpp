@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 
 namespace quillora::shell::gtk::testing {
@@ -138,7 +139,7 @@ TEST_F(WindowTest, AClickPassesThroughTheOverlayOnlyWhileItIgnoresTheMouse) {
     ASSERT_TRUE(pump_until([] { return !test_backend::get().requests().empty(); }));
     const auto seen = test_backend::get().requests();
     EXPECT_EQ(seen.front().label, s.reached);
-    EXPECT_EQ(seen.front().payload, std::string(R"({"clicked":")") + s.reached + "\"}");
+    EXPECT_EQ(seen.front().payload, concat({R"({"clicked":")", s.reached, "\"}"}));
   }
   ASSERT_TRUE(shell.set_ignore_cursor_events("overlay", false));
   pump_pending();
