@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs one command on a private X display: Xvfb (1280x800x24, no TCP) on a free display number,
-# a private D-Bus session bus, and HOME and the XDG directories in a temporary folder.
+# on the private D-Bus session bus and temporary HOME and XDG directories of with-keyring.sh
+# (without a Secret Service).
 #
 #   with-desktop.sh [--openbox] [--compositor] COMMAND [ARG...]
 #       --openbox     also runs openbox with a 40 px top and 30 px bottom margin, so the work
@@ -8,9 +9,16 @@
 #       --compositor  also runs xcompmgr, so RGBA windows are really translucent
 #
 # Every process is started here and stopped by its process id when the command ends, also on
-# INT/TERM; the temporary folder is removed. The bus has no service directories, so nothing is
-# D-Bus-activated behind the script's back. Exits with the command's status.
+# INT/TERM. Exits with the command's status.
 set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+if [ "${QUILLORA_ON_PRIVATE_BUS:-}" != 1 ]; then
+    export QUILLORA_ON_PRIVATE_BUS=1
+    exec "$here/with-keyring.sh" --no-secret-service "$here/with-desktop.sh" "$@"
+fi
+unset QUILLORA_ON_PRIVATE_BUS
+. "$here/process-helpers.sh"
 
 openbox=no
 compositor=no
@@ -26,48 +34,20 @@ if [ "$#" -eq 0 ]; then
     exit 2
 fi
 
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillora-desktop.XXXXXX")
+# Inside the temporary HOME, which with-keyring.sh removes.
+tmp="$HOME/desktop"
+mkdir -p "$tmp"
 xvfb_pid=
-bus_pid=
 wm_pid=
 compositor_pid=
-
-stop() {
-    if [ -n "$1" ]; then
-        kill "$1" 2>/dev/null || true
-        wait "$1" 2>/dev/null || true
-    fi
-}
 cleanup() {
     stop "$compositor_pid"
     stop "$wm_pid"
-    stop "$bus_pid"
     stop "$xvfb_pid"
-    rm -rf "$tmp"
 }
 trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
-
-# Waits up to 10 s for a condition (a shell command line), failing with a message and a log.
-await() {
-    what=$1 condition=$2 log=$3
-    tries=0
-    until eval "$condition"; do
-        tries=$((tries + 1))
-        if [ "$tries" -ge 200 ]; then
-            echo "with-desktop.sh: $what did not come up" >&2
-            cat "$log" >&2 || true
-            exit 1
-        fi
-        sleep 0.05
-    done
-}
-
-mkdir -p "$tmp/run" "$tmp/share" "$tmp/config" "$tmp/cache"
-chmod 700 "$tmp/run"
-export HOME="$tmp" XDG_RUNTIME_DIR="$tmp/run" XDG_DATA_HOME="$tmp/share" \
-    XDG_CONFIG_HOME="$tmp/config" XDG_CACHE_HOME="$tmp/cache"
 unset WAYLAND_DISPLAY
 
 # Xvfb picks a free display itself and writes its number to the given descriptor.
@@ -80,32 +60,11 @@ DISPLAY=":$(sed -n 1p "$tmp/display")"
 export DISPLAY
 await "the X display" 'xdpyinfo >/dev/null 2>&1' "$tmp/xvfb.log"
 
-cat >"$tmp/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$tmp/run</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$tmp/bus.conf" --nofork --nopidfile --print-address=1 \
-    >"$tmp/bus.address" 2>"$tmp/bus.log" &
-bus_pid=$!
-await "dbus-daemon" '[ -s "$tmp/bus.address" ] || ! kill -0 "$bus_pid" 2>/dev/null' "$tmp/bus.log"
-DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$tmp/bus.address")
-export DBUS_SESSION_BUS_ADDRESS
-# GTK, fontconfig and JavaScriptCore keep process-wide caches until exit; a sanitized test binary
-# must not report them as its leaks (see the file for what each entry covers).
-supp="$(cd "$(dirname "$0")/.." && pwd)/lsan-gui.supp"
-export LSAN_OPTIONS="suppressions=$supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 # The accessibility bus cannot start on the private bus; without this every GTK process warns.
 export NO_AT_BRIDGE=1
+# GTK, fontconfig and JavaScriptCore keep process-wide caches until exit; a sanitized test binary
+# must not report them as its leaks (see the file for what each entry covers).
+export LSAN_OPTIONS="suppressions=$here/../lsan-gui.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 if [ "$compositor" = yes ]; then
     xcompmgr >"$tmp/xcompmgr.log" 2>&1 &

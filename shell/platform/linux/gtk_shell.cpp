@@ -399,10 +399,8 @@ shell_result<void> gtk_shell::unregister_shortcut(std::string_view accelerator) 
 }
 
 shell_result<void> gtk_shell::create_tray(tray_definition tray) {
-  for (const auto& existing : m_trays) {
-    if (existing->id() == tray.id)
-      return shell_error{"a tray icon with the id " + tray.id + " exists already"};
-  }
+  if (find_tray(tray.id) != nullptr)
+    return shell_error{concat({"a tray icon with the id ", tray.id, " exists already"})};
   const std::string folder = std::string(g_get_user_runtime_dir()) + "/" + m_description.identifier;
   auto made = tray_indicator::create(std::move(tray), m_description.default_window_icon, folder);
   if (!made)
@@ -411,21 +409,25 @@ shell_result<void> gtk_shell::create_tray(tray_definition tray) {
   return {};
 }
 
-shell_result<void> gtk_shell::set_tray_item_enabled(std::string_view tray_id,
-                                                    std::string_view item_id, bool enabled) {
+tray_indicator* gtk_shell::find_tray(std::string_view tray_id) const {
   for (const auto& tray : m_trays) {
     if (tray->id() == tray_id)
-      return tray->set_enabled(item_id, enabled);
+      return tray.get();
   }
+  return nullptr;
+}
+
+shell_result<void> gtk_shell::set_tray_item_enabled(std::string_view tray_id,
+                                                    std::string_view item_id, bool enabled) {
+  if (auto* tray = find_tray(tray_id))
+    return tray->set_enabled(item_id, enabled);
   return shell_error{concat({"no tray icon has the id ", tray_id})};
 }
 
 shell_result<void> gtk_shell::set_tray_item_checked(std::string_view tray_id,
                                                     std::string_view item_id, bool checked) {
-  for (const auto& tray : m_trays) {
-    if (tray->id() == tray_id)
-      return tray->set_checked(item_id, checked);
-  }
+  if (auto* tray = find_tray(tray_id))
+    return tray->set_checked(item_id, checked);
   return shell_error{concat({"no tray icon has the id ", tray_id})};
 }
 
@@ -437,14 +439,6 @@ GtkWindow* gtk_shell::native_window(std::string_view label) const {
 WebKitWebView* gtk_shell::native_view(std::string_view label) const {
   const auto index = index_of(label);
   return index ? m_windows[*index]->view : nullptr;
-}
-
-GtkMenu* gtk_shell::native_tray_menu(std::string_view tray_id) const {
-  for (const auto& tray : m_trays) {
-    if (tray->id() == tray_id)
-      return tray->menu();
-  }
-  return nullptr;
 }
 
 }  // namespace quillora::shell::gtk

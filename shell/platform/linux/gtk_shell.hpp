@@ -89,7 +89,6 @@ class gtk_shell final : public desktop_shell, public std::enable_shared_from_thi
   // Main thread; for tests that look at the platform objects themselves.
   [[nodiscard]] GtkWindow* native_window(std::string_view label) const;
   [[nodiscard]] WebKitWebView* native_view(std::string_view label) const;
-  [[nodiscard]] GtkMenu* native_tray_menu(std::string_view tray_id) const;
 
  private:
   struct page_window;
@@ -112,6 +111,7 @@ class gtk_shell final : public desktop_shell, public std::enable_shared_from_thi
   std::optional<std::size_t> index_of(std::string_view label) const;
   shell_result<void> window_call(std::string_view label, std::function<void(page_window&)> fn);
   void handle_exit_request(int code);
+  [[nodiscard]] tray_indicator* find_tray(std::string_view tray_id) const;
   void end_loop();
 
   // Main thread: what the window system says now, published for the any-thread queries.

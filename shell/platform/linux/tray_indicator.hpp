@@ -35,9 +35,6 @@ class tray_indicator {
   shell_result<void> set_enabled(std::string_view item_id, bool enabled);
   shell_result<void> set_checked(std::string_view item_id, bool checked);
 
-  // The menu as the indicator publishes it (for tests: activating an item as a user would).
-  [[nodiscard]] GtkMenu* menu() const { return m_menu; }
-
  private:
   struct item {
     std::string id;

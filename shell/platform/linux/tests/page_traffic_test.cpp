@@ -318,9 +318,8 @@ TEST_F(PageTrafficTest, AReloadedPageKeepsNoListeners) {
   ASSERT_TRUE(pump_until(
       [] { return run_js("controls", "return typeof window.marker;").value == "\"undefined\""; }));
   ASSERT_TRUE(wait_for_page("controls"));
-  // The new document listens for another event; the old subscription must not be delivered
-  // (the page object of the new document has no listener with the old id to give it to, but the
-  // shell must not even send it: a stale id could be reused by the new document).
+  // The new document's listener gets the id the old document's had: a subscription the shell
+  // kept from the old document would reach it with the old event.
   ASSERT_EQ(run_js("controls", R"(
     window.calls = [];
     await window.__QUILLORA_IPC__.listen("test://after", (e) => window.calls.push(e.event));
