@@ -1,8 +1,11 @@
 #include "shell/platform/linux/gtk_shell.hpp"
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <utility>
+
+#include <glib-unix.h>
 
 #include "backend/error/diagnostic_log.hpp"
 #include "backend/json/writer.hpp"
@@ -134,8 +137,18 @@ int gtk_shell::run(setup_hook setup) {
     }
   }
   if (!m_quit) {
+    // The session ending (or a terminal's interrupt) is an exit request like any other: the
+    // handler may hold it back while the back end stops its work.
+    const auto on_signal = [](gpointer self) -> gboolean {
+      static_cast<gtk_shell*>(self)->handle_exit_request(0);
+      return G_SOURCE_CONTINUE;
+    };
+    const guint term = g_unix_signal_add(SIGTERM, on_signal, this);
+    const guint interrupt = g_unix_signal_add(SIGINT, on_signal, this);
     m_loop = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(m_loop);
+    g_source_remove(term);
+    g_source_remove(interrupt);
   }
   end_loop();
   return m_exit_code;

@@ -32,6 +32,7 @@
 // window; all share one WebKitWebContext over a persistent data manager under the user's data
 // and cache folders named by the description's identifier. Closing a window hides it: the
 // windows of the description live as long as the shell, so a label always names its window.
+// Closing the last visible window, SIGTERM and SIGINT are exit requests with code 0.
 //
 // Pages: the "quillora" scheme is answered by the description's `serve`; navigation to any other
 // scheme or host is refused. Each page generation (a load committed in the main frame) starts

@@ -197,8 +197,16 @@ void gtk_shell::build_window(page_window& w) {
   webkit_web_view_load_uri(w.view, page_uri(d.page).c_str());
 }
 
-gboolean gtk_shell::on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean gtk_shell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  // A closed window is hidden, not destroyed: its label must keep naming it. Closing the last
+  // one that shows asks to exit, which the exit-request handler decides.
   gtk_widget_hide(widget);
+  auto& shell = *static_cast<page_window*>(data)->shell;
+  for (const auto& window : shell.m_windows) {
+    if (gtk_widget_get_visible(GTK_WIDGET(window->window)))
+      return TRUE;
+  }
+  shell.request_exit(0);
   return TRUE;
 }
 

@@ -332,5 +332,20 @@ TEST_F(PageTrafficTest, AReloadedPageKeepsNoListeners) {
   EXPECT_EQ(run_js("controls", "return window.calls;").value, R"(["test://after"])");
 }
 
+TEST_F(PageTrafficTest, PageStorageIsKeptInTheApplicationsDataFolder) {
+  ASSERT_EQ(run_js("controls", R"(
+    localStorage.setItem("kept", "across restarts");
+    return localStorage.getItem("kept");)")
+                .value,
+            "\"across restarts\"");
+  // Named by the description's identifier, under the user's data folder, not a private profile.
+  const std::string folder = concat({g_get_user_data_dir(), "/com.quillora.shell-test"});
+  std::string found;
+  EXPECT_TRUE(pump_until([&] {
+    found = command_output("find " + folder + " -iname '*localstorage*'").value_or("");
+    return !found.empty();
+  })) << folder;
+}
+
 }  // namespace
 }  // namespace quillora::shell::gtk::testing

@@ -1,6 +1,7 @@
 // The GTK shell's loop and exit, and its view of a desktop with a window manager (openbox with
 // a 40 px top and a 30 px bottom margin, started by the wrapper). The last test ends the shared
 // shell's loop, so this binary holds only what may come before it.
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +54,27 @@ TEST(RunTest, AFailedSetupEndsTheLoopWithCodeOne) {
   }
 }
 
+TEST(RunTest, ClosingTheLastVisibleWindowAsksToExit) {
+  auto made = gtk_shell::create(test_description());
+  ASSERT_TRUE(made) << made.error().message;
+  auto& shell = **made;
+  std::vector<int> asked;
+  shell.set_exit_request_handler([&](int code) {
+    asked.push_back(code);
+    return exit_decision::proceed;
+  });
+  // "audio" is hidden from the start; closing "overlay" leaves "controls" showing.
+  gtk_window_close(shell.native_window("overlay"));
+  pump_pending();
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(shell.has_window("overlay")) << "a closed window keeps its label";
+  gtk_window_close(shell.native_window("controls"));
+  EXPECT_TRUE(pump_until([&] { return !asked.empty(); }));
+  EXPECT_EQ(asked, std::vector<int>{0});
+  // The exit proceeded before the loop ran: run() returns at once.
+  EXPECT_EQ(shell.run({}), 0);
+}
+
 TEST(RunTest, TheExitHandlerHoldsBackAnExitUntilItProceeds) {
   auto shell = shared_test_shell();
   std::vector<int> asked;
@@ -60,7 +82,11 @@ TEST(RunTest, TheExitHandlerHoldsBackAnExitUntilItProceeds) {
   shell->set_exit_request_handler([&](int code) {
     asked.push_back(code);
     if (asked.size() == 1) {
-      // Held back, as the back end does while it stops a session; it asks again when done.
+      // Held back, as the back end does while it stops a session; then the session ends.
+      std::raise(SIGTERM);
+      return exit_decision::prevent;
+    }
+    if (asked.size() == 2) {
       shell->request_exit(7);
       return exit_decision::prevent;
     }
@@ -75,7 +101,7 @@ TEST(RunTest, TheExitHandlerHoldsBackAnExitUntilItProceeds) {
     return {};
   });
   EXPECT_EQ(code, 7);
-  EXPECT_EQ(asked, (std::vector<int>{3, 7}));
+  EXPECT_EQ(asked, (std::vector<int>{3, 0, 7}));
   EXPECT_EQ(order, (std::vector<std::string>{"first", "after the throw"}));
   // The loop has ended: nothing more is taken.
   EXPECT_FALSE(shell->run_on_main_thread([] {}));
