@@ -238,8 +238,14 @@ TEST(TrayTest, TheMenuIsPublishedAndItsItemsReachTheHandlers) {
       out.push_back(entry.text());
     return out;
   };
-  EXPECT_EQ(texts(), (std::vector<std::string>{"Show Controls", "Toggle Overlay Status",
-                                               "Toggle Click-Through [x]", "---", "Quit"}));
+  // dbusmenu builds its layout from the GTK menu when the loop is idle.
+  const std::vector<std::string> published{"Show Controls", "Toggle Overlay Status",
+                                           "Toggle Click-Through [x]", "---", "Quit"};
+  std::vector<std::string> shown;
+  EXPECT_TRUE(pump_until([&] {
+    shown = texts();
+    return shown == published;
+  })) << ::testing::PrintToString(shown);
 
   // Changed from the back end: no handler runs for it.
   ASSERT_TRUE(shell.set_tray_item_enabled("main", "quit", false));
