@@ -17,7 +17,7 @@ apt_packages=(
   # real services started by the tests
   dbus gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils sox
-  xvfb xauth x11-utils xdotool openbox xcompmgr
+  xvfb x11-utils xdotool openbox xcompmgr
   openssl
 )
 
