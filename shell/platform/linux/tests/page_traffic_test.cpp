@@ -332,6 +332,22 @@ TEST_F(PageTrafficTest, AReloadedPageKeepsNoListeners) {
   EXPECT_EQ(run_js("controls", "return window.calls;").value, R"(["test://after"])");
 }
 
+TEST_F(PageTrafficTest, TheLocalOriginAnswersAsServeSays) {
+  // Status, content type and body of the answers, and the page's policy header in force: the
+  // test pages allow scripts only from their own origin, so code built from text is refused.
+  const auto result = run_js("overlay", R"(
+    const found = await fetch("/page.js");
+    const missing = await fetch("/missing.txt");
+    let evaluated;
+    try { evaluated = eval("'ran'"); } catch (e) { evaluated = e.name; }
+    return [found.status, found.headers.get("Content-Type"), (await found.text()).includes("received"),
+            missing.status, await missing.text(), evaluated, location.origin];)");
+  ASSERT_TRUE(result.ok) << result.value;
+  EXPECT_EQ(boost::json::parse(result.value),
+            boost::json::parse(R"([200,"text/javascript",true,404,"not found","EvalError",
+                                   "quillora://localhost"])"));
+}
+
 TEST_F(PageTrafficTest, PageStorageIsKeptInTheApplicationsDataFolder) {
   ASSERT_EQ(run_js("controls", R"(
     localStorage.setItem("kept", "across restarts");
