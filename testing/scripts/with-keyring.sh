@@ -34,12 +34,7 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/quillora-keyring.XXXXXX")
 bus_pid=
 keyring_pid=
 
-stop() {
-    if [ -n "$1" ]; then
-        kill "$1" 2>/dev/null || true
-        wait "$1" 2>/dev/null || true
-    fi
-}
+. "$(dirname "$0")/process-helpers.sh"
 cleanup() {
     stop "$keyring_pid"
     stop "$bus_pid"
@@ -48,21 +43,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
-
-# Waits up to 10 s for a condition (a shell command line), failing with a message and a log.
-await() {
-    what=$1 condition=$2 log=$3
-    tries=0
-    until eval "$condition"; do
-        tries=$((tries + 1))
-        if [ "$tries" -ge 200 ]; then
-            echo "with-keyring.sh: $what did not come up" >&2
-            cat "$log" >&2 || true
-            exit 1
-        fi
-        sleep 0.05
-    done
-}
 
 mkdir -p "$tmp/run" "$tmp/share" "$tmp/config" "$tmp/cache"
 chmod 700 "$tmp/run"
