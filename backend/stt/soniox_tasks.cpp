@@ -22,7 +22,6 @@
 #include <boost/system/system_error.hpp>
 
 #include "backend/runtime/spawn.hpp"
-
 #include "backend/stt/soniox_config.hpp"
 #include "backend/stt/stt_errors.hpp"
 
@@ -199,7 +198,7 @@ awaitable<boost::system::result<void, net::net_error>> write_command(
 // own, each waiting on one thing only, so that the writer waits on its command channel alone: a
 // command then wakes it with one hand-off, where a race of four waits cost every command a round
 // of cancellations through the strand. They reach the writer through the channel's waker and
-// these flags; the writer aborts them when it ends.
+// these flags; the writer stops them when it ends.
 struct writer_watch {
   explicit writer_watch(CommandChannel::waker w) : wake_writer(std::move(w)) {}
 
@@ -227,9 +226,9 @@ void stamp(std::atomic<steady_time::rep>& ticks, steady_time t) noexcept {
 }
 
 // The timer task's deadline may lag behind the moment a keepalive or a Ping is really due, which
-// only ever moves later; waking before it, the task looks again and sleeps on. The writer starts
-// the timer anew once the deadline lags by this much, so that audio does not re-arm the clock
-// with every frame.
+// only ever moves later; waking before it, the task looks again and sleeps on. The writer
+// re-arms the timer once its deadline lags by this much, so that a flow of audio re-arms the
+// clock about once a second rather than with every frame.
 constexpr std::chrono::seconds k_rearm_lag{1};
 
 steady_time keepalive_due(const writer_watch& watch) {
