@@ -22,10 +22,17 @@
 // take turns on one thread instead of running side by side. From other threads (a capture thread
 // calling try_send()) the woken end is posted.
 //
+// Waking without an item: a `waker` (made by the receiver, any number of copies, usable from any
+// thread) sets a pending wake-up that recv_or_wake() reports instead of an item, consuming it;
+// wake-ups do not add up. plain recv() ignores them. A waker counts as no sender: it neither keeps
+// the channel from ending nor reopens it. This lets a receiver wait on its channel alone while
+// rarer sources (a timer task, a watch on the other side's life) still reach it, without a race
+// of several waits that costs every item a round of cancellations.
+//
 // Cancellation-safe: a send cancelled while it waits throws operation_aborted and has not
 // queued its item; once send() returned success the item is queued, even if the coroutine was
-// cancelled at that moment. A recv() cancelled while it waits throws operation_aborted and
-// takes nothing: the items stay queued for the next recv().
+// cancelled at that moment. A recv() or recv_or_wake() cancelled while it waits throws
+// operation_aborted and takes nothing: the items, and a pending wake-up, stay for the next one.
 
 #include <atomic>
 #include <cstddef>
@@ -47,6 +54,13 @@
 #include "backend/runtime/errors.hpp"
 
 namespace quillora::runtime {
+
+// What recv_or_wake() yields: an item; or `woken` (no item taken); or neither: the end.
+template <class T>
+struct recv_or_wake_result {
+  std::optional<T> item;
+  bool woken = false;
+};
 
 namespace detail {
 
@@ -170,43 +184,21 @@ class mpsc_state {
 
   // Receiver side only.
   boost::asio::awaitable<std::optional<T>> recv() {
-    auto cs = co_await boost::asio::this_coro::cancellation_state;
-    for (;;) {
-      if (is_cancelled(cs)) {
-        throw_aborted();
-      }
-      if (m_closed.load(std::memory_order_relaxed)) {
-        drop_queued();  // what a send racing with close() still put in
-        co_return std::nullopt;
-      }
-      if (std::optional<T> item = take()) {
-        co_return item;
-      }
-      {
-        std::lock_guard lk(m_mutex);
-        if (m_ring.front_ready()) {
-          continue;
-        }
-        if (m_senders == 0) {
-          co_return std::nullopt;  // the end: every sender is gone and the ring is drained
-        }
-      }
-      const auto code = co_await park(
-          m_mutex,
-          [this](waiter& w, wake_list&) -> std::optional<wake_code> {
-            m_recv_waiting.store(true, std::memory_order_seq_cst);
-            if (m_ring.front_ready() || m_senders == 0 ||
-                m_closed.load(std::memory_order_relaxed)) {
-              m_recv_waiting.store(false, std::memory_order_relaxed);
-              return k_wake_ready;
-            }
-            m_recv_waiters.push_back(w);
-            return std::nullopt;
-          },
-          k_hand_off);
-      if (code != k_wake_ready) {
-        throw_aborted();
-      }
+    auto got = co_await receive<false>();
+    co_return std::move(got.item);
+  }
+
+  // Receiver side only.
+  boost::asio::awaitable<recv_or_wake_result<T>> recv_or_wake() { return receive<true>(); }
+
+  // Any thread. Sets the pending wake-up and wakes a receiver parked in recv_or_wake(). Posted,
+  // not a continuation: the waker is no end of the channel and may go on computing.
+  void wake() {
+    m_wake_pending.store(true, std::memory_order_seq_cst);
+    if (m_recv_waiting.load(std::memory_order_seq_cst)) {
+      wake_list wakes;
+      std::lock_guard lk(m_mutex);
+      wake_receiver_locked(wakes);
     }
   }
 
@@ -242,6 +234,69 @@ class mpsc_state {
   std::size_t capacity() const noexcept { return m_ring.capacity(); }
 
  private:
+  // The receive loop of recv() and recv_or_wake(). With `Wakeable`, a pending wake-up is
+  // reported (and consumed) before any item; without, it is not looked at, and a receiver parked
+  // here is woken by wake() only to look again and park on.
+  template <bool Wakeable>
+  boost::asio::awaitable<recv_or_wake_result<T>> receive() {
+    using result = recv_or_wake_result<T>;
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    for (;;) {
+      if (is_cancelled(cs)) {
+        throw_aborted();
+      }
+      if (m_closed.load(std::memory_order_relaxed)) {
+        drop_queued();  // what a send racing with close() still put in
+        co_return result{};
+      }
+      if constexpr (Wakeable) {
+        if (m_wake_pending.load(std::memory_order_seq_cst)) {
+          bool ended = false;
+          {
+            std::lock_guard lk(m_mutex);
+            ended = !m_ring.front_ready() && m_senders == 0;
+          }
+          if (ended) {
+            co_return result{};  // only the end is reported once the channel has ended
+          }
+          m_wake_pending.store(false, std::memory_order_seq_cst);
+          co_return result{std::nullopt, true};
+        }
+      }
+      if (std::optional<T> item = take()) {
+        co_return result{std::move(item), false};
+      }
+      {
+        std::lock_guard lk(m_mutex);
+        if (m_ring.front_ready()) {
+          continue;
+        }
+        if (m_senders == 0) {
+          co_return result{};  // the end: every sender is gone and the ring is drained
+        }
+      }
+      const auto code = co_await park(
+          m_mutex,
+          [this](waiter& w, wake_list&) -> std::optional<wake_code> {
+            m_recv_waiting.store(true, std::memory_order_seq_cst);
+            // Read after the flag above is stored, as wake() reads the flag after storing
+            // the wake-up: one of the two sees the other.
+            const bool woken = Wakeable && m_wake_pending.load(std::memory_order_seq_cst);
+            if (woken || m_ring.front_ready() || m_senders == 0 ||
+                m_closed.load(std::memory_order_relaxed)) {
+              m_recv_waiting.store(false, std::memory_order_relaxed);
+              return k_wake_ready;
+            }
+            m_recv_waiters.push_back(w);
+            return std::nullopt;
+          },
+          k_hand_off);
+      if (code != k_wake_ready) {
+        throw_aborted();
+      }
+    }
+  }
+
   // Receiver side: the next item, handing the freed slot to a waiting sender. When moving the
   // item out throws, it stays queued.
   std::optional<T> take() {
@@ -314,6 +369,7 @@ class mpsc_state {
   alignas(k_line) std::atomic<bool> m_recv_waiting{false};  // written under m_mutex
   std::atomic<bool> m_senders_waiting{false};               // written under m_mutex
   std::atomic<bool> m_closed{false};                        // written under m_mutex
+  std::atomic<bool> m_wake_pending{false};                  // set by wake(), taken by the receiver
   alignas(k_line) mutable std::mutex m_mutex;
   std::size_t m_senders = 0;  // guarded by m_mutex
   wait_queue m_send_waiters;  // guarded by m_mutex; payload: the sender's stored item
@@ -327,6 +383,7 @@ class mpsc_channel {
  public:
   class sender;
   class receiver;
+  class waker;
 
   static constexpr std::size_t k_max_capacity = std::size_t{1} << 32;
 
@@ -381,6 +438,18 @@ class mpsc_channel {
     // Throws operation_aborted when cancelled while waiting (taking nothing).
     boost::asio::awaitable<std::optional<T>> recv() { return m_state->recv(); }
 
+    // The next item, as recv() gives it, unless a wake-up is pending (see waker): then
+    // {nullopt, woken = true}, taking no item and consuming the wake-up. A wake-up is reported
+    // before the items queued with it; once the channel has ended, only the end is.
+    // Throws operation_aborted when cancelled while waiting (taking nothing, consuming nothing).
+    boost::asio::awaitable<recv_or_wake_result<T>> recv_or_wake() {
+      return m_state->recv_or_wake();
+    }
+
+    // A handle that wakes this receiver's recv_or_wake() without sending; it keeps the channel's
+    // state alive but counts as no sender.
+    waker make_waker() const { return waker(m_state.shared()); }
+
     // Refuses later sends, fails the waiting ones and drops the queued items.
     void close() {
       if (m_state.valid()) {
@@ -397,6 +466,26 @@ class mpsc_channel {
     explicit receiver(std::shared_ptr<detail::mpsc_state<T>> st) : m_state(std::move(st)) {}
 
     detail::channel_handle<detail::mpsc_state<T>, detail::close_channel> m_state;
+  };
+
+  // Copyable; any thread. wake() never waits and does nothing once the channel has ended.
+  class waker {
+   public:
+    waker() noexcept = default;
+
+    void wake() const {
+      if (m_state) {
+        m_state->wake();
+      }
+    }
+
+    bool valid() const noexcept { return m_state != nullptr; }
+
+   private:
+    friend class mpsc_channel;
+    explicit waker(std::shared_ptr<detail::mpsc_state<T>> st) noexcept : m_state(std::move(st)) {}
+
+    std::shared_ptr<detail::mpsc_state<T>> m_state;
   };
 };
 

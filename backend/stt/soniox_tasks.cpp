@@ -1,14 +1,27 @@
 #include "backend/stt/soniox_tasks.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "backend/runtime/spawn.hpp"
 #include "backend/stt/soniox_config.hpp"
 #include "backend/stt/stt_errors.hpp"
 
@@ -113,32 +126,6 @@ struct reader_exit_guard {
   }
 };
 
-struct writer_exit_guard {
-  ConnectionLink& link;
-  CommandChannel::receiver& commands;
-  EventChannel::sender& events;
-  net::websocket_connection& socket;
-  bool finished = false;
-
-  ~writer_exit_guard() {
-    if (finished)
-      return;
-    link.connected.exchange(false);
-    commands.close();
-    try {
-      if (events.valid()) {
-        SttTransportEvent failed{SttTransportEvent::Error{
-            stt_write_failed("Writing to the provider failed: out of memory")}};
-        (void)events.try_send(std::optional<SttTransportEvent>(std::move(failed)));
-      }
-    } catch (const std::exception&) {
-      // Dropped; the connection still goes below.
-    }
-    // Nobody is left to write a Close: drop the connection, which also ends the reader's read.
-    socket.abort();
-  }
-};
-
 }  // namespace
 
 awaitable<void> stt_reader_task(std::shared_ptr<net::websocket_connection> socket,
@@ -207,35 +194,201 @@ awaitable<boost::system::result<void, net::net_error>> write_command(
   co_return sent;
 }
 
-// What woke the writer: a command (or the end of the senders), the clock, or the end of the
-// connection's other side (the owner or the reader gone).
-struct side_gone {};
-using writer_wake = std::variant<std::optional<SttCommand>, std::monostate, side_gone>;
+// The clock and the connection's other side are watched for the writer by small tasks of their
+// own, each waiting on one thing only, so that the writer waits on its command channel alone: a
+// command then wakes it with one hand-off, where a race of four waits cost every command a round
+// of cancellations through the strand. They reach the writer through the channel's waker and
+// these flags; the writer stops them when it ends.
+struct writer_watch {
+  explicit writer_watch(CommandChannel::waker w) : wake_writer(std::move(w)) {}
 
-// The writer's wait: the next command, the moment a keepalive or a Ping is due, the owner's
-// going or the reader's end, whichever comes first. Without `connected` nothing more is due, and
-// the clock is not waited for.
-awaitable<writer_wake> next_wake(CommandChannel::receiver& commands, OwnerWatch::receiver& owner,
-                                 ReaderWatch::receiver& reader, runtime::clock& clock, bool timers,
-                                 steady_time due) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (!timers) {
-    auto woken = co_await (commands.recv() || owner.changed() || reader.changed());
-    if (woken.index() == 0)
-      co_return writer_wake(std::in_place_index<0>, std::move(std::get<0>(woken)));
-    co_return writer_wake(std::in_place_index<2>);
-  }
-  auto woken =
-      co_await (commands.recv() || clock.sleep_until(due) || owner.changed() || reader.changed());
-  switch (woken.index()) {
-    case 0:
-      co_return writer_wake(std::in_place_index<0>, std::move(std::get<0>(woken)));
-    case 1:
-      co_return writer_wake(std::in_place_index<1>);
-    default:
-      co_return writer_wake(std::in_place_index<2>);
-  }
+  CommandChannel::waker wake_writer;
+  // Written by the writer: when it last handed over a frame the provider counts as a sign of
+  // life, and its last Ping, in the clock's steady ticks.
+  std::atomic<steady_time::rep> last_alive{0};
+  std::atomic<steady_time::rep> last_ping{0};
+  // Written by the timer task: the deadline it sleeps until; k_not_armed while none sleeps.
+  std::atomic<steady_time::rep> armed{k_not_armed};
+  // Set by the watching tasks, taken by the writer.
+  std::atomic<bool> timer_due{false};
+  std::atomic<bool> side_gone{false};  // the owner or the reader is gone
+  std::atomic<bool> lost{false};       // a watching task ended unasked (out of memory)
+
+  static constexpr steady_time::rep k_not_armed = std::numeric_limits<steady_time::rep>::max();
+};
+
+steady_time at(const std::atomic<steady_time::rep>& ticks) noexcept {
+  return steady_time(steady_time::duration(ticks.load(std::memory_order_relaxed)));
 }
+
+void stamp(std::atomic<steady_time::rep>& ticks, steady_time t) noexcept {
+  ticks.store(t.time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+// The timer task's deadline may lag behind the moment a keepalive or a Ping is really due, which
+// only ever moves later; waking before it, the task looks again and sleeps on. The writer
+// re-arms the timer once its deadline lags by this much, so that a flow of audio re-arms the
+// clock about once a second rather than with every frame.
+constexpr std::chrono::seconds k_rearm_lag{1};
+
+steady_time keepalive_due(const writer_watch& watch) {
+  return at(watch.last_alive) + k_keepalive_after;
+}
+
+steady_time ping_due(const writer_watch& watch, const ConnectionLink& link) {
+  return std::max(last_received(link), at(watch.last_ping)) + k_liveness_ping_after;
+}
+
+steady_time next_due(const writer_watch& watch, const ConnectionLink& link) {
+  return std::min(keepalive_due(watch), ping_due(watch, link));
+}
+
+// How the writer steers one watching task. Its members are used on the watchers' strand only:
+// the writer posts there.
+struct watcher_control {
+  boost::asio::cancellation_signal signal;
+  bool rearm = false;    // the next emission asks the timer to sleep anew
+  bool stopped = false;  // the writer has ended: the emission ends the task
+};
+
+// Ending a watching task any way but by the writer's word (an exception, or its frame destroyed)
+// marks it lost; either way the writer is woken to look.
+struct watch_exit_guard {
+  writer_watch& watch;
+  const watcher_control& control;
+  bool side_gone = false;
+  bool finished = false;  // the task reached its end
+
+  ~watch_exit_guard() {
+    if (side_gone)
+      watch.side_gone.store(true);
+    else if (!finished && !control.stopped)
+      watch.lost.store(true);
+    try {
+      watch.wake_writer.wake();
+    } catch (const std::exception&) {
+      // The writer still sees the flag before its next command.
+    }
+  }
+};
+
+// Sleeps on the clock until a keepalive or a Ping is due, wakes the writer and ends; the writer
+// starts the next one once it has written them. Asked to re-arm (the due has moved later), it
+// sleeps anew. Without `connected` nothing is due: it ends without sleeping.
+awaitable<void> writer_timer(std::shared_ptr<writer_watch> watch,
+                             std::shared_ptr<watcher_control> control,
+                             std::shared_ptr<ConnectionLink> link,
+                             std::shared_ptr<runtime::clock> clock) {
+  watch_exit_guard guard{*watch, *control};
+  while (link->connected.load()) {
+    const steady_time due = next_due(*watch, *link);
+    stamp(watch->armed, due);
+    bool rearmed = false;
+    try {
+      co_await clock->sleep_until(due);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() != boost::asio::error::operation_aborted || !control->rearm)
+        throw;
+      control->rearm = false;
+      rearmed = true;
+    }
+    if (rearmed) {
+      co_await boost::asio::this_coro::reset_cancellation_state();
+      continue;
+    }
+    if (clock->steady_now() < next_due(*watch, *link))
+      continue;
+    watch->timer_due.store(true);
+    break;
+  }
+  watch->armed.store(writer_watch::k_not_armed);
+  guard.finished = true;
+}
+
+// Waits until the watch's sender is gone (its value never changes) and wakes the writer.
+awaitable<void> writer_side(std::shared_ptr<writer_watch> watch,
+                            std::shared_ptr<watcher_control> control,
+                            runtime::watch<std::monostate>::receiver side) {
+  watch_exit_guard guard{*watch, *control};
+  while (co_await side.changed()) {}
+  guard.side_gone = true;
+}
+
+// The writer's watching tasks, on one strand of their own beside the writer's: made once, when
+// the writer starts, so that nothing later has to make a strand (which this Asio cannot undo
+// cleanly when memory runs out). Re-arming and stopping are cancellations posted to that strand,
+// where the tasks run. Thread: the writer's only.
+class writer_watchers {
+ public:
+  writer_watchers(const boost::asio::any_io_executor& executor, std::shared_ptr<writer_watch> watch,
+                  std::shared_ptr<ConnectionLink> link, std::shared_ptr<runtime::clock> clock)
+      : m_strand(runtime::detail::make_task_strand(executor)),
+        m_watch(std::move(watch)),
+        m_link(std::move(link)),
+        m_clock(std::move(clock)) {}
+
+  writer_watchers(const writer_watchers&) = delete;
+  writer_watchers& operator=(const writer_watchers&) = delete;
+  ~writer_watchers() { stop(); }
+
+  void watch_sides(OwnerWatch::receiver owner, ReaderWatch::receiver reader) {
+    start(writer_side(m_watch, m_owner_control, std::move(owner)), m_owner_control);
+    start(writer_side(m_watch, m_reader_control, std::move(reader)), m_reader_control);
+  }
+
+  // A new timer, once the last one has fired.
+  void start_timer() {
+    auto control = std::make_shared<watcher_control>();
+    start(writer_timer(m_watch, control, m_link, m_clock), control);
+    m_timer_control = std::move(control);
+  }
+
+  // The running timer sleeps anew, until the due as it is then.
+  void rearm_timer() {
+    boost::asio::post(m_strand, [control = m_timer_control] {
+      control->rearm = true;
+      control->signal.emit(boost::asio::cancellation_type::terminal);
+    });
+  }
+
+  // Never throws: also run from the writer's exit guard.
+  void stop() noexcept {
+    if (m_stopped)
+      return;
+    m_stopped = true;
+    for (auto* control : {&m_timer_control, &m_owner_control, &m_reader_control}) {
+      if (!*control)
+        continue;
+      try {
+        boost::asio::post(m_strand, [control = *control] {
+          control->rearm = false;
+          control->stopped = true;
+          control->signal.emit(boost::asio::cancellation_type::terminal);
+        });
+      } catch (const std::exception&) {
+        // The side watchers end with the connection anyway; the timer at the next due.
+      }
+    }
+  }
+
+ private:
+  void start(awaitable<void> body, const std::shared_ptr<watcher_control>& control) {
+    boost::asio::co_spawn(
+        m_strand, std::move(body),
+        boost::asio::bind_cancellation_slot(control->signal.slot(), [control](std::exception_ptr) {
+          // Its end is told by its guard; the control lives until here.
+        }));
+  }
+
+  boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
+  std::shared_ptr<writer_watch> m_watch;
+  std::shared_ptr<ConnectionLink> m_link;
+  std::shared_ptr<runtime::clock> m_clock;
+  std::shared_ptr<watcher_control> m_owner_control = std::make_shared<watcher_control>();
+  std::shared_ptr<watcher_control> m_reader_control = std::make_shared<watcher_control>();
+  std::shared_ptr<watcher_control> m_timer_control;
+  bool m_stopped = false;
+};
 
 // The frames the provider counts as signs of life: without one for 20 s it may close.
 bool keeps_alive(const SttCommand& command) noexcept {
@@ -258,6 +411,35 @@ awaitable<void> close_connection(net::websocket_connection& socket) {
     socket.abort();
 }
 
+struct writer_exit_guard {
+  ConnectionLink& link;
+  CommandChannel::receiver& commands;
+  EventChannel::sender& events;
+  net::websocket_connection& socket;
+  std::optional<writer_watchers>& watchers;
+  bool finished = false;
+
+  ~writer_exit_guard() {
+    if (finished)
+      return;
+    link.connected.exchange(false);
+    commands.close();
+    if (watchers)
+      watchers->stop();
+    try {
+      if (events.valid()) {
+        SttTransportEvent failed{SttTransportEvent::Error{
+            stt_write_failed("Writing to the provider failed: out of memory")}};
+        (void)events.try_send(std::optional<SttTransportEvent>(std::move(failed)));
+      }
+    } catch (const std::exception&) {
+      // Dropped; the connection still goes below.
+    }
+    // Nobody is left to write a Close: drop the connection, which also ends the reader's read.
+    socket.abort();
+  }
+};
+
 }  // namespace
 
 awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socket,
@@ -265,71 +447,79 @@ awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socke
                                 std::shared_ptr<ConnectionLink> link,
                                 std::shared_ptr<runtime::clock> clock, OwnerWatch::receiver owner,
                                 ReaderWatch::receiver reader) {
-  writer_exit_guard guard{*link, commands, events, *socket};
-  // The configuration frame has just been written; the provider counts it as a sign of life
-  // too, and connect() queues a keepalive right behind it.
-  steady_time last_alive = clock->steady_now();
-  steady_time last_ping = last_alive;
+  std::optional<writer_watchers> watchers;
+  writer_exit_guard guard{*link, commands, events, *socket, watchers};
   std::optional<net::net_error> failure;
   // The owner or the reader is gone: close the connection and report nothing (the reader's end
   // marker, or nobody, is the consumer's last word).
   bool abandoned = false;
   bool threw = false;
   try {
+    auto watch = std::make_shared<writer_watch>(commands.make_waker());
+    // The configuration frame has just been written; the provider counts it as a sign of life
+    // too, and connect() queues a keepalive right behind it.
+    const steady_time start = clock->steady_now();
+    stamp(watch->last_alive, start);
+    stamp(watch->last_ping, start);
+    // (Awaited in a statement of its own: g++ 12 mishandles co_await among a call's arguments.)
+    const auto executor = co_await boost::asio::this_coro::executor;
+    watchers.emplace(executor, watch, link, clock);
+    watchers->watch_sides(owner, reader);
+    watchers->start_timer();
     for (;;) {
-      // Checked before waiting, so that once either is gone no further queued command is
+      // Checked before every wait, so that once either is gone no further queued command is
       // written, however many are ready.
-      if (owner.is_closed() || reader.is_closed()) {
+      if (owner.is_closed() || reader.is_closed() || watch->side_gone.load()) {
         abandoned = true;
         break;
       }
-      const steady_time keepalive_due = last_alive + k_keepalive_after;
-      const steady_time ping_due =
-          std::max(last_received(*link), last_ping) + k_liveness_ping_after;
-      const bool timers = link->connected.load();
-      auto next = co_await next_wake(commands, owner, reader, *clock, timers,
-                                     std::min(keepalive_due, ping_due));
+      if (watch->lost.load()) {
+        threw = true;
+        break;
+      }
+      auto next = co_await commands.recv_or_wake();
 
-      if (next.index() == 2) {
-        abandoned = true;
-        break;
-      }
-      if (next.index() == 1) {
+      if (next.woken) {
+        if (!watch->timer_due.exchange(false))
+          continue;
         const steady_time now = clock->steady_now();
-        if (now >= keepalive_due && link->connected.load()) {
+        if (now >= keepalive_due(*watch) && link->connected.load()) {
           const auto sent = co_await socket->write_text(std::string(k_keepalive_frame));
           if (!sent) {
             failure = sent.error();
             break;
           }
-          last_alive = now;
+          stamp(watch->last_alive, now);
         }
-        // The reader may have heard from the provider while we slept.
-        const steady_time ping_still_due =
-            std::max(last_received(*link), last_ping) + k_liveness_ping_after;
-        if (now >= ping_still_due && link->connected.load()) {
+        // The reader may have heard from the provider while the timer slept.
+        if (now >= ping_due(*watch, *link) && link->connected.load()) {
           const auto sent = co_await socket->write_ping(std::string());
           if (!sent) {
             failure = sent.error();
             break;
           }
-          last_ping = now;
+          stamp(watch->last_ping, now);
         }
+        watchers->start_timer();
         continue;
       }
 
-      auto& command = std::get<0>(next);
+      auto& command = next.item;
       if (!command) {
         // Every sender is gone, the transport's among them.
         abandoned = true;
         break;
       }
       const bool closing = std::holds_alternative<SttCommand::Close>(command->value);
-      const bool alive = keeps_alive(*command);
       // Nothing is accepted behind a Close, also while the net layer waits for the
       // provider's answering Close.
       if (closing)
         link->connected.exchange(false);
+      // Noted when the frame is handed over rather than once it is out, so that whatever the
+      // timer reads from here on already counts it (the keepalive then comes at most a write's
+      // time early, never late).
+      if (keeps_alive(*command))
+        stamp(watch->last_alive, clock->steady_now());
       auto sent = co_await write_command(*socket, *command);
       if (!sent) {
         // Our Close went out but the provider did not answer it in time: the frame was
@@ -340,12 +530,16 @@ awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socke
       }
       if (closing)
         break;
-      if (alive)
-        last_alive = clock->steady_now();
+      const auto armed = watch->armed.load();
+      if (armed != writer_watch::k_not_armed &&
+          next_due(*watch, *link) - steady_time(steady_time::duration(armed)) >= k_rearm_lag)
+        watchers->rearm_timer();
     }
   } catch (const std::exception&) {
     threw = true;
   }
+  if (watchers)
+    watchers->stop();
   link->connected.exchange(false);
   commands.close();
   if (!abandoned && (failure || threw)) {

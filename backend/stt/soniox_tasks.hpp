@@ -67,6 +67,15 @@ boost::asio::awaitable<void> stt_reader_task(std::shared_ptr<net::websocket_conn
 //  - on an exception: an "stt_write_failed" Error event, then the same close.
 // On ending it clears `connected` and closes the command channel, dropping the commands still
 // queued, before it reports or closes anything.
+//
+// Waking: the writer waits on its command channel alone, so that a command reaches it with one
+// hand-off. The clock and the owner's and the reader's lives are watched by three small tasks of
+// its own (each waiting on one thing, on a strand made when the writer starts), which wake that
+// wait without a command; the writer stops them when it ends. A keepalive counts from when its
+// audio or keepalive frame was handed to the net layer.
+//
+// Frames destroyed (see the top of this file) include those of a watching task: the writer is
+// then woken and ends as on an exception.
 boost::asio::awaitable<void> stt_writer_task(std::shared_ptr<net::websocket_connection> socket,
                                              CommandChannel::receiver commands,
                                              EventChannel::sender events,

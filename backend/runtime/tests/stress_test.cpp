@@ -223,6 +223,59 @@ TEST(RuntimeStressTest, MpscCloseWhileSendersRaceEndsEverySend) {
   }
 }
 
+// Wake-ups from another thread race with items from tasks: the receiver, waiting on its channel
+// alone, gets every item once and in order, and no wake-up is lost between its look at the
+// channel and its parking: each round waits for the previous wake-up to be seen.
+TEST(RuntimeStressTest, MpscWakeUpsFromThreadsLoseNoItemAndNoWakeUp) {
+  asio::io_context ctx;
+  auto [tx, rx] = mpsc_channel<std::uint64_t>::create(4);
+  constexpr std::uint64_t k_items = 20000;
+  constexpr int k_rounds = 2000;
+  // A generous bound for one wake-up to be seen; a lost one is never seen.
+  constexpr auto k_round_limit = 10s;
+  std::atomic<int> wakes_seen{0};
+  auto producer = spawn(ctx, [tx = tx]() mutable -> asio::awaitable<void> {
+    for (std::uint64_t i = 0; i < k_items; ++i) {
+      EXPECT_TRUE((co_await tx.send(i)).has_value());
+    }
+  });
+  std::uint64_t next = 0;
+  bool in_order = true;
+  auto consumer = spawn(ctx, [&, &rx = rx]() -> asio::awaitable<void> {
+    for (;;) {
+      auto got = co_await rx.recv_or_wake();
+      if (got.woken) {
+        wakes_seen.fetch_add(1);
+        continue;
+      }
+      if (!got.item) {
+        co_return;
+      }
+      in_order = in_order && *got.item == next;
+      ++next;
+    }
+  });
+  std::thread runner([&] { run_on_threads(ctx, k_threads); });
+  int rounds_seen = 0;
+  for (auto waker = rx.make_waker(); rounds_seen < k_rounds; ++rounds_seen) {
+    waker.wake();
+    const auto limit = std::chrono::steady_clock::now() + k_round_limit;
+    while (wakes_seen.load() <= rounds_seen && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    if (wakes_seen.load() <= rounds_seen) {
+      break;
+    }
+  }
+  // The last sender goes only now, so the receiver waits for every round.
+  tx.reset();
+  runner.join();
+  EXPECT_EQ(rounds_seen, k_rounds) << "a wake-up was lost";
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(next, k_items);
+  EXPECT_TRUE(consumer.is_finished());
+}
+
 TEST(RuntimeStress, BroadcastReceiversSeeIncreasingItemsAndAccountForLag) {
   asio::io_context ctx;
   auto [tx, rx0] = broadcast<std::uint64_t>::create(64);

@@ -99,6 +99,49 @@ TEST_F(SonioxTransportTest, PongsDoNotPostponeTheKeepalive) {
   EXPECT_EQ(m_provider->connection(0).count(frame_kind::ping), 0u);
 }
 
+// Audio and results every 250 ms of virtual time move the keepalive and the Ping later with
+// every frame; the writer's sleep on the clock may lag behind that (it is moved in steps), but
+// neither goes out early: once the flow stops, the writer sleeps until exactly ten seconds after
+// the last frame, and only then are both written.
+TEST_F(SonioxTransportTest, KeepaliveAndPingCountFromTheLastFrameOfAFlow) {
+  constexpr std::size_t k_frames = 24;  // 6 s of virtual time
+  constexpr auto k_step = 250ms;
+  std::vector<fakes::ws_script_step> steps;
+  for (std::size_t i = 0; i < k_frames; ++i) {
+    steps.push_back(step::wait_frames{3 + i});
+    steps.push_back(step::send_text{k_result_a});
+  }
+  m_provider->add_script(std::move(steps));
+  auto transport = connect();
+  ASSERT_TRUE(transport);
+  ASSERT_TRUE(m_provider->wait_for_frames(0, 2, k_wait));
+  const auto start = m_clock->steady_now();
+  ASSERT_TRUE(writer_sleeps_until(start + 10s));
+
+  for (std::size_t i = 0; i < k_frames; ++i) {
+    if (i)
+      m_clock->advance(k_step);
+    ASSERT_TRUE(run(transport->send_audio({static_cast<std::uint8_t>(i)})));
+    // The result answering this frame has been read, so the reader has noted the time.
+    auto event = run(transport->next_event());
+    ASSERT_TRUE(event);
+    ASSERT_EQ(describe(*event), "result:a");
+  }
+  const auto last = m_clock->steady_now();
+
+  m_clock->advance(last + 10s - 1ms - m_clock->steady_now());
+  ASSERT_TRUE(writer_sleeps_until(last + 10s));
+  auto seen = m_provider->connection(0);
+  EXPECT_EQ(count_text(seen, k_keepalive_text), 1u);
+  EXPECT_EQ(seen.count(frame_kind::ping), 0u);
+
+  m_clock->advance(1ms);
+  ASSERT_TRUE(m_provider->wait_for_frames(0, 2 + k_frames + 2, k_wait));
+  seen = m_provider->connection(0);
+  EXPECT_EQ(count_text(seen, k_keepalive_text), 2u);
+  EXPECT_EQ(seen.count(frame_kind::ping), 1u);
+}
+
 // Once the provider has ended the stream, the writer closes the connection itself, while the
 // transport is still held, and ends: no keepalive or Ping can follow, however long the session
 // keeps the dead transport.
