@@ -13,9 +13,11 @@ struct blocking_calls {
   std::size_t in_flight = 0;  // guarded by mutex
 };
 
+// Never destroyed: the pool's threads may still end a call while static objects are destroyed
+// at exit (the pool itself is a static, made before this one and so destroyed after it).
 blocking_calls& calls() {
-  static blocking_calls instance;
-  return instance;
+  static auto* const instance = new blocking_calls;
+  return *instance;
 }
 
 }  // namespace
