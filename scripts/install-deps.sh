@@ -12,11 +12,13 @@ apt_packages=(
   libssl-dev libpcre2-dev libicu-dev
   libpulse-dev libsoxr-dev libsecret-1-dev
   libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # real services started by the tests
   dbus gnome-keyring libsecret-tools
   pulseaudio pulseaudio-utils sox
+  xvfb xauth x11-utils xdotool openbox xcompmgr
   openssl
   # the front end's browser tests: Debian's Chromium driven by playwright-core
   chromium chromium-driver fonts-dejavu-core

@@ -1,0 +1,147 @@
+#include "shell/platform/linux/tray_indicator.hpp"
+
+#include <utility>
+
+#include <glib/gstdio.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "shell/platform/linux/guarded_call.hpp"
+
+namespace quillora::shell::gtk {
+
+namespace {
+
+// Writes the icon as "<folder>/<name>.png"; false when it cannot.
+bool write_icon(const rgba_image& icon, const std::string& folder, const std::string& name) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+    return false;
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+    return false;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  const auto path = folder + "/" + name + ".png";
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr) != FALSE;
+  if (error != nullptr)
+    g_error_free(error);
+  g_object_unref(pixbuf);
+  return saved;
+}
+
+}  // namespace
+
+tray_indicator::tray_indicator(tray_definition definition) : m_definition(std::move(definition)) {}
+
+shell_result<std::unique_ptr<tray_indicator>> tray_indicator::create(
+    tray_definition definition, const rgba_image& icon, const std::string& icon_folder) {
+  if (definition.id.empty())
+    return shell_error{"a tray icon needs an id"};
+  std::unique_ptr<tray_indicator> self(new tray_indicator(std::move(definition)));
+  auto& def = self->m_definition;
+
+  self->m_menu = GTK_MENU(gtk_menu_new());
+  g_object_ref_sink(self->m_menu);
+  GtkWidget* show_controls =
+      gtk_menu_item_new_with_label(std::string(k_show_controls_text).c_str());
+  g_signal_connect(show_controls, "activate", G_CALLBACK(&tray_indicator::on_show_controls),
+                   self.get());
+  gtk_menu_shell_append(GTK_MENU_SHELL(self->m_menu), show_controls);
+  for (const auto& entry : def.menu) {
+    auto record = std::make_unique<item>();
+    record->id = entry.id;
+    record->owner = self.get();
+    if (entry.separator) {
+      record->widget = gtk_separator_menu_item_new();
+    } else if (entry.checked) {
+      record->widget = gtk_check_menu_item_new_with_label(entry.text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(record->widget), *entry.checked);
+    } else {
+      record->widget = gtk_menu_item_new_with_label(entry.text.c_str());
+    }
+    gtk_widget_set_sensitive(record->widget, entry.enabled);
+    if (!entry.separator)
+      record->activate_handler = g_signal_connect(
+          record->widget, "activate", G_CALLBACK(&tray_indicator::on_activate), record.get());
+    gtk_menu_shell_append(GTK_MENU_SHELL(self->m_menu), record->widget);
+    self->m_items.push_back(std::move(record));
+  }
+  gtk_widget_show_all(GTK_WIDGET(self->m_menu));
+
+  std::string icon_name = "application-x-executable";
+  const std::string file_name = "tray-" + def.id;
+  const bool own_icon = def.default_window_icon && write_icon(icon, icon_folder, file_name);
+  if (own_icon)
+    icon_name = file_name;
+  AppIndicator* indicator = app_indicator_new(def.id.c_str(), icon_name.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (indicator == nullptr)
+    return shell_error{"the tray icon could not be made"};
+  if (own_icon)
+    app_indicator_set_icon_theme_path(indicator, icon_folder.c_str());
+  if (!def.tooltip.empty())
+    app_indicator_set_title(indicator, def.tooltip.c_str());
+  app_indicator_set_menu(indicator, self->m_menu);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  self->m_indicator = indicator;
+  return self;
+}
+
+tray_indicator::~tray_indicator() {
+  if (m_indicator != nullptr)
+    g_object_unref(static_cast<AppIndicator*>(m_indicator));
+  if (m_menu != nullptr) {
+    gtk_widget_destroy(GTK_WIDGET(m_menu));
+    g_object_unref(m_menu);
+  }
+}
+
+tray_indicator::item* tray_indicator::find(std::string_view item_id) {
+  for (auto& entry : m_items) {
+    if (!item_id.empty() && entry->id == item_id)
+      return entry.get();
+  }
+  return nullptr;
+}
+
+shell_result<void> tray_indicator::set_enabled(std::string_view item_id, bool enabled) {
+  auto* entry = find(item_id);
+  if (entry == nullptr)
+    return shell_error{"the tray menu has no item " + std::string(item_id)};
+  gtk_widget_set_sensitive(entry->widget, enabled);
+  return {};
+}
+
+shell_result<void> tray_indicator::set_checked(std::string_view item_id, bool checked) {
+  auto* entry = find(item_id);
+  if (entry == nullptr)
+    return shell_error{"the tray menu has no item " + std::string(item_id)};
+  if (!GTK_IS_CHECK_MENU_ITEM(entry->widget))
+    return shell_error{"the tray menu item " + std::string(item_id) + " is no check item"};
+  // Setting the state activates the item in GTK; that is no user's choice, so no handler runs.
+  g_signal_handler_block(entry->widget, entry->activate_handler);
+  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry->widget), checked);
+  g_signal_handler_unblock(entry->widget, entry->activate_handler);
+  return {};
+}
+
+void tray_indicator::on_activate(GtkMenuItem*, gpointer data) {
+  auto& entry = *static_cast<item*>(data);
+  auto& handler = entry.owner->m_definition.on_menu_item;
+  if (handler) {
+    const std::string id = entry.id;
+    run_guarded("a tray handler", [&] { handler(id); });
+  }
+}
+
+void tray_indicator::on_show_controls(GtkMenuItem*, gpointer data) {
+  auto& self = *static_cast<tray_indicator*>(data);
+  if (self.m_definition.on_icon_event)
+    run_guarded("a tray handler", [&] {
+      self.m_definition.on_icon_event(
+          tray_icon_event{tray_click::double_click, mouse_button::left});
+    });
+}
+
+}  // namespace quillora::shell::gtk
