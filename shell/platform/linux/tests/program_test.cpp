@@ -543,17 +543,31 @@ TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
   start_and_wait_until_ready();
   const auto mounted =
       std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - m_started_at);
-  const auto processes = tree_memory(m_program->pid());
-  long total_kb = 0;
-  for (const auto& process : processes) {
-    std::printf("[figure]   pid %d %s: Pss %ld kB\n", static_cast<int>(process.pid),
-                process.name.c_str(), process.pss_kb);
-    total_kb += process.pss_kb;
-  }
   std::printf("[figure] start to \"controls mounted\": %lld ms\n",
               static_cast<long long>(mounted.count()));
-  std::printf("[figure] Pss of the program and its %zu descendants: %ld kB (%.1f MB)\n",
-              processes.size() - 1, total_kb, static_cast<double>(total_kb) / 1024.0);
+  // The other two pages give no sign when they are done, so the tree is read for a while after
+  // the controls page mounted; the figures are printed, not asserted.
+  std::vector<process_memory> processes;
+  long first_kb = 0, peak_kb = 0, last_kb = 0;
+  for (int sample = 0; sample < 12; ++sample) {
+    if (sample > 0)
+      std::this_thread::sleep_for(250ms);
+    processes = tree_memory(m_program->pid());
+    last_kb = 0;
+    for (const auto& process : processes)
+      last_kb += process.pss_kb;
+    if (sample == 0)
+      first_kb = last_kb;
+    peak_kb = std::max(peak_kb, last_kb);
+  }
+  for (const auto& process : processes)
+    std::printf("[figure]   pid %d %s: Pss %ld kB\n", static_cast<int>(process.pid),
+                process.name.c_str(), process.pss_kb);
+  std::printf(
+      "[figure] Pss of the program and its %zu descendants: %.1f MB when mounted, %.1f MB peak, "
+      "%.1f MB after 2.75 s\n",
+      processes.size() - 1, static_cast<double>(first_kb) / 1024.0,
+      static_cast<double>(peak_kb) / 1024.0, static_cast<double>(last_kb) / 1024.0);
   EXPECT_FALSE(processes.empty());
 }
 
