@@ -1,0 +1,31 @@
+# The program itself on a private desktop, once with no window manager and once under openbox
+# with margins. Included by the top-level CMakeLists after the `quillora` target is made, which
+# the folders' own CMakeLists come before.
+set(quillora_program_test_dir "${CMAKE_CURRENT_LIST_DIR}")
+quillora_add_test(program_test
+  SOURCES
+    ${quillora_program_test_dir}/program_test.cpp
+    ${quillora_program_test_dir}/fake_panel.cpp
+    ${quillora_program_test_dir}/shell_fixture.cpp
+    ${quillora_program_test_dir}/x_pointer.cpp
+  DEPS quillora_shell_linux quillora_app_windows quillora_app_context Boost::json
+  LABELS gui linux
+  TIMEOUT 180
+  WRAPPER "${PROJECT_SOURCE_DIR}/testing/scripts/with-desktop.sh" --compositor
+)
+if(TARGET program_test)
+  target_compile_definitions(program_test PRIVATE
+    QUILLORA_PROGRAM_PATH="$<TARGET_FILE:quillora>")
+  add_dependencies(program_test quillora)
+  # Xlib's macros (Bool, None, Status) break the headers compiled after them in a batch.
+  set_source_files_properties(${quillora_program_test_dir}/x_pointer.cpp
+    TARGET_DIRECTORY program_test PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  # As for the shell's own suites: WebKit's objects defeat UBSan's vptr check.
+  target_compile_options(program_test PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=vptr>)
+  add_test(NAME program_openbox_test
+    COMMAND "${PROJECT_SOURCE_DIR}/testing/scripts/with-desktop.sh" --openbox --compositor
+            $<TARGET_FILE:program_test>)
+  get_test_property(program_test LABELS quillora_program_test_labels)
+  set_tests_properties(program_openbox_test PROPERTIES
+    LABELS "${quillora_program_test_labels}" TIMEOUT 180)
+endif()

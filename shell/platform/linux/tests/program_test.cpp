@@ -1,0 +1,575 @@
+// The program itself, started as a child process on the private desktop that the wrapper brings
+// up: what it writes on stderr, its windows as the X server sees them, the clicks through the
+// overlay, its two global shortcuts and its tray as a panel sees it, and how it ends. Every test
+// starts a fresh program and stops it by its pid.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend/app_context/application_context.hpp"
+#include "backend/app_shell/shortcuts.hpp"
+#include "backend/app_shell/window_placement.hpp"
+#include "shell/platform/linux/tests/fake_panel.hpp"
+#include "shell/platform/linux/tests/shell_fixture.hpp"
+#include "shell/platform/linux/tests/x_pointer.hpp"
+
+extern char** environ;
+
+namespace quillora::shell::gtk::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using steady = std::chrono::steady_clock;
+
+constexpr std::string_view k_startup_prefix = "[quillora:startup] webview windows created=";
+constexpr std::string_view k_frontend_prefix = "[quillora:frontend] ";
+constexpr std::string_view k_controls_bootstrap =
+    "[quillora:frontend] window=controls bootstrap readyState=";
+constexpr std::string_view k_controls_mounted =
+    "[quillora:frontend] window=controls controls mounted";
+// Xvfb has no scaled monitors and the wrapper sets no GDK_SCALE: one device pixel per logical one.
+constexpr double k_desktop_scale = 1.0;
+
+// Polls `done` until it holds or the (generous) limit passes; returns done().
+bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto end = steady::now() + limit;
+  while (!done()) {
+    if (steady::now() >= end)
+      return done();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> text_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(line);
+  return out;
+}
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++count;
+  return count;
+}
+
+// "exit code N" or "signal N", for messages that say how a child ended.
+std::string ending_text(int status) {
+  if (WIFEXITED(status))
+    return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "signal " + std::to_string(WTERMSIG(status));
+  return "status " + std::to_string(status);
+}
+
+// A child process with stdout and stderr in files, stopped by its pid: SIGTERM, then SIGKILL
+// when it has not ended within a bound.
+class child_process {
+ public:
+  child_process(const std::vector<std::string>& argv, const std::filesystem::path& out,
+                const std::filesystem::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const auto& arg : argv)
+      args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    const int failed = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0)
+      throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~child_process() { stop(); }
+  child_process(const child_process&) = delete;
+  child_process& operator=(const child_process&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return m_pid; }
+  [[nodiscard]] bool running() {
+    poll_status();
+    return !m_status;
+  }
+  // The wait status once the child ended within `limit`.
+  std::optional<int> wait_for_end(std::chrono::milliseconds limit) {
+    poll_until([&] { return !running(); }, limit);
+    return m_status;
+  }
+  void signal(int number) {
+    if (running())
+      ::kill(m_pid, number);
+  }
+  // SIGTERM, then SIGKILL after 10 s; the wait status.
+  std::optional<int> stop() {
+    signal(SIGTERM);
+    if (!wait_for_end(10s)) {
+      ::kill(m_pid, SIGKILL);
+      wait_for_end(10s);
+    }
+    return m_status;
+  }
+
+ private:
+  void poll_status() {
+    if (m_status)
+      return;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
+      m_status = status;
+  }
+
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+};
+
+// X windows, through the command-line tools ---------------------------------------------------
+
+struct x_geometry {
+  WindowBounds bounds;
+  std::string map_state;  // "IsViewable", "IsUnMapped", "IsUnviewable"
+};
+
+std::string after(const std::string& text, std::string_view key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos)
+    return {};
+  const auto start = at + key.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+std::optional<x_geometry> geometry_of(const std::string& id) {
+  const auto info = command_output("xwininfo -id " + id);
+  if (!info)
+    return std::nullopt;
+  x_geometry out;
+  out.bounds.x = std::stoi(after(*info, "Absolute upper-left X:"));
+  out.bounds.y = std::stoi(after(*info, "Absolute upper-left Y:"));
+  out.bounds.width = static_cast<std::uint32_t>(std::stoul(after(*info, "Width:")));
+  out.bounds.height = static_cast<std::uint32_t>(std::stoul(after(*info, "Height:")));
+  const auto state = after(*info, "Map State: ");
+  out.map_state = state;
+  return out;
+}
+
+// The program's own top-level windows with this title (the tray's fallback icon, for one, may
+// carry the same title under another class).
+std::vector<std::string> program_windows(const std::string& title) {
+  std::vector<std::string> out;
+  const auto found = command_output("xdotool search --name '^" + title + "$'");
+  for (const auto& id : text_lines(found.value_or(""))) {
+    const auto wm_class = command_output("xprop -id " + id + " WM_CLASS").value_or("");
+    if (wm_class.find("= \"quillora\", ") != std::string::npos)
+      out.push_back(id);
+  }
+  return out;
+}
+
+// The work area as GDK reads it: the window manager's _NET_WORKAREA, else the whole screen.
+WindowBounds desktop_work_area() {
+  const auto property = command_output("xprop -root _NET_WORKAREA").value_or("");
+  long x = 0, y = 0, width = 0, height = 0;
+  const auto values = after(property, "= ");
+  if (std::sscanf(values.c_str(), "%ld, %ld, %ld, %ld", &x, &y, &width, &height) == 4)
+    return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
+            static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  const auto root = command_output("xwininfo -root").value_or("");
+  return {0, 0, static_cast<std::uint32_t>(std::stoul(after(root, "Width:"))),
+          static_cast<std::uint32_t>(std::stoul(after(root, "Height:")))};
+}
+
+// The top-level window that takes the pointer at (x, y), after moving it there. xdotool's
+// connection is synced when it closes, so the move is done once it returns.
+std::optional<x_window_id> toplevel_under(std::int32_t x, std::int32_t y) {
+  if (!command_output("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y)))
+    return std::nullopt;
+  return toplevel_under_pointer();
+}
+
+std::optional<x_window_id> toplevel_of_id(const std::string& id) {
+  if (id.empty())
+    return std::nullopt;
+  return toplevel_of(std::stoull(id, nullptr, 0));
+}
+
+bool run_quietly(const std::string& command_line) {
+  return command_output(command_line).has_value();
+}
+
+// Memory ----------------------------------------------------------------------------------------
+
+std::map<pid_t, std::vector<pid_t>> process_children() {
+  std::map<pid_t, std::vector<pid_t>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const auto stat = file_text(entry.path() / "stat");
+    // The command name may hold spaces and parentheses; the fields after it may not.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2)
+      out[parent].push_back(std::stoi(name));
+  }
+  return out;
+}
+
+struct process_memory {
+  pid_t pid = 0;
+  std::string name;
+  long pss_kb = 0;
+};
+
+// The proportional set size of `root` and every descendant.
+std::vector<process_memory> tree_memory(pid_t root) {
+  const auto children = process_children();
+  std::vector<process_memory> out;
+  std::vector<pid_t> pending{root};
+  while (!pending.empty()) {
+    const pid_t pid = pending.back();
+    pending.pop_back();
+    const std::filesystem::path dir = "/proc/" + std::to_string(pid);
+    process_memory memory{pid, text_lines(file_text(dir / "comm")).front(), 0};
+    memory.pss_kb = std::atol(after(file_text(dir / "smaps_rollup"), "Pss:").c_str());
+    out.push_back(memory);
+    if (const auto found = children.find(pid); found != children.end())
+      pending.insert(pending.end(), found->second.begin(), found->second.end());
+  }
+  return out;
+}
+
+// The fixture -----------------------------------------------------------------------------------
+
+// The session's panel for every program of this binary: with no watcher, AppIndicator falls
+// back to an XEmbed icon, which is not the desktop under test.
+fake_panel& session_panel() {
+  static fake_panel panel;
+  return panel;
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(session_panel().wait_until_owned(20s)); }
+
+  void SetUp() override {
+    char pattern[] = "/tmp/quillora-program.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    m_dir = pattern;
+    session_panel().forget_items();
+  }
+  void TearDown() override {
+    m_program.reset();
+    m_target.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(m_dir, ignored);
+  }
+
+  void start_program() {
+    m_started_at = steady::now();
+    m_program = std::make_unique<child_process>(std::vector<std::string>{QUILLORA_PROGRAM_PATH},
+                                                m_dir / "program.out", m_dir / "program.err");
+  }
+  [[nodiscard]] std::string program_stderr() const { return file_text(m_dir / "program.err"); }
+  [[nodiscard]] bool stderr_has_line_starting(std::string_view prefix) const {
+    const auto lines = text_lines(program_stderr());
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.starts_with(prefix); });
+  }
+  // Starts the program and waits until its setup ran and the controls page mounted, after which
+  // its shortcuts are grabbed and its tray is built.
+  void start_and_wait_until_ready() {
+    start_program();
+    ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting(k_controls_mounted); }, 60s))
+        << program_stderr();
+    ASSERT_TRUE(stderr_has_line_starting(k_startup_prefix)) << program_stderr();
+  }
+  // The one window of the program with this title, once it exists.
+  std::string window_titled(const std::string& title) {
+    std::vector<std::string> found;
+    poll_until([&] {
+      found = program_windows(title);
+      return !found.empty();
+    });
+    EXPECT_EQ(found.size(), 1u) << title;
+    return found.empty() ? std::string{} : found.front();
+  }
+  static std::string title_of(std::string_view label) {
+    for (const auto& window : app_context::make_application_description().windows) {
+      if (window.label == label)
+        return window.title;
+    }
+    return {};
+  }
+
+  // A window beneath the overlay that prints the clicks it gets, started before the program.
+  void start_click_target() {
+    m_target = std::make_unique<child_process>(
+        std::vector<std::string>{"stdbuf", "-oL", "xev", "-name", "quillora-click-target",
+                                 "-geometry", "300x200+400+200", "-event", "button"},
+        m_dir / "xev.out", m_dir / "xev.err");
+    std::optional<x_geometry> geometry;
+    ASSERT_TRUE(poll_until([&] {
+      const auto found = text_lines(
+          command_output("xdotool search --name '^quillora-click-target$'").value_or(""));
+      if (found.size() != 1)
+        return false;
+      m_target_window = found.front();
+      geometry = geometry_of(m_target_window);
+      return geometry && geometry->map_state == "IsViewable";
+    })) << "no click target";
+    m_target_x = geometry->bounds.x + static_cast<std::int32_t>(geometry->bounds.width / 2);
+    m_target_y = geometry->bounds.y + static_cast<std::int32_t>(geometry->bounds.height / 2);
+  }
+  [[nodiscard]] std::size_t target_presses() const {
+    return count_of(file_text(m_dir / "xev.out"), "ButtonPress event");
+  }
+
+  std::filesystem::path m_dir;
+  steady::time_point m_started_at;
+  std::unique_ptr<child_process> m_program;
+  std::unique_ptr<child_process> m_target;
+  std::string m_target_window;
+  std::int32_t m_target_x = 0;
+  std::int32_t m_target_y = 0;
+};
+
+TEST_F(ProgramTest, StartsWithItsLineItsThreeWindowsAndTheirPlaces) {
+  start_and_wait_until_ready();
+  const auto description = app_context::make_application_description();
+
+  std::vector<std::string> labels;
+  for (const auto& window : description.windows)
+    labels.push_back(window.label);
+  ASSERT_EQ(labels.size(), 3u);
+  // The shell's window map decides the order of the labels; the text around them is fixed.
+  std::sort(labels.begin(), labels.end());
+  std::vector<std::string> accepted;
+  do {
+    accepted.push_back(std::string(k_startup_prefix) + "[\"" + labels[0] + "\", \"" + labels[1] +
+                       "\", \"" + labels[2] + "\"]");
+  } while (std::next_permutation(labels.begin(), labels.end()));
+
+  const auto work_area = desktop_work_area();
+  const auto compact = app_shell::compact_bounds(work_area, k_desktop_scale);
+  for (const auto& window : description.windows) {
+    SCOPED_TRACE(window.label);
+    const auto id = window_titled(window.title);
+    ASSERT_FALSE(id.empty());
+    std::optional<x_geometry> geometry;
+    if (window.label == app_shell::k_overlay_label || window.label == app_shell::k_controls_label) {
+      // Placed by the setup after creation: polled, as a window manager applies it later.
+      const auto expected = window.label == app_shell::k_overlay_label ? work_area : compact;
+      EXPECT_TRUE(poll_until([&] {
+        geometry = geometry_of(id);
+        return geometry && geometry->bounds == expected;
+      })) << "at "
+          << (geometry ? geometry->bounds.x : -1) << "," << (geometry ? geometry->bounds.y : -1)
+          << " " << (geometry ? geometry->bounds.width : 0) << "x"
+          << (geometry ? geometry->bounds.height : 0);
+    } else {
+      geometry = geometry_of(id);
+      ASSERT_TRUE(geometry);
+      EXPECT_EQ(geometry->bounds.width, window.width);
+      EXPECT_EQ(geometry->bounds.height, window.height);
+    }
+    ASSERT_TRUE(geometry);
+    EXPECT_EQ(geometry->map_state, window.visible ? "IsViewable" : "IsUnMapped");
+  }
+
+  const auto ending = m_program->stop();
+  ASSERT_TRUE(ending);
+  const auto lines = text_lines(program_stderr());
+  std::vector<std::string> startup_lines;
+  std::vector<std::string> frontend_lines;
+  for (const auto& line : lines) {
+    if (line.starts_with(k_startup_prefix))
+      startup_lines.push_back(line);
+    if (line.starts_with(k_frontend_prefix))
+      frontend_lines.push_back(line);
+  }
+  ASSERT_EQ(startup_lines.size(), 1u) << program_stderr();
+  EXPECT_NE(std::find(accepted.begin(), accepted.end(), startup_lines.front()), accepted.end())
+      << startup_lines.front();
+  EXPECT_EQ(
+      std::count_if(frontend_lines.begin(), frontend_lines.end(),
+                    [](const std::string& line) { return line.starts_with(k_controls_bootstrap); }),
+      1);
+  // Only the controls page may write diagnostics: the overlay's and the audio page's are refused.
+  for (const auto& line : frontend_lines)
+    EXPECT_TRUE(line.starts_with("[quillora:frontend] window=controls ")) << line;
+}
+
+TEST_F(ProgramTest, TheClickThroughShortcutDecidesWhetherTheOverlayTakesClicks) {
+  start_click_target();
+  start_and_wait_until_ready();
+  const auto overlay = toplevel_of_id(window_titled(title_of(app_shell::k_overlay_label)));
+  const auto target = toplevel_of_id(m_target_window);
+  ASSERT_TRUE(overlay && target);
+  ASSERT_NE(overlay, target);
+  const auto click = [&] {
+    return run_quietly("xdotool mousemove " + std::to_string(m_target_x) + " " +
+                       std::to_string(m_target_y) + " click 1");
+  };
+  const auto pointer_reaches = [&](const std::optional<x_window_id>& window) {
+    return poll_until([&] { return toplevel_under(m_target_x, m_target_y) == window; });
+  };
+  // xdotool's Ctrl+Shift+T, as the program's accelerator names it.
+  ASSERT_EQ(app_shell::k_click_through_shortcut, "CommandOrControl+Shift+T");
+
+  // At start the overlay lets the mouse through.
+  ASSERT_TRUE(pointer_reaches(target)) << "the overlay holds the pointer at start";
+  ASSERT_TRUE(click());
+  ASSERT_TRUE(poll_until([&] { return target_presses() >= 1; })) << "no click came through";
+
+  ASSERT_TRUE(run_quietly("xdotool key ctrl+shift+t"));
+  ASSERT_TRUE(pointer_reaches(overlay)) << "the overlay did not take the pointer";
+  ASSERT_TRUE(click());
+
+  ASSERT_TRUE(run_quietly("xdotool key ctrl+shift+t"));
+  ASSERT_TRUE(pointer_reaches(target)) << "the pass-through did not come back";
+  ASSERT_TRUE(click());
+  // The X server hands a window its events in order: once the third click is in, the second
+  // would have been printed before it had it come through.
+  ASSERT_TRUE(poll_until([&] { return target_presses() >= 2; })) << "no click came through";
+  EXPECT_EQ(target_presses(), 2u) << "the overlay let a click through while it took clicks";
+}
+
+TEST_F(ProgramTest, TheSettingsShortcutExpandsTheControlsBar) {
+  start_and_wait_until_ready();
+  const auto controls = window_titled(title_of(app_shell::k_controls_label));
+  const auto work_area = desktop_work_area();
+  const auto compact = app_shell::compact_bounds(work_area, k_desktop_scale);
+  const auto expanded = app_shell::expanded_bounds(work_area, k_desktop_scale);
+  ASSERT_NE(compact, expanded);
+  std::optional<x_geometry> geometry;
+  ASSERT_TRUE(poll_until([&] {
+    geometry = geometry_of(controls);
+    return geometry && geometry->bounds == compact;
+  }));
+
+  ASSERT_EQ(app_shell::k_settings_shortcut, "CommandOrControl+Shift+A");
+  ASSERT_TRUE(run_quietly("xdotool key ctrl+shift+a"));
+  EXPECT_TRUE(poll_until([&] {
+    geometry = geometry_of(controls);
+    return geometry && geometry->bounds == expanded && geometry->map_state == "IsViewable";
+  })) << "at "
+      << geometry->bounds.x << "," << geometry->bounds.y << " " << geometry->bounds.width << "x"
+      << geometry->bounds.height;
+}
+
+TEST_F(ProgramTest, TheTrayRegistersAndItsQuitEndsTheProgramWithCodeZero) {
+  start_and_wait_until_ready();
+  auto& panel = session_panel();
+  const auto item = panel.wait_for_item(20s);
+  ASSERT_TRUE(item) << "no tray item registered";
+  const auto menu_path = panel.menu_path(*item);
+  ASSERT_FALSE(menu_path.empty());
+  std::vector<panel_menu_entry> entries;
+  const auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : entries)
+      out.push_back(entry.text());
+    return out;
+  };
+  ASSERT_TRUE(poll_until([&] {
+    entries = panel.menu(*item, menu_path);
+    return std::any_of(entries.begin(), entries.end(),
+                       [](const panel_menu_entry& entry) { return entry.label == "Quit"; });
+  }));
+  EXPECT_EQ(texts(), (std::vector<std::string>{"Show Controls", "Toggle Overlay Status",
+                                               "Toggle Click-Through", "---", "Quit"}));
+  const auto quit = std::find_if(entries.begin(), entries.end(), [](const panel_menu_entry& entry) {
+    return entry.label == "Quit";
+  });
+
+  ASSERT_TRUE(panel.click(*item, menu_path, quit->id));
+  const auto clicked_at = steady::now();
+  // Generous for a loaded machine; the figure printed below is what the user waits.
+  const auto ending = m_program->wait_for_end(20s);
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - clicked_at);
+  std::printf("[figure] tray Quit to the end of the program: %lld ms\n",
+              static_cast<long long>(waited.count()));
+  ASSERT_TRUE(ending) << "still running 20 s after Quit";
+  EXPECT_EQ(ending_text(*ending), "exit code 0");
+}
+
+TEST_F(ProgramTest, TerminationSignalsEndTheProgramWithCodeZero) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(number));
+    start_and_wait_until_ready();
+    m_program->signal(number);
+    const auto ending = m_program->wait_for_end(20s);
+    ASSERT_TRUE(ending) << "still running 20 s after the signal";
+    EXPECT_EQ(ending_text(*ending), "exit code 0");
+    m_program.reset();
+  }
+}
+
+TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
+  start_and_wait_until_ready();
+  const auto mounted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - m_started_at);
+  std::printf("[figure] start to \"controls mounted\": %lld ms\n",
+              static_cast<long long>(mounted.count()));
+  // The other two pages give no sign when they are done, so the tree is read for a while after
+  // the controls page mounted; the figures are printed, not asserted.
+  std::vector<process_memory> processes;
+  long first_kb = 0, peak_kb = 0, last_kb = 0;
+  for (int sample = 0; sample < 12; ++sample) {
+    if (sample > 0)
+      std::this_thread::sleep_for(250ms);
+    processes = tree_memory(m_program->pid());
+    last_kb = 0;
+    for (const auto& process : processes)
+      last_kb += process.pss_kb;
+    if (sample == 0)
+      first_kb = last_kb;
+    peak_kb = std::max(peak_kb, last_kb);
+  }
+  for (const auto& process : processes)
+    std::printf("[figure]   pid %d %s: Pss %ld kB\n", static_cast<int>(process.pid),
+                process.name.c_str(), process.pss_kb);
+  std::printf(
+      "[figure] Pss of the program and its %zu descendants: %.1f MB when mounted, %.1f MB peak, "
+      "%.1f MB after 2.75 s\n",
+      processes.size() - 1, static_cast<double>(first_kb) / 1024.0,
+      static_cast<double>(peak_kb) / 1024.0, static_cast<double>(last_kb) / 1024.0);
+  EXPECT_FALSE(processes.empty());
+}
+
+}  // namespace
+}  // namespace quillora::shell::gtk::testing
