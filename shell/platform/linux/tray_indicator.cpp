@@ -5,6 +5,7 @@
 #include <glib/gstdio.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include "backend/error/diagnostic_log.hpp"
 #include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/guarded_call.hpp"
 
@@ -39,7 +40,20 @@ shell_result<std::unique_ptr<tray_indicator>> tray_indicator::create(
     tray_definition definition, const rgba_image& icon, const std::string& icon_folder) {
   if (definition.id.empty())
     return shell_error{"a tray icon needs an id"};
+  // The indicator registers over the process's shared session-bus connection, which it asks for
+  // without waiting. Settling that connection here and holding it for the icon's life leaves the
+  // indicator one that is already up and cannot go away under it. Without a bus the indicator
+  // does what it can (an icon in an older tray, or none); the reason goes to the log.
+  GError* bus_error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error);
+  if (bus == nullptr) {
+    std::string message = "the tray has no session bus: ";
+    message += bus_error != nullptr ? bus_error->message : "unknown error";
+    g_clear_error(&bus_error);
+    error::write_diagnostic_log("shell", message);
+  }
   std::unique_ptr<tray_indicator> self(new tray_indicator(std::move(definition)));
+  self->m_bus = bus;
   auto& def = self->m_definition;
 
   self->m_menu = GTK_MENU(gtk_menu_new());
@@ -96,6 +110,8 @@ tray_indicator::~tray_indicator() {
     gtk_widget_destroy(GTK_WIDGET(m_menu));
     g_object_unref(m_menu);
   }
+  if (m_bus != nullptr)
+    g_object_unref(m_bus);
 }
 
 tray_indicator::item* tray_indicator::find(std::string_view item_id) {

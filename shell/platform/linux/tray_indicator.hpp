@@ -50,7 +50,8 @@ class tray_indicator {
 
   tray_definition m_definition;
   GtkMenu* m_menu = nullptr;
-  void* m_indicator = nullptr;  // AppIndicator*, kept out of this header
+  void* m_indicator = nullptr;       // AppIndicator*, kept out of this header
+  GDBusConnection* m_bus = nullptr;  // the shared session-bus connection, held for the icon
   std::vector<std::unique_ptr<item>> m_items;
 };
 
