@@ -11,7 +11,7 @@
 #include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 namespace {
 
 constexpr const char* k_watcher_xml = R"(<node>
@@ -276,4 +276,4 @@ TEST(TrayTest, TheMenuIsPublishedAndItsItemsReachTheHandlers) {
 }
 
 }  // namespace
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support
