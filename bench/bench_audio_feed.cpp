@@ -55,7 +55,6 @@ namespace {
 
 using namespace quillora;
 using namespace std::chrono_literals;
-namespace fakes = quillora::testing;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using steady = std::chrono::steady_clock;
@@ -78,9 +77,9 @@ class arrival_log {
   explicit arrival_log(std::size_t count) : m_arrivals(count) {}
 
   // Server thread: stamps every sequence number that `message` holds for the first time.
-  void observe(const fakes::ws_received_frame& message) {
+  void observe(const quillora::testing::ws_received_frame& message) {
     const auto now = steady::now().time_since_epoch().count();
-    if (message.kind != fakes::ws_frame_kind::binary)
+    if (message.kind != quillora::testing::ws_frame_kind::binary)
       return;
     const std::string& bytes = message.payload;
     std::int32_t previous = -1;
@@ -128,9 +127,10 @@ std::vector<std::uint8_t> bench_chunk(std::size_t sequence) {
   return bytes;
 }
 
-fakes::fake_provider_options observed_by(arrival_log& arrivals) {
-  fakes::fake_provider_options options;
-  options.on_message = [&arrivals](std::size_t, const fakes::ws_received_frame& message) {
+quillora::testing::fake_provider_options observed_by(arrival_log& arrivals) {
+  quillora::testing::fake_provider_options options;
+  options.on_message = [&arrivals](std::size_t,
+                                   const quillora::testing::ws_received_frame& message) {
     arrivals.observe(message);
   };
   return options;
@@ -168,22 +168,23 @@ void bm_feed_socket(benchmark::State& state) {
   const bool two_inputs = state.range(0) == 2;
   const std::size_t pushes = bench_push_count(state);
   arrival_log arrivals(pushes);
-  fakes::fake_provider provider(observed_by(arrivals));
-  fakes::io_thread_pool pool(k_bench_io_threads);
+  quillora::testing::fake_provider provider(observed_by(arrivals));
+  quillora::testing::io_thread_pool pool(k_bench_io_threads);
   auto clock = std::make_shared<runtime::real_clock>();
   stt::SonioxConnectorOptions options;
   options.url = provider.url(k_bench_path);
   options.clock = clock;
   auto manager = stt::SttManager::create(
       pool.executor(), std::make_shared<stt::SonioxConnector>(std::move(options)), clock);
-  if (auto connected = fakes::run_awaitable(pool.executor(), bench_connect(manager), 20s);
+  if (auto connected =
+          quillora::testing::run_awaitable(pool.executor(), bench_connect(manager), 20s);
       !connected) {
     state.SkipWithError(("connecting failed: " + connected.error().code).c_str());
     return;
   }
   audio::AudioRouter router(128);
-  auto feed =
-      fakes::start_awaitable(pool.executor(), stt::audio_router_task(router, manager, clock));
+  auto feed = quillora::testing::start_awaitable(pool.executor(),
+                                                 stt::audio_router_task(router, manager, clock));
 
   auto next = steady::now();
   const auto push_pair = [&](std::size_t sequence) {
@@ -221,7 +222,7 @@ void bm_feed_socket(benchmark::State& state) {
   router.close();
   if (feed.wait_for(20s) != std::future_status::ready)
     state.SkipWithError("the feed task did not end");
-  (void)fakes::run_awaitable(pool.executor(), stt::stt_stop_task(manager), 20s);
+  (void)quillora::testing::run_awaitable(pool.executor(), stt::stt_stop_task(manager), 20s);
   bench_report(state, micros);
 }
 BENCHMARK(bm_feed_socket)->Arg(1)->Arg(2)->Iterations(k_bench_pushes)->UseRealTime();
@@ -232,7 +233,7 @@ BENCHMARK(bm_feed_socket)->Arg(1)->Arg(2)->Iterations(k_bench_pushes)->UseRealTi
 void bm_feed_socket_floor(benchmark::State& state) {
   const std::size_t pushes = bench_push_count(state);
   arrival_log arrivals(pushes);
-  fakes::fake_provider provider(observed_by(arrivals));
+  quillora::testing::fake_provider provider(observed_by(arrivals));
 
   asio::io_context io;
   beast::websocket::stream<beast::tcp_stream> ws(io);

@@ -70,7 +70,7 @@ void set_realtime(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-void BM_copy_floor(benchmark::State& state) {
+void bm_copy_floor(benchmark::State& state) {
   const auto packet_bytes = static_cast<std::size_t>(state.range(0));
   const std::vector<std::uint8_t> source(packet_bytes * k_packets_per_second, 0x5A);
   std::vector<std::uint8_t> buffer(packet_bytes);
@@ -83,7 +83,7 @@ void BM_copy_floor(benchmark::State& state) {
   }
   set_realtime(state);
 }
-BENCHMARK(BM_copy_floor)->ArgName("bytes_per_10ms")->Arg(3840)->Arg(1920)->Arg(320);
+BENCHMARK(bm_copy_floor)->ArgName("bytes_per_10ms")->Arg(3840)->Arg(1920)->Arg(320);
 
 // The system-audio packet step for stereo float frames in one loop: each output sample mixes down
 // just the two frames it interpolates between and converts at once. Every step uses the same
@@ -179,7 +179,7 @@ bool one_pass_matches_library(const std::vector<float>& tone) {
   return true;
 }
 
-void BM_system_audio_path(benchmark::State& state) {
+void bm_system_audio_path(benchmark::State& state) {
   const auto tone = interleaved_tone(2);
   system_audio::LinearResampler resampler(k_device_rate, k_target_rate);
   for (auto _ : state) {
@@ -191,9 +191,9 @@ void BM_system_audio_path(benchmark::State& state) {
   }
   set_realtime(state);
 }
-BENCHMARK(BM_system_audio_path);
+BENCHMARK(bm_system_audio_path);
 
-void BM_system_audio_one_pass_floor(benchmark::State& state) {
+void bm_system_audio_one_pass_floor(benchmark::State& state) {
   const auto tone = interleaved_tone(2);
   if (!one_pass_matches_library(tone)) {
     state.SkipWithError("the one-pass floor does not give the library's bytes");
@@ -212,11 +212,11 @@ void BM_system_audio_one_pass_floor(benchmark::State& state) {
   }
   set_realtime(state);
 }
-BENCHMARK(BM_system_audio_one_pass_floor);
+BENCHMARK(bm_system_audio_one_pass_floor);
 
 // Microphone: 48 kHz mono float device buffers through the first-channel conversion and the
 // libsoxr resampler to 16 kHz.
-void BM_microphone_path(benchmark::State& state) {
+void bm_microphone_path(benchmark::State& state) {
   const auto tone = interleaved_tone(1);
   audio::microphone_resampler resampler;
   for (auto _ : state) {
@@ -229,11 +229,11 @@ void BM_microphone_path(benchmark::State& state) {
   }
   set_realtime(state);
 }
-BENCHMARK(BM_microphone_path);
+BENCHMARK(bm_microphone_path);
 
 // libsoxr alone, set up as the microphone resampler sets it up (16-bit in and out, high
 // quality, one thread), fed the already converted samples 10 ms at a time.
-void BM_microphone_soxr_floor(benchmark::State& state) {
+void bm_microphone_soxr_floor(benchmark::State& state) {
   const auto tone = interleaved_tone(1);
   std::vector<std::int16_t> pcm(tone.size());
   for (std::size_t i = 0; i < tone.size(); ++i) {
@@ -262,11 +262,11 @@ void BM_microphone_soxr_floor(benchmark::State& state) {
   soxr_delete(soxr);
   set_realtime(state);
 }
-BENCHMARK(BM_microphone_soxr_floor);
+BENCHMARK(bm_microphone_soxr_floor);
 
 // Router: one second of 16 kHz chunks (10 ms each) pushed from the capture side and taken by the
 // feed's coroutine, including the chunk's own buffer that the capture allocates.
-void BM_router_push_pop(benchmark::State& state) {
+void bm_router_push_pop(benchmark::State& state) {
   audio::AudioRouter router(128);
   boost::asio::io_context io;
   const std::vector<std::uint8_t> source(k_chunk_bytes * k_packets_per_second, 0x5A);
@@ -292,7 +292,7 @@ void BM_router_push_pop(benchmark::State& state) {
   benchmark::DoNotOptimize(taken);
   set_realtime(state);
 }
-BENCHMARK(BM_router_push_pop);
+BENCHMARK(bm_router_push_pop);
 
 // One io_context thread that the wake benchmarks hand their chunks to.
 class consumer_thread {
@@ -360,7 +360,7 @@ void time_chunks(benchmark::State& state, arrivals& got, std::uint64_t& sent,
   state.SetIterationTime(seconds);
 }
 
-void BM_router_wake_per_chunk(benchmark::State& state) {
+void bm_router_wake_per_chunk(benchmark::State& state) {
   consumer_thread consumer;
   audio::AudioRouter router(128);
   arrivals got;
@@ -392,9 +392,9 @@ void BM_router_wake_per_chunk(benchmark::State& state) {
   }
   set_realtime(state);
 }
-BENCHMARK(BM_router_wake_per_chunk)->UseManualTime();
+BENCHMARK(bm_router_wake_per_chunk)->UseManualTime();
 
-void BM_post_wake_floor(benchmark::State& state) {
+void bm_post_wake_floor(benchmark::State& state) {
   consumer_thread consumer;
   arrivals got;
   std::size_t taken_bytes = 0;  // touched on the consumer thread only
@@ -412,7 +412,7 @@ void BM_post_wake_floor(benchmark::State& state) {
   benchmark::DoNotOptimize(taken_bytes);
   set_realtime(state);
 }
-BENCHMARK(BM_post_wake_floor)->UseManualTime();
+BENCHMARK(bm_post_wake_floor)->UseManualTime();
 
 }  // namespace
 

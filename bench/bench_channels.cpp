@@ -73,7 +73,7 @@ struct take_value {
   void operator()(boost::system::error_code, std::uint64_t v) const { *out = v; }
 };
 
-void bench_channel_floor(benchmark::State& state) {
+void bm_channel_floor(benchmark::State& state) {
   std::vector<std::uint64_t> buffer(k_items);
   for (auto _ : state) {
     for (std::uint64_t i = 0; i < k_items; ++i) {
@@ -85,7 +85,7 @@ void bench_channel_floor(benchmark::State& state) {
   set_items(state);
 }
 
-void bench_mpsc(benchmark::State& state) {
+void bm_mpsc(benchmark::State& state) {
   const auto producers = static_cast<std::uint64_t>(state.range(0));
   const auto ex = pool().executor();
   for (auto _ : state) {
@@ -116,7 +116,7 @@ void bench_mpsc(benchmark::State& state) {
   set_items(state);
 }
 
-void bench_mpsc_reference(benchmark::State& state) {
+void bm_mpsc_reference(benchmark::State& state) {
   const auto producers = static_cast<std::uint64_t>(state.range(0));
   const auto ex = pool().executor();
   for (auto _ : state) {
@@ -153,7 +153,7 @@ struct alignas(64) receiver_progress {
 };
 constexpr std::uint64_t k_progress_step = 64;
 
-void bench_broadcast(benchmark::State& state) {
+void bm_broadcast(benchmark::State& state) {
   const auto receivers = static_cast<std::size_t>(state.range(0));
   const auto ex = pool().executor();
   std::uint64_t lagged = 0;
@@ -221,7 +221,7 @@ void bench_broadcast(benchmark::State& state) {
   state.counters["lagged"] = static_cast<double>(lagged);
 }
 
-void bench_broadcast_reference(benchmark::State& state) {
+void bm_broadcast_reference(benchmark::State& state) {
   const auto receivers = static_cast<std::size_t>(state.range(0));
   const auto ex = pool().executor();
   for (auto _ : state) {
@@ -259,26 +259,26 @@ void bench_broadcast_reference(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(bench_channel_floor);
-BENCHMARK(bench_mpsc)
+BENCHMARK(bm_channel_floor);
+BENCHMARK(bm_mpsc)
     ->ArgName("producers")
     ->Arg(1)
     ->Arg(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_mpsc_reference)
+BENCHMARK(bm_mpsc_reference)
     ->ArgName("producers")
     ->Arg(1)
     ->Arg(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_broadcast)
+BENCHMARK(bm_broadcast)
     ->ArgName("receivers")
     ->Arg(1)
     ->Arg(4)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(bench_broadcast_reference)
+BENCHMARK(bm_broadcast_reference)
     ->ArgName("receivers")
     ->Arg(1)
     ->Arg(4)

@@ -12,8 +12,8 @@
 namespace quillora::app_context {
 namespace {
 
-using testing::editable_table;
-using testing::fixture_file;
+using testing_support::editable_table;
+using testing_support::fixture_file;
 using namespace std::string_view_literals;
 
 constexpr std::string_view k_origin = "quillora://localhost";

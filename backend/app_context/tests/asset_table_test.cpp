@@ -18,9 +18,9 @@
 namespace quillora::app_context {
 namespace {
 
-using testing::editable_table;
-using testing::fixture_file;
-using testing::k_fixture_script;
+using testing_support::editable_table;
+using testing_support::fixture_file;
+using testing_support::k_fixture_script;
 
 std::vector<std::string> fixture_keys_on_disk() {
   std::vector<std::string> keys;

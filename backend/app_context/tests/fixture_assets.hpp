@@ -17,7 +17,7 @@ namespace quillora::app_context {
 
 }  // namespace quillora::app_context
 
-namespace quillora::app_context::testing {
+namespace quillora::app_context::testing_support {
 
 // The fixture file below tests/fixture_dist with `key` ("/index.html"), read from disk.
 inline std::vector<std::uint8_t> fixture_file(std::string_view key) {
@@ -57,4 +57,4 @@ struct editable_table {
   std::vector<std::vector<std::uint8_t>> streams;
 };
 
-}  // namespace quillora::app_context::testing
+}  // namespace quillora::app_context::testing_support

@@ -86,9 +86,9 @@ class TrayAndShortcutsTest : public ::testing::Test {
   window_actions m_actions;
 };
 
-using test_support::concat;
-using test_support::k_show_compact;
-using test_support::overlay_state_sent;
+using testing_support::concat;
+using testing_support::k_show_compact;
+using testing_support::overlay_state_sent;
 
 TEST_F(TrayAndShortcutsTest, SetupPlacesRegistersAndBuildsInOrder) {
   ASSERT_TRUE(setup_windows_tray_and_shortcuts(m_actions));

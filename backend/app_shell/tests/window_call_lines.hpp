@@ -4,7 +4,7 @@
 #include <vector>
 
 // The headless shell's record lines that the window tests compare again and again.
-namespace quillora::app_shell::test_support {
+namespace quillora::app_shell::testing_support {
 
 using call_lines = std::vector<std::string>;
 
@@ -27,4 +27,4 @@ inline call_lines concat(call_lines a, const call_lines& b) {
   return a;
 }
 
-}  // namespace quillora::app_shell::test_support
+}  // namespace quillora::app_shell::testing_support

@@ -106,9 +106,9 @@ TEST(ClickThroughOrderTest, AnOverlappingCallCannotSplitTheWindowFromTheFlag) {
   boost::asio::io_context first_io;
   boost::asio::io_context second_io;
   command_dispatcher first(first_io.get_executor(),
-                           test_support::window_command_bodies(shell, cell, {}));
+                           testing_support::window_command_bodies(shell, cell, {}));
   command_dispatcher second(second_io.get_executor(),
-                            test_support::window_command_bodies(shell, cell, {}));
+                            testing_support::window_command_bodies(shell, cell, {}));
   // Calls from the overlay go to the first dispatcher, those from the controls to the second.
   pages.set_request_handler([&](shell::page_request& request) {
     return request.window_label == "overlay" ? first.invoke_handler(request)

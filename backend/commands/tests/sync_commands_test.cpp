@@ -43,7 +43,7 @@ class SyncCommandsTest : public ::testing::Test {
   std::vector<line> m_lines;
   command_dispatcher m_dispatcher{
       m_io.get_executor(),
-      test_support::window_command_bodies(m_shell, m_cell, [this](std::string s, std::string m) {
+      testing_support::window_command_bodies(m_shell, m_cell, [this](std::string s, std::string m) {
         m_lines.emplace_back(std::move(s), std::move(m));
       })};
 };

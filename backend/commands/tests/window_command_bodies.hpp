@@ -22,7 +22,7 @@ inline void PrintTo(const page_reply& reply, std::ostream* out) {
 
 }  // namespace quillora::shell
 
-namespace quillora::commands::test_support {
+namespace quillora::commands::testing_support {
 
 // A dispatcher's table with the window and synchronous commands' bodies over `shell` and
 // `overlay` (both must outlive the dispatcher and its tasks); every other command answers null.
@@ -88,4 +88,4 @@ struct window_command_rig {
   command_dispatcher dispatcher;
 };
 
-}  // namespace quillora::commands::test_support
+}  // namespace quillora::commands::testing_support

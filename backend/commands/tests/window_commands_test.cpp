@@ -24,13 +24,13 @@ namespace {
 
 using app_shell::overlay_state_cell;
 using quillora::testing::headless_shell;
-using test_support::window_command_bodies;
+using testing_support::window_command_bodies;
 using calls = std::vector<std::string>;
 using op = headless_shell::window_op;
 
-using app_shell::test_support::concat;
-using app_shell::test_support::k_show_compact;
-using app_shell::test_support::overlay_state_sent;
+using app_shell::testing_support::concat;
+using app_shell::testing_support::k_show_compact;
+using app_shell::testing_support::overlay_state_sent;
 
 std::string flags_json(bool click_through, bool visible) {
   return std::string(R"({"clickThrough":)") + (click_through ? "true" : "false") +
@@ -131,7 +131,7 @@ TEST_F(WindowCommandsTest, AFailedClickThroughChangesNothingAndSendsNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::window_command_rig rig;
+    testing_support::window_command_rig rig;
     auto& pages = rig.shell;
     auto& io = rig.io;
     c.arrange(pages);
@@ -199,7 +199,7 @@ TEST_F(WindowCommandsTest, AFailedToggleKeepsTheFlagWithTheWindow) {
 // Concurrent toggles flip in turn: an even number of them ends where it began, with the window
 // and the last "overlay://state" agreeing with the flag.
 TEST(WindowCommandsConcurrencyTest, OverlappingCallsLeaveWindowsAndFlagsAgreeing) {
-  test_support::window_command_rig rig;
+  testing_support::window_command_rig rig;
   auto& pages = rig.shell;
   auto& io = rig.io;
 

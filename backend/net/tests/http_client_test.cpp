@@ -51,14 +51,15 @@ class HttpClientTest : public ::testing::Test, public client_fixture {
   template <class T>
   T run_on_own_strand(boost::asio::awaitable<T> op,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return fakes::run_awaitable(boost::asio::make_strand(executor()), std::move(op), timeout);
+    return quillora::testing::run_awaitable(boost::asio::make_strand(executor()), std::move(op),
+                                            timeout);
   }
 
   std::string host_header() const { return "127.0.0.1:" + std::to_string(m_relay.port()); }
 
-  fakes::fake_relay m_relay;
+  quillora::testing::fake_relay m_relay;
   // Destroyed before the pool of the base class, as it must be.
-  fakes::gated_resolver m_resolver;
+  quillora::testing::gated_resolver m_resolver;
 };
 
 // What an operation ended with: no value when it succeeded.
@@ -73,7 +74,7 @@ boost::asio::awaitable<std::optional<net_error>> failure_of(
 }
 
 TEST_F(HttpClientTest, SendsExactlyTheGivenRequestAndReturnsTheAnswer) {
-  fakes::relay_response answer;
+  quillora::testing::relay_response answer;
   answer.status = 201;
   answer.headers = {{"X-Answer", "yes"}};
   answer.body = R"({"api_key":"temp:k","expires_at":"2030-01-01T00:00:00Z"})";
@@ -93,7 +94,7 @@ TEST_F(HttpClientTest, SendsExactlyTheGivenRequestAndReturnsTheAnswer) {
   EXPECT_EQ(response->body, answer.body);
 
   ASSERT_EQ(m_relay.request_count(), 1u);
-  const fakes::recorded_request seen = m_relay.request(0);
+  const quillora::testing::recorded_request seen = m_relay.request(0);
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.target, "/api/v1/soniox/temp-key");
   EXPECT_EQ(seen.headers, (headers_list{{"Host", host_header()},
@@ -107,7 +108,7 @@ TEST_F(HttpClientTest, GetCarriesOnlyHostAndTheQueryButNoFragment) {
   m_relay.add_response({});
   auto response = fetch(request_to("/summary?x=1#part"));
   ASSERT_TRUE(response) << response.error();
-  const fakes::recorded_request seen = m_relay.request(0);
+  const quillora::testing::recorded_request seen = m_relay.request(0);
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.target, "/summary?x=1");
   EXPECT_EQ(seen.headers, (headers_list{{"Host", host_header()}}));
@@ -115,7 +116,7 @@ TEST_F(HttpClientTest, GetCarriesOnlyHostAndTheQueryButNoFragment) {
 
 TEST_F(HttpClientTest, ReturnsEveryStatusAsItIsAndNeverFollowsARedirect) {
   for (unsigned status : {200u, 204u, 301u, 302u, 303u, 307u, 403u, 500u}) {
-    fakes::relay_response answer;
+    quillora::testing::relay_response answer;
     answer.status = status;
     if (status >= 300 && status < 400) {
       answer.headers = {{"Location", "/elsewhere"}};
@@ -134,10 +135,10 @@ TEST_F(HttpClientTest, ReturnsEveryStatusAsItIsAndNeverFollowsARedirect) {
 }
 
 TEST_F(HttpClientTest, BodyLimitAcceptsExactlyTheLimitAndRefusesOneByteMore) {
-  using framing = fakes::relay_response::framing;
+  using framing = quillora::testing::relay_response::framing;
   for (framing mode : {framing::content_length, framing::chunked, framing::close_delimited}) {
     for (std::size_t size : {std::size_t{65536}, std::size_t{65537}}) {
-      fakes::relay_response answer;
+      quillora::testing::relay_response answer;
       answer.body = std::string(size, 'k');
       answer.body_framing = mode;
       m_relay.add_response(answer);
@@ -157,7 +158,7 @@ TEST_F(HttpClientTest, BodyLimitAcceptsExactlyTheLimitAndRefusesOneByteMore) {
 }
 
 TEST_F(HttpClientTest, ADeclaredLengthOverTheLimitIsRefusedBeforeReading) {
-  fakes::relay_response answer;
+  quillora::testing::relay_response answer;
   answer.body = "tiny";
   answer.declared_length = 70000;  // the server would never deliver it
   m_relay.add_response(answer);
@@ -175,9 +176,9 @@ TEST_F(HttpClientTest, StreamsTheBodyInBoundedPiecesInOrder) {
   for (int i = 0; body.size() < 100000; ++i) {
     body += std::to_string(i) + ",";
   }
-  for (auto mode :
-       {fakes::relay_response::framing::content_length, fakes::relay_response::framing::chunked}) {
-    fakes::relay_response answer;
+  for (auto mode : {quillora::testing::relay_response::framing::content_length,
+                    quillora::testing::relay_response::framing::chunked}) {
+    quillora::testing::relay_response answer;
     answer.body = body;
     answer.body_framing = mode;
     m_relay.add_response(answer);
@@ -204,14 +205,14 @@ TEST_F(HttpClientTest, StreamsTheBodyInBoundedPiecesInOrder) {
 }
 
 TEST_F(HttpClientTest, TellsNoAnswerFromABodyCutShort) {
-  fakes::relay_response silent;
+  quillora::testing::relay_response silent;
   silent.drop_without_answer = true;
   m_relay.add_response(silent);
   auto no_answer = fetch(request_to("/drop"));
   ASSERT_FALSE(no_answer);
   EXPECT_EQ(no_answer.error().kind, net_error_kind::receive_failed) << no_answer.error();
 
-  fakes::relay_response cut;
+  quillora::testing::relay_response cut;
   cut.body = std::string(1000, 'b');
   cut.stall_after_body_bytes = 10;
   cut.stall_duration = milliseconds(0);
@@ -230,7 +231,7 @@ TEST_F(HttpClientTest, OverallDeadlineEndsAStalledExchange) {
   http_client_options options;
   options.total_timeout = milliseconds(300);
 
-  fakes::relay_response late;
+  quillora::testing::relay_response late;
   late.delay_before_head = std::chrono::seconds(5);
   m_relay.add_response(late);
   auto started = std::chrono::steady_clock::now();
@@ -241,7 +242,7 @@ TEST_F(HttpClientTest, OverallDeadlineEndsAStalledExchange) {
   EXPECT_EQ(head.error().message, "The HTTP exchange with 127.0.0.1 did not finish within 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 
-  fakes::relay_response stalled;
+  quillora::testing::relay_response stalled;
   stalled.body = std::string(1000, 's');
   stalled.stall_after_body_bytes = 100;
   m_relay.add_response(stalled);
@@ -260,7 +261,7 @@ TEST_F(HttpClientTest, OverallDeadlineEndsAStalledExchange) {
 // sanitizers and longer on a loaded machine; the peer takes the connection and the start of the
 // handshake, and never answers.
 TEST_F(HttpClientTest, ConnectDeadlineEndsAHandshakeThatGetsNoAnswer) {
-  fakes::holding_server silent(1);
+  quillora::testing::holding_server silent(1);
   http_client_options options;
   options.connect_timeout = milliseconds(2000);
   options.total_timeout = milliseconds(60000);
@@ -292,8 +293,8 @@ TEST_F(HttpClientTest, CloseEndsTheExchangeInEveryPhase) {
   http_client_options slow_lookup = slow;
   slow_lookup.resolve = m_resolver.step();
 
-  fakes::holding_server no_handshake(1);
-  fakes::holding_server no_reading(1);
+  quillora::testing::holding_server no_handshake(1);
+  quillora::testing::holding_server no_reading(1);
   full_listener full;
   const std::string large_body(32 * 1024 * 1024, 'b');
 
@@ -308,8 +309,8 @@ TEST_F(HttpClientTest, CloseEndsTheExchangeInEveryPhase) {
     request.method = body.empty() ? verb::get : verb::post;
     request.url = boost::urls::url(url);
     request.body = std::move(body);
-    return fakes::start_awaitable(asio::make_strand(executor()),
-                                  failure_of(client.send(std::move(request))));
+    return quillora::testing::start_awaitable(asio::make_strand(executor()),
+                                              failure_of(client.send(std::move(request))));
   };
   const std::string port_of_relay = std::to_string(m_relay.port());
   const phase phases[] = {
@@ -345,7 +346,7 @@ TEST_F(HttpClientTest, CloseEndsTheExchangeInEveryPhase) {
        }},
       {"waiting for the head", false,
        [&](http_client& client) {
-         fakes::relay_response late;
+         quillora::testing::relay_response late;
          late.delay_before_head = std::chrono::hours(1);
          m_relay.add_response(late);
          const std::size_t before = m_relay.request_count();
@@ -355,15 +356,15 @@ TEST_F(HttpClientTest, CloseEndsTheExchangeInEveryPhase) {
        }},
       {"reading the body", false,
        [&](http_client& client) {
-         fakes::relay_response stalled;
+         quillora::testing::relay_response stalled;
          stalled.body = std::string(1000, 's');
          stalled.stall_after_body_bytes = 10;
          m_relay.add_response(stalled);
          http_request request = request_to("/stalled");
          auto head = run(client.send(std::move(request)));
          EXPECT_TRUE(head) << head.error();
-         return fakes::start_awaitable(asio::make_strand(executor()),
-                                       failure_of(client.read_body(65536)));
+         return quillora::testing::start_awaitable(asio::make_strand(executor()),
+                                                   failure_of(client.read_body(65536)));
        }},
   };
 
@@ -429,7 +430,7 @@ TEST_F(HttpClientTest, SensitiveHeaderValueNeverAppearsInAnErrorText) {
   ASSERT_FALSE(injected);
   errors.push_back(injected.error());
   // The server answers nothing in time.
-  fakes::relay_response late;
+  quillora::testing::relay_response late;
   late.delay_before_head = std::chrono::seconds(5);
   m_relay.add_response(late);
   http_client_options quick;
@@ -474,7 +475,7 @@ TEST_F(HttpClientTest, CancellingTheCallerEndsThePendingExchange) {
   using namespace asio::experimental::awaitable_operators;
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    fakes::relay_response silent;
+    quillora::testing::relay_response silent;
     silent.delay_before_head = std::chrono::hours(1);
     m_relay.add_response(silent);
     auto client = std::make_shared<http_client>(executor());

@@ -12,20 +12,18 @@
 
 namespace quillora::net::testing_support {
 
-namespace fakes = quillora::testing;
-
 // The client side of a test: a multi-threaded pool, as in the program.
 class client_fixture {
  protected:
   template <class T>
   T run(boost::asio::awaitable<T> op,
         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    return fakes::run_awaitable(m_pool.executor(), std::move(op), timeout);
+    return quillora::testing::run_awaitable(m_pool.executor(), std::move(op), timeout);
   }
 
   boost::asio::any_io_executor executor() { return m_pool.executor(); }
 
-  fakes::io_thread_pool m_pool{4};
+  quillora::testing::io_thread_pool m_pool{4};
 };
 
 // A local port on which nothing listens (it was open a moment ago).

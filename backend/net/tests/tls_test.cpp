@@ -19,8 +19,8 @@
 namespace quillora::net::testing_support {
 namespace {
 
-const fakes::test_certificates& certificates() {
-  return fakes::get_test_certificates();
+const quillora::testing::test_certificates& certificates() {
+  return quillora::testing::get_test_certificates();
 }
 
 tls_options trusting_test_authority() {
@@ -47,8 +47,8 @@ class TlsTest : public ::testing::Test, public client_fixture {
 };
 
 TEST_F(TlsTest, HttpsWorksWithTheTestAuthorityByNameAndByAddress) {
-  fakes::fake_relay relay(certificates().localhost);
-  fakes::relay_response answer;
+  quillora::testing::fake_relay relay(certificates().localhost);
+  quillora::testing::relay_response answer;
   answer.body = "secure";
   relay.add_response(answer);
   relay.add_response(answer);
@@ -64,8 +64,9 @@ TEST_F(TlsTest, HttpsWorksWithTheTestAuthorityByNameAndByAddress) {
 }
 
 TEST_F(TlsTest, WssWorksWithTheTestAuthority) {
-  fakes::fake_provider provider(certificates().localhost);
-  provider.add_script({fakes::ws_step::wait_frames{1}, fakes::ws_step::send_text{"over tls"}});
+  quillora::testing::fake_provider provider(certificates().localhost);
+  provider.add_script({quillora::testing::ws_step::wait_frames{1},
+                       quillora::testing::ws_step::send_text{"over tls"}});
   auto connected = open(provider.url("/transcribe-websocket"), trusting_test_authority());
   ASSERT_TRUE(connected) << connected.error();
   auto& connection = *connected;
@@ -77,8 +78,8 @@ TEST_F(TlsTest, WssWorksWithTheTestAuthority) {
 }
 
 TEST_F(TlsTest, WssDropWithoutCloseNotifyIsAnEndWithoutClose) {
-  fakes::fake_provider provider(certificates().localhost);
-  provider.add_script({fakes::ws_step::drop{}});
+  quillora::testing::fake_provider provider(certificates().localhost);
+  provider.add_script({quillora::testing::ws_step::drop{}});
   auto connected = open(provider.url("/"), trusting_test_authority());
   ASSERT_TRUE(connected) << connected.error();
   websocket_event end = run((*connected)->read());
@@ -90,21 +91,21 @@ TEST_F(TlsTest, WssDropWithoutCloseNotifyIsAnEndWithoutClose) {
 
 struct refusal_case {
   const char* what;
-  const fakes::pem_identity& (*identity)();
+  const quillora::testing::pem_identity& (*identity)();
   bool with_anchor;
   const char* expected_text;
 };
 
-const fakes::pem_identity& other_host() {
+const quillora::testing::pem_identity& other_host() {
   return certificates().other_host;
 }
-const fakes::pem_identity& untrusted() {
+const quillora::testing::pem_identity& untrusted() {
   return certificates().untrusted;
 }
-const fakes::pem_identity& localhost() {
+const quillora::testing::pem_identity& localhost() {
   return certificates().localhost;
 }
-const fakes::pem_identity& localhost_in_subject_only() {
+const quillora::testing::pem_identity& localhost_in_subject_only() {
   return certificates().localhost_in_subject_only;
 }
 
@@ -119,7 +120,7 @@ const refusal_case k_refusals[] = {
 
 TEST_F(TlsTest, HttpsRefusesAWrongOrUntrustedCertificateClearly) {
   for (const refusal_case& c : k_refusals) {
-    fakes::fake_relay relay(c.identity());
+    quillora::testing::fake_relay relay(c.identity());
     relay.add_response({});
     auto response =
         fetch(relay.url("/"), c.with_anchor ? trusting_test_authority() : tls_options{});
@@ -134,7 +135,7 @@ TEST_F(TlsTest, HttpsRefusesAWrongOrUntrustedCertificateClearly) {
 
 TEST_F(TlsTest, WssRefusesAWrongOrUntrustedCertificateClearly) {
   for (const refusal_case& c : k_refusals) {
-    fakes::fake_provider provider(c.identity());
+    quillora::testing::fake_provider provider(c.identity());
     auto connected =
         open(provider.url("/"), c.with_anchor ? trusting_test_authority() : tls_options{});
     ASSERT_FALSE(connected) << c.what;
@@ -147,7 +148,7 @@ TEST_F(TlsTest, WssRefusesAWrongOrUntrustedCertificateClearly) {
 
 TEST_F(TlsTest, AnAddressIsCheckedAgainstTheCertificatesAddresses) {
   // The other-host certificate names no address: reaching it by 127.0.0.1 must fail too.
-  fakes::fake_relay relay(certificates().other_host);
+  quillora::testing::fake_relay relay(certificates().other_host);
   auto response =
       fetch("https://127.0.0.1:" + std::to_string(relay.port()) + "/", trusting_test_authority());
   ASSERT_FALSE(response);
@@ -158,12 +159,12 @@ TEST_F(TlsTest, AnAddressIsCheckedAgainstTheCertificatesAddresses) {
 // "localhost." is the same host as "localhost": the lookup gets the name as written, the server
 // name and the certificate check get it without the dot.
 TEST_F(TlsTest, ATrailingDotIsDroppedForTheServerNameAndTheCertificateCheck) {
-  fakes::fake_relay relay(certificates().localhost);
-  fakes::relay_response answer;
+  quillora::testing::fake_relay relay(certificates().localhost);
+  quillora::testing::relay_response answer;
   answer.body = "dot";
   relay.add_response(answer);
   // The system resolver does not know "localhost." here; the test's lookup answers for it.
-  fakes::gated_resolver resolver;
+  quillora::testing::gated_resolver resolver;
   resolver.answer_at_once(relay.port());
 
   http_request request;
@@ -181,7 +182,7 @@ TEST_F(TlsTest, ATrailingDotIsDroppedForTheServerNameAndTheCertificateCheck) {
 }
 
 TEST_F(TlsTest, ABrokenExtraAnchorIsRefused) {
-  fakes::fake_relay relay(certificates().localhost);
+  quillora::testing::fake_relay relay(certificates().localhost);
   auto response = fetch(relay.url("/"), tls_options{"not a certificate"});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, net_error_kind::tls_failed);

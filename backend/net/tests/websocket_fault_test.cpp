@@ -27,8 +27,7 @@ namespace quillora::net::testing_support {
 namespace {
 
 namespace asio = boost::asio;
-namespace fakes = quillora::testing;
-namespace step = fakes::ws_step;
+namespace step = quillora::testing::ws_step;
 using std::chrono::milliseconds;
 using kind = websocket_event_kind;
 
@@ -44,7 +43,7 @@ class named_pool {
   explicit named_pool(unsigned threads) : m_work(asio::make_work_guard(m_io)) {
     for (unsigned i = 0; i < threads; ++i) {
       m_threads.emplace_back([this] {
-        fakes::name_this_thread(k_pool_name);
+        quillora::testing::name_this_thread(k_pool_name);
         for (;;) {
           try {
             m_io.run();
@@ -79,7 +78,7 @@ class WebSocketAllocationFaultTest : public ::testing::Test {
  protected:
   template <class T>
   T run(asio::awaitable<T> op) {
-    return fakes::run_awaitable(m_pool.executor(), std::move(op), milliseconds(20000));
+    return quillora::testing::run_awaitable(m_pool.executor(), std::move(op), milliseconds(20000));
   }
 
   // The events the pump queues when nothing fails, in order.
@@ -99,7 +98,7 @@ class WebSocketAllocationFaultTest : public ::testing::Test {
   // in Pings and a message. Returns how many allocations the window counted.
   std::uint64_t play_round(std::uint64_t n) {
     const std::size_t index = m_provider.connection_count();
-    std::vector<fakes::ws_script_step> steps{step::hold{}};
+    std::vector<quillora::testing::ws_script_step> steps{step::hold{}};
     for (std::size_t i = 0; i < k_pings_before; ++i) {
       steps.push_back(step::send_ping{"before-" + std::to_string(i) + std::string(40, 'p')});
     }
@@ -125,18 +124,19 @@ class WebSocketAllocationFaultTest : public ::testing::Test {
     std::uint64_t counted = 0;
     bool fired = false;
     {
-      fakes::scoped_allocation_fault fault(n == 0 ? UINT64_MAX : n,
-                                           fakes::allocation_scope::named_threads, k_pool_name);
+      quillora::testing::scoped_allocation_fault fault(
+          n == 0 ? UINT64_MAX : n, quillora::testing::allocation_scope::named_threads, k_pool_name);
       m_provider.release();
-      const bool settled = fakes::poll_until(
+      const bool settled = quillora::testing::poll_until(
           milliseconds(10000),
           [&] {
             const auto seen = m_provider.connection(index);
-            return seen.ended || seen.count(fakes::ws_frame_kind::pong) >= k_pings_before;
+            return seen.ended ||
+                   seen.count(quillora::testing::ws_frame_kind::pong) >= k_pings_before;
           },
           milliseconds(1));
-      counted = fakes::allocation_fault::counted();
-      fired = fakes::allocation_fault::fired();
+      counted = quillora::testing::allocation_fault::counted();
+      fired = quillora::testing::allocation_fault::fired();
       EXPECT_TRUE(settled) << "n = " << n << ": the pump neither answered nor ended";
     }
 
@@ -173,7 +173,7 @@ class WebSocketAllocationFaultTest : public ::testing::Test {
     return counted;
   }
 
-  fakes::fake_provider m_provider;
+  quillora::testing::fake_provider m_provider;
   named_pool m_pool{4};
 };
 

@@ -37,7 +37,7 @@ using std::chrono::seconds;
 using connection_ptr = std::shared_ptr<websocket_connection>;
 using write_result = boost::system::result<void, net_error>;
 using kind = websocket_event_kind;
-namespace step = fakes::ws_step;
+namespace step = quillora::testing::ws_step;
 
 // Generous upper bounds for what must end well before them.
 constexpr seconds k_prompt{5};
@@ -64,7 +64,7 @@ class WebSocketWriteDeadlineTest : public ::testing::Test, public client_fixture
     return connected ? *connected : nullptr;
   }
 
-  fakes::fake_provider m_provider;
+  quillora::testing::fake_provider m_provider;
 };
 
 // What the writer saw: how many frames went out, and the write that failed and how long it took.
@@ -95,7 +95,8 @@ TEST_F(WebSocketWriteDeadlineTest, WriteToAPeerThatStopsReadingFailsAtItsDeadlin
   ASSERT_TRUE(connection);
 
   // 1000 frames of 256 KiB are far more than the buffers of both sides hold.
-  auto writes = fakes::start_awaitable(executor(), write_until_failure(connection, 1000));
+  auto writes =
+      quillora::testing::start_awaitable(executor(), write_until_failure(connection, 1000));
   if (!ready_within(writes, k_generous)) {
     connection->abort();
     writes.wait();
@@ -129,10 +130,10 @@ TEST_F(WebSocketWriteDeadlineTest, CloseQueuedBehindAStuckWriteEndsWithinTheClos
   // One frame larger than every buffer on the way, then the Close behind it. Both start from one
   // strand, so the frame is queued first.
   auto strand = asio::make_strand(executor());
-  auto big = fakes::start_awaitable(
+  auto big = quillora::testing::start_awaitable(
       strand, connection->write_binary(std::vector<std::uint8_t>(64 * 1024 * 1024, 0x42)));
   const auto started = std::chrono::steady_clock::now();
-  auto close = fakes::start_awaitable(strand, connection->write_close());
+  auto close = quillora::testing::start_awaitable(strand, connection->write_close());
 
   if (!ready_within(close, k_generous)) {
     connection->abort();
@@ -223,7 +224,7 @@ class refusing_server {
   }
 
   refusal_body m_body;
-  fakes::local_server m_server{std::nullopt};
+  quillora::testing::local_server m_server{std::nullopt};
 };
 
 class WebSocketRefusalTest : public ::testing::Test, public client_fixture {
@@ -256,7 +257,7 @@ TEST_F(WebSocketRefusalTest, RefusalIsToldWhenItsHeadArrivesWhateverTheBodyDoes)
 }
 
 TEST_F(WebSocketRefusalTest, RefusalWithABodyOverEightMebibytesKeepsItsStatus) {
-  fakes::fake_provider provider;
+  quillora::testing::fake_provider provider;
   provider.add_refusal(403, std::string(9 * 1024 * 1024, 'r'));
   expect_forbidden(connect_to(provider.url("/")));
 }

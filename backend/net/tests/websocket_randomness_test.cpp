@@ -46,7 +46,7 @@ class WebSocketRandomnessTest : public ::testing::Test, public client_fixture {
 };
 
 TEST_F(WebSocketRandomnessTest, EveryHandshakeCarriesAFreshKey) {
-  fakes::fake_provider provider;
+  quillora::testing::fake_provider provider;
   for (int i = 0; i < k_handshakes; ++i) {
     ASSERT_TRUE(connect_to(provider.url("/")));
   }
@@ -113,7 +113,7 @@ class mask_recorder {
 
   mutable std::mutex m_mutex;
   std::vector<std::array<std::uint8_t, 4>> m_masks;  // guarded by m_mutex
-  fakes::local_server m_server{std::nullopt};
+  quillora::testing::local_server m_server{std::nullopt};
 };
 
 TEST_F(WebSocketRandomnessTest, FirstFramesOfManyConnectionsHaveDistinctMasks) {
@@ -124,8 +124,8 @@ TEST_F(WebSocketRandomnessTest, FirstFramesOfManyConnectionsHaveDistinctMasks) {
     auto written = run(connection->write_text("x"));
     ASSERT_TRUE(written) << written.error() << " at " << i;
   }
-  ASSERT_TRUE(fakes::poll_until(milliseconds(10000),
-                                [&] { return recorder.masks().size() >= k_handshakes; }));
+  ASSERT_TRUE(quillora::testing::poll_until(
+      milliseconds(10000), [&] { return recorder.masks().size() >= k_handshakes; }));
   const auto masks = recorder.masks();
   const std::set<std::array<std::uint8_t, 4>> distinct(masks.begin(), masks.end());
   // 1000 draws from 2^32 values collide with a chance of about one in 8600.

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using std::chrono::milliseconds;
 using connection_ptr = std::shared_ptr<websocket_connection>;
 using kind = websocket_event_kind;
-namespace step = fakes::ws_step;
+namespace step = quillora::testing::ws_step;
 
 constexpr milliseconds k_wait{5000};
 
@@ -48,7 +48,7 @@ class WebSocketTest : public ::testing::Test, public client_fixture {
     EXPECT_TRUE(written) << written.error();
   }
 
-  fakes::fake_provider m_provider;
+  quillora::testing::fake_provider m_provider;
 };
 
 TEST_F(WebSocketTest, HandshakeCarriesExactlyTheCallersHeadersAfterTheUpgradeHeaders) {
@@ -56,7 +56,7 @@ TEST_F(WebSocketTest, HandshakeCarriesExactlyTheCallersHeadersAfterTheUpgradeHea
                              make_header("X-Client", "quillora")});
   ASSERT_TRUE(connection);
   ASSERT_TRUE(m_provider.wait_for_connections(1, k_wait));
-  const fakes::ws_recorded_connection seen = m_provider.connection(0);
+  const quillora::testing::ws_recorded_connection seen = m_provider.connection(0);
   EXPECT_EQ(seen.target, "/transcribe-websocket");
 
   std::vector<std::string> names;
@@ -94,11 +94,11 @@ TEST_F(WebSocketTest, TextAndBinaryMessagesGoBothWaysUnchanged) {
 
   const auto frames = m_provider.connection(0).frames;
   ASSERT_EQ(frames.size(), 3u);
-  EXPECT_EQ(frames[0].kind, fakes::ws_frame_kind::text);
+  EXPECT_EQ(frames[0].kind, quillora::testing::ws_frame_kind::text);
   EXPECT_EQ(frames[0].payload, R"({"type":"keepalive"})");
-  EXPECT_EQ(frames[1].kind, fakes::ws_frame_kind::binary);
+  EXPECT_EQ(frames[1].kind, quillora::testing::ws_frame_kind::binary);
   EXPECT_EQ(frames[1].payload, std::string("\x10\x00\xfe", 3));
-  EXPECT_EQ(frames[2].kind, fakes::ws_frame_kind::binary);
+  EXPECT_EQ(frames[2].kind, quillora::testing::ws_frame_kind::binary);
   EXPECT_EQ(frames[2].payload, "");
 }
 
@@ -115,7 +115,7 @@ TEST_F(WebSocketTest, ReaderSeesAPingAndTheWriterAnswersWithTheSamePayload) {
 
   // Beast answers the Ping by itself as well, so the server sees two Pongs, both with P.
   const auto seen = m_provider.connection(0);
-  ASSERT_EQ(seen.count(fakes::ws_frame_kind::pong), 2u);
+  ASSERT_EQ(seen.count(quillora::testing::ws_frame_kind::pong), 2u);
   for (const auto& frame : seen.frames) {
     EXPECT_EQ(frame.payload, "ping-42");
   }
@@ -128,7 +128,7 @@ TEST_F(WebSocketTest, ClientCloseSendsOneCloseFrameWithoutCodeOrReason) {
   ASSERT_TRUE(m_provider.wait_for_end(0, k_wait));
   const auto frames = m_provider.connection(0).frames;
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].kind, fakes::ws_frame_kind::close);
+  EXPECT_EQ(frames[0].kind, quillora::testing::ws_frame_kind::close);
   EXPECT_FALSE(frames[0].close_code);
   EXPECT_EQ(frames[0].payload, "");
 
@@ -226,7 +226,7 @@ TEST_F(WebSocketTest, DefaultLimitIsOneMebibyte) {
 TEST_F(WebSocketTest, IdleTimeoutEndsAStalledPeerButNotABusyOne) {
   websocket_options options;
   options.idle_timeout = milliseconds(400);
-  std::vector<fakes::ws_script_step> steps;
+  std::vector<quillora::testing::ws_script_step> steps;
   for (int i = 0; i < 6; ++i) {
     steps.push_back(step::pause{milliseconds(100)});
     steps.push_back(step::send_ping{"beat-" + std::to_string(i)});
@@ -335,7 +335,7 @@ TEST_F(WebSocketTest, ConnectFailuresAreTold) {
 // One task reads while another writes, on a pool of four threads.
 TEST_F(WebSocketTest, ReaderAndWriterTasksShareTheConnection) {
   constexpr int k_messages = 200;
-  std::vector<fakes::ws_script_step> steps;
+  std::vector<quillora::testing::ws_script_step> steps;
   for (int i = 0; i < k_messages; ++i) {
     steps.push_back(step::send_text{"down-" + std::to_string(i)});
   }
@@ -460,8 +460,8 @@ TEST_F(WebSocketTest, DroppingTheLastReferenceEndsTheConnectionWithoutClose) {
   connection.reset();
   ASSERT_TRUE(m_provider.wait_for_end(0, k_wait));
   const auto seen = m_provider.connection(0);
-  EXPECT_EQ(seen.count(fakes::ws_frame_kind::close), 0u);
-  EXPECT_EQ(seen.count(fakes::ws_frame_kind::text), 1u);
+  EXPECT_EQ(seen.count(quillora::testing::ws_frame_kind::close), 0u);
+  EXPECT_EQ(seen.count(quillora::testing::ws_frame_kind::text), 1u);
 }
 
 }  // namespace

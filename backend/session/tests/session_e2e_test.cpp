@@ -41,8 +41,7 @@
 namespace quillora::session {
 namespace {
 
-namespace fakes = quillora::testing;
-namespace step = fakes::ws_step;
+namespace step = quillora::testing::ws_step;
 using namespace std::chrono_literals;
 
 constexpr auto k_wait = 30s;
@@ -146,14 +145,14 @@ class SessionEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(m_pulse.play_tone("micfeed", 1000));
 
     m_usage->prepare("lease-e2e", "proof-e2e");
-    fakes::relay_response key;
+    quillora::testing::relay_response key;
     key.headers = {{"Content-Type", "application/json"}};
     key.body = R"({"api_key":"temp:e2e-key","expires_at":")" + in_an_hour() + R"("})";
     m_relay.add_response(key);
 
     stt::SonioxConnectorOptions connector;
     connector.url = m_provider.url("/transcribe-websocket");
-    connector.tls.extra_trust_anchor_pem = fakes::get_test_certificates().authority_pem;
+    connector.tls.extra_trust_anchor_pem = quillora::testing::get_test_certificates().authority_pem;
     m_manager = stt::SttManager::create(
         m_pool.executor(), std::make_shared<stt::SonioxConnector>(std::move(connector)), m_clock);
     m_controller = std::make_shared<audio::AudioController>(m_router);
@@ -164,9 +163,9 @@ class SessionEndToEndTest : public ::testing::Test {
     parts.audio = m_controller;
     parts.stt = m_manager;
     parts.usage = m_usage;
-    parts.device_auth = std::make_shared<fakes::fake_device_session>();
+    parts.device_auth = std::make_shared<quillora::testing::fake_device_session>();
     parts.temp_key_options.tls.extra_trust_anchor_pem =
-        fakes::get_test_certificates().authority_pem;
+        quillora::testing::get_test_certificates().authority_pem;
     m_coordinator = SessionCoordinator::create(
         std::make_shared<app_shell::ShellRuntime>(std::move(parts)), *m_clock, m_pool.executor());
   }
@@ -184,20 +183,21 @@ class SessionEndToEndTest : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    return fakes::run_awaitable(m_pool.executor(), std::move(op), 60s);
+    return quillora::testing::run_awaitable(m_pool.executor(), std::move(op), 60s);
   }
 
-  fakes::pulse_daemon m_pulse;
-  fakes::io_thread_pool m_pool{4};
+  quillora::testing::pulse_daemon m_pulse;
+  quillora::testing::io_thread_pool m_pool{4};
   std::shared_ptr<runtime::real_clock> m_clock = std::make_shared<runtime::real_clock>();
-  fakes::fake_relay m_relay{fakes::get_test_certificates().localhost};
-  fakes::fake_provider m_provider{fakes::get_test_certificates().localhost};
-  std::shared_ptr<fakes::fake_usage> m_usage = std::make_shared<fakes::fake_usage>();
+  quillora::testing::fake_relay m_relay{quillora::testing::get_test_certificates().localhost};
+  quillora::testing::fake_provider m_provider{quillora::testing::get_test_certificates().localhost};
+  std::shared_ptr<quillora::testing::fake_usage> m_usage =
+      std::make_shared<quillora::testing::fake_usage>();
   audio::AudioRouter m_router{128};
   std::shared_ptr<audio::AudioController> m_controller;
   std::shared_ptr<stt::SttManager> m_manager;
   std::shared_ptr<SessionCoordinator> m_coordinator;
-  fakes::recording_emitter m_emitter;
+  quillora::testing::recording_emitter m_emitter;
 };
 
 TEST_F(SessionEndToEndTest, BothTonesReachTheProviderInRealTimeAndItsResultsComeBack) {
@@ -222,10 +222,10 @@ TEST_F(SessionEndToEndTest, BothTonesReachTheProviderInRealTimeAndItsResultsCome
   ASSERT_TRUE(system) << system.error().code << ": " << system.error().message;
 
   ASSERT_TRUE(m_provider.wait_for_connections(1, k_wait));
-  const auto is_audio = [](const fakes::ws_received_frame& f) {
-    return f.kind == fakes::ws_frame_kind::binary && !f.payload.empty();
+  const auto is_audio = [](const quillora::testing::ws_received_frame& f) {
+    return f.kind == quillora::testing::ws_frame_kind::binary && !f.payload.empty();
   };
-  ASSERT_TRUE(fakes::poll_until(k_wait, [&] {
+  ASSERT_TRUE(quillora::testing::poll_until(k_wait, [&] {
     const auto frames = m_provider.connection(0).frames;
     return std::any_of(frames.begin(), frames.end(), is_audio);
   })) << "no audio reached the provider";
@@ -251,9 +251,9 @@ TEST_F(SessionEndToEndTest, BothTonesReachTheProviderInRealTimeAndItsResultsCome
   EXPECT_EQ(m_provider.connection_count(), 1u);
   const auto connection = m_provider.connection(0);
   EXPECT_TRUE(connection.script_errors.empty());
-  EXPECT_EQ(connection.count(fakes::ws_frame_kind::close), 1u);
+  EXPECT_EQ(connection.count(quillora::testing::ws_frame_kind::close), 1u);
   ASSERT_FALSE(connection.frames.empty());
-  ASSERT_EQ(connection.frames[0].kind, fakes::ws_frame_kind::text);
+  ASSERT_EQ(connection.frames[0].kind, quillora::testing::ws_frame_kind::text);
   // Read field by field: the configuration carries the key, which must not reach the output.
   const auto configuration = boost::json::parse(connection.frames[0].payload);
   ASSERT_TRUE(configuration.is_object());
@@ -266,7 +266,7 @@ TEST_F(SessionEndToEndTest, BothTonesReachTheProviderInRealTimeAndItsResultsCome
 
   // The audio: as long as the time it took to arrive. The first frame's audio was captured
   // before it arrived, so the comparison runs from its arrival to the last one's.
-  std::vector<const fakes::ws_received_frame*> audio;
+  std::vector<const quillora::testing::ws_received_frame*> audio;
   for (const auto& frame : connection.frames) {
     if (is_audio(frame)) {
       audio.push_back(&frame);
@@ -304,7 +304,8 @@ TEST_F(SessionEndToEndTest, BothTonesReachTheProviderInRealTimeAndItsResultsCome
   EXPECT_GT(at_1000, 100 * at_1100) << "the microphone's 1000 Hz: " << at_1000 << " vs " << at_1100;
 
   // The provider's results came back as subtitle lines.
-  EXPECT_TRUE(fakes::poll_until(k_wait, [&] { return subtitles.saw_final("Hello world."); }));
+  EXPECT_TRUE(
+      quillora::testing::poll_until(k_wait, [&] { return subtitles.saw_final("Hello world."); }));
   EXPECT_TRUE(subtitles.saw_partial("Hello"));
 
   // Nothing of ours records any more.

@@ -26,8 +26,7 @@
 namespace quillora::stt {
 namespace {
 
-namespace fakes = quillora::testing;
-namespace step = fakes::ws_step;
+namespace step = quillora::testing::ws_step;
 using namespace std::chrono_literals;
 using testing_support::describe;
 
@@ -37,8 +36,8 @@ std::string key_answer(const std::string& key) {
   return R"({"api_key":")" + key + R"(","expires_at":"2024-01-01T00:05:00Z"})";
 }
 
-fakes::relay_response key_response(const std::string& key) {
-  fakes::relay_response r;
+quillora::testing::relay_response key_response(const std::string& key) {
+  quillora::testing::relay_response r;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = key_answer(key);
   return r;
@@ -51,11 +50,11 @@ bool holds(const std::string& text, const std::string& part) {
 class ConnectSttTest : public ::testing::Test {
  protected:
   ConnectSttTest()
-      : m_relay(fakes::get_test_certificates().localhost),
-        m_provider(fakes::get_test_certificates().localhost) {
+      : m_relay(quillora::testing::get_test_certificates().localhost),
+        m_provider(quillora::testing::get_test_certificates().localhost) {
     SonioxConnectorOptions options;
     options.url = m_provider.url("/transcribe-websocket");
-    options.tls.extra_trust_anchor_pem = fakes::get_test_certificates().authority_pem;
+    options.tls.extra_trust_anchor_pem = quillora::testing::get_test_certificates().authority_pem;
     options.clock = m_clock;
     options.idle_timeout = 60s;
     m_manager = SttManager::create(m_pool.executor(),
@@ -69,19 +68,19 @@ class ConnectSttTest : public ::testing::Test {
   void TearDown() override {
     (void)run(stop_stt(m_manager));
     m_clock->advance(1h);  // a parked partial's flush task ends
-    EXPECT_TRUE(fakes::poll_until(
+    EXPECT_TRUE(quillora::testing::poll_until(
         k_wait, [&] { return m_manager.use_count() == 1; }, 1ms))
         << "a task still holds the manager";
   }
 
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    return fakes::run_awaitable(m_pool.executor(), std::move(op), 60s);
+    return quillora::testing::run_awaitable(m_pool.executor(), std::move(op), 60s);
   }
 
   stt_outcome connect_stt_now() {
     TempKeyRequestOptions request;
-    request.tls.extra_trust_anchor_pem = fakes::get_test_certificates().authority_pem;
+    request.tls.extra_trust_anchor_pem = quillora::testing::get_test_certificates().authority_pem;
     return run(connect_stt(m_usage, m_relay.url("/rtt"), m_manager, m_settings, request));
   }
 
@@ -99,11 +98,12 @@ class ConnectSttTest : public ::testing::Test {
     return run(read(m_events, count, m_t0));
   }
 
-  fakes::io_thread_pool m_pool{4};
+  quillora::testing::io_thread_pool m_pool{4};
   std::shared_ptr<runtime::manual_clock> m_clock = std::make_shared<runtime::manual_clock>();
-  fakes::fake_relay m_relay;
-  fakes::fake_provider m_provider;
-  std::shared_ptr<fakes::fake_usage> m_usage = std::make_shared<fakes::fake_usage>();
+  quillora::testing::fake_relay m_relay;
+  quillora::testing::fake_provider m_provider;
+  std::shared_ptr<quillora::testing::fake_usage> m_usage =
+      std::make_shared<quillora::testing::fake_usage>();
   std::shared_ptr<SttManager> m_manager;
   runtime::broadcast<SttEvent>::receiver m_events;
   std::int64_t m_t0 = 0;
@@ -152,7 +152,7 @@ TEST_F(ConnectSttTest, AudioGoesOutAndResultsComeBackOnTheBroadcast) {
   ASSERT_TRUE(run(transport->send_audio(chunk)));
   ASSERT_TRUE(m_provider.wait_for_frames(0, 3, k_wait));
   const auto audio = m_provider.connection(0).frames[2];
-  EXPECT_EQ(audio.kind, fakes::ws_frame_kind::binary);
+  EXPECT_EQ(audio.kind, quillora::testing::ws_frame_kind::binary);
   EXPECT_EQ(audio.payload, std::string(chunk.begin(), chunk.end()));
 
   // Both results arrive at the same virtual moment: the second partial is parked and then
@@ -169,8 +169,8 @@ TEST_F(ConnectSttTest, AudioGoesOutAndResultsComeBackOnTheBroadcast) {
 
   ASSERT_TRUE(run(stop_stt(m_manager)));
   EXPECT_EQ(next_events(1), (std::vector<std::string>{"connection disconnected"}));
-  EXPECT_TRUE(fakes::poll_until(k_wait, [&] {
-    return m_provider.connection(0).count(fakes::ws_frame_kind::close) == 1;
+  EXPECT_TRUE(quillora::testing::poll_until(k_wait, [&] {
+    return m_provider.connection(0).count(quillora::testing::ws_frame_kind::close) == 1;
   })) << "the provider got a Close";
 }
 
@@ -189,8 +189,8 @@ TEST_F(ConnectSttTest, EachLeaseFetchesItsOwnKey) {
   ASSERT_EQ(m_relay.request_count(), 2u);
   EXPECT_EQ(m_relay.request(1).body,
             R"({"lease_id":"lease-2","usage_type":"transcribe_websocket"})");
-  EXPECT_TRUE(fakes::poll_until(k_wait, [&] {
-    return m_provider.connection(0).count(fakes::ws_frame_kind::close) == 1;
+  EXPECT_TRUE(quillora::testing::poll_until(k_wait, [&] {
+    return m_provider.connection(0).count(quillora::testing::ws_frame_kind::close) == 1;
   })) << "the first connection was closed";
   EXPECT_EQ(m_provider.connection_count(), 1u);
 

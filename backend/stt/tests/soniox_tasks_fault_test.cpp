@@ -28,7 +28,7 @@ namespace quillora::stt {
 namespace {
 
 using namespace testing_support;
-namespace step = fakes::ws_step;
+namespace step = quillora::testing::ws_step;
 
 constexpr const char* k_client_thread = "stt-client";
 constexpr std::size_t k_results = 6;
@@ -53,7 +53,7 @@ void expect_sound(const fault_run& seen, const std::vector<std::string>& complet
 class SonioxTasksFaultTest : public SonioxTransportTest {
  protected:
   void TearDown() override {
-    fakes::allocation_fault::disarm();
+    quillora::testing::allocation_fault::disarm();
     SonioxTransportTest::TearDown();
     // While the client thread still runs: the clock resumes whatever still sleeps on it (the
     // branches of a wait whose task was destroyed) through that thread.
@@ -116,7 +116,8 @@ class SonioxTasksFaultTest : public SonioxTransportTest {
   // The provider sends results, a Ping (answered by the writer) and the documented end, while the
   // n-th allocation on the client thread fails.
   fault_run reader_path(std::uint64_t n, std::size_t connection) {
-    std::vector<fakes::ws_script_step> steps{step::wait_frames{2}, step::wait_release{}};
+    std::vector<quillora::testing::ws_script_step> steps{step::wait_frames{2},
+                                                         step::wait_release{}};
     for (std::size_t i = 0; i < k_results; ++i) {
       steps.push_back(step::send_text{result_text(i)});
       // Both Pongs (the net layer's and the writer's) before the rest, so that ours never meets
@@ -134,11 +135,11 @@ class SonioxTasksFaultTest : public SonioxTransportTest {
     if (!transport || !m_provider->wait_for_frames(connection, 2, k_wait))
       return seen;
     {
-      fakes::scoped_allocation_fault fault(n, fakes::allocation_scope::named_threads,
-                                           k_client_thread);
+      quillora::testing::scoped_allocation_fault fault(
+          n, quillora::testing::allocation_scope::named_threads, k_client_thread);
       m_provider->release(connection);
       drain_into(transport, seen);
-      seen.fired = fakes::allocation_fault::fired();
+      seen.fired = quillora::testing::allocation_fault::fired();
     }
     expect_clean_end(std::move(transport), connection);
     return seen;
@@ -147,14 +148,14 @@ class SonioxTasksFaultTest : public SonioxTransportTest {
   // The test sends audio and a finalize, lets a keepalive and a Ping fall due and closes, while
   // the n-th allocation on the client thread fails. The provider only reads and answers.
   fault_run writer_path(std::uint64_t n, std::size_t connection) {
-    m_provider->add_script(std::vector<fakes::ws_script_step>{});
+    m_provider->add_script(std::vector<quillora::testing::ws_script_step>{});
     fault_run seen;
     auto transport = open_transport();
     if (!transport || !m_provider->wait_for_frames(connection, 2, k_wait))
       return seen;
     {
-      fakes::scoped_allocation_fault fault(n, fakes::allocation_scope::named_threads,
-                                           k_client_thread);
+      quillora::testing::scoped_allocation_fault fault(
+          n, quillora::testing::allocation_scope::named_threads, k_client_thread);
       // Refusals are expected once a task has ended; each call still returns.
       for (std::uint8_t i = 0; i < 4; ++i)
         (void)run(transport->send_audio(std::vector<std::uint8_t>(640, i)));
@@ -163,7 +164,7 @@ class SonioxTasksFaultTest : public SonioxTransportTest {
       (void)run(transport->send_audio(std::vector<std::uint8_t>(640, 9)));
       (void)run(transport->close());
       drain_into(transport, seen);
-      seen.fired = fakes::allocation_fault::fired();
+      seen.fired = quillora::testing::allocation_fault::fired();
     }
     expect_clean_end(std::move(transport), connection);
     return seen;
@@ -175,7 +176,7 @@ class SonioxTasksFaultTest : public SonioxTransportTest {
   std::uint64_t measure(Path path, std::size_t& connection) {
     const auto seen = path(std::numeric_limits<std::uint64_t>::max(), connection++);
     EXPECT_FALSE(seen.fired);
-    return fakes::allocation_fault::counted();
+    return quillora::testing::allocation_fault::counted();
   }
 
   // Runs the path once with the n-th allocation failing, for n across every allocation it makes
@@ -205,10 +206,11 @@ class SonioxTasksFaultTest : public SonioxTransportTest {
   // while an awaited operation starts escapes to the thread's root (Asio then destroys the
   // awaiting task's frames); the thread catches it there, as the program's io threads do.
   std::atomic<std::size_t> m_escaped{0};
-  fakes::io_thread_pool m_client{1, [] { fakes::name_this_thread(k_client_thread); },
-                                 [this](std::exception_ptr) {
-                                   m_escaped.fetch_add(1);
-                                 }};
+  quillora::testing::io_thread_pool m_client{
+      1, [] { quillora::testing::name_this_thread(k_client_thread); },
+      [this](std::exception_ptr) {
+        m_escaped.fetch_add(1);
+      }};
 };
 
 // What a run may show: results in the provider's order (a prefix of them once something failed),

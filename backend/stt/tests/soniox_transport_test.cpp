@@ -19,7 +19,7 @@ namespace quillora::stt {
 namespace {
 
 using namespace testing_support;
-namespace step = fakes::ws_step;
+namespace step = quillora::testing::ws_step;
 
 TEST_F(SonioxTransportTest, HandshakeCarriesTheKeyAndFramesComeInOrder) {
   auto transport = connect();
@@ -72,7 +72,7 @@ TEST_F(SonioxTransportTest, PingIsAnsweredWithItsPayloadAndReachesNoConsumer) {
 
 struct ending_case {
   const char* name;
-  std::vector<fakes::ws_script_step> steps;
+  std::vector<quillora::testing::ws_script_step> steps;
   std::vector<std::string> events;
 };
 
@@ -256,7 +256,7 @@ TEST_F(SonioxTransportTest, UnusableAddressesFailBeforeAnyFrame) {
 }
 
 TEST_F(SonioxTransportTest, SecureProviderWithTheTestAnchor) {
-  const auto& certificates = fakes::get_test_certificates();
+  const auto& certificates = quillora::testing::get_test_certificates();
   m_provider.emplace(certificates.localhost);
   auto trusted = options();
   trusted.tls.extra_trust_anchor_pem = certificates.authority_pem;

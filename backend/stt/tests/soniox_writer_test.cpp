@@ -28,7 +28,7 @@ namespace quillora::stt {
 namespace {
 
 using namespace testing_support;
-namespace step = fakes::ws_step;
+namespace step = quillora::testing::ws_step;
 
 TEST_F(SonioxTransportTest, KeepaliveAfterTenSecondsWithoutAFrame) {
   auto transport = connect();
@@ -58,7 +58,7 @@ TEST_F(SonioxTransportTest, KeepaliveAfterTenSecondsWithoutAFrame) {
   m_clock->advance(9s);
   EXPECT_EQ(count_text(m_provider->connection(0), k_keepalive_text), 2u);
   m_clock->advance(1s);
-  EXPECT_TRUE(fakes::poll_until(
+  EXPECT_TRUE(quillora::testing::poll_until(
       k_wait, [&] { return count_text(m_provider->connection(0), k_keepalive_text) >= 3; }, 5ms));
   EXPECT_EQ(count_text(m_provider->connection(0), k_keepalive_text), 3u);
 }
@@ -68,7 +68,7 @@ TEST_F(SonioxTransportTest, KeepaliveAfterTenSecondsWithoutAFrame) {
 // postpones nothing. Nor does our liveness Ping go out, since the provider is heard from.
 TEST_F(SonioxTransportTest, PongsDoNotPostponeTheKeepalive) {
   constexpr std::size_t k_ticks = 6;  // 30 s of virtual time, one Ping every 5 s
-  std::vector<fakes::ws_script_step> steps{step::wait_frames{2}};
+  std::vector<quillora::testing::ws_script_step> steps{step::wait_frames{2}};
   for (std::size_t tick = 1; tick <= k_ticks; ++tick) {
     steps.push_back(step::wait_release{});
     steps.push_back(step::send_ping{"tick-" + std::to_string(tick)});
@@ -106,7 +106,7 @@ TEST_F(SonioxTransportTest, PongsDoNotPostponeTheKeepalive) {
 TEST_F(SonioxTransportTest, KeepaliveAndPingCountFromTheLastFrameOfAFlow) {
   constexpr std::size_t k_frames = 24;  // 6 s of virtual time
   constexpr auto k_step = 250ms;
-  std::vector<fakes::ws_script_step> steps;
+  std::vector<quillora::testing::ws_script_step> steps;
   for (std::size_t i = 0; i < k_frames; ++i) {
     steps.push_back(step::wait_frames{3 + i});
     steps.push_back(step::send_text{k_result_a});
@@ -175,17 +175,17 @@ TEST_F(SonioxTransportTest, SendAudioWaitsWhileThirtyTwoCommandsWait) {
                             std::move(event_rx), std::move(owner_tx));
 
   for (std::uint8_t i = 0; i < k_connection_queue_size; ++i) {
-    auto sent = fakes::start_awaitable(io.get_executor(), transport.send_audio({i}));
+    auto sent = quillora::testing::start_awaitable(io.get_executor(), transport.send_audio({i}));
     settle();
     ASSERT_EQ(sent.wait_for(0s), std::future_status::ready) << "command " << int(i);
     ASSERT_TRUE(sent.get());
   }
-  auto waiting = fakes::start_awaitable(io.get_executor(), transport.send_audio({32}));
+  auto waiting = quillora::testing::start_awaitable(io.get_executor(), transport.send_audio({32}));
   settle();
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "the 33rd did not wait";
   EXPECT_EQ(command_rx.size(), k_connection_queue_size);
 
-  auto taken = fakes::start_awaitable(io.get_executor(), command_rx.recv());
+  auto taken = quillora::testing::start_awaitable(io.get_executor(), command_rx.recv());
   settle();
   ASSERT_EQ(taken.wait_for(0s), std::future_status::ready);
   auto first = taken.get();
@@ -218,7 +218,8 @@ TEST_F(SonioxTransportTest, FullCommandChannelMakesSendAudioWait) {
   };
   boost::asio::co_spawn(m_pool.executor(), producer(transport, queued), boost::asio::detached);
 
-  ASSERT_TRUE(fakes::poll_until(60s, [&] { return queued.load() >= k_connection_queue_size + 1; }));
+  ASSERT_TRUE(quillora::testing::poll_until(
+      60s, [&] { return queued.load() >= k_connection_queue_size + 1; }));
   const std::size_t accepted = queued.load();
   EXPECT_LE(accepted, k_connection_queue_size + 1 + 6);
   EXPECT_EQ(m_provider->connection(0).frames.size(), 0u);
@@ -237,7 +238,7 @@ TEST_F(SonioxTransportTest, FullCommandChannelMakesSendAudioWait) {
 
 struct drop_case {
   const char* name;
-  std::vector<fakes::ws_script_step> steps;
+  std::vector<quillora::testing::ws_script_step> steps;
   // Events to take before letting go (the reader may have ended by then).
   std::vector<std::string> events_first;
   std::chrono::milliseconds close_limit;
@@ -250,7 +251,7 @@ struct drop_case {
 // has sent it already when the provider had ended the stream before) and both tasks end,
 // whatever the provider does, within the close limit. No task keeps the transport alive.
 TEST_F(SonioxTransportTest, DroppingTheTransportClosesTheConnection) {
-  std::vector<fakes::ws_script_step> flood{step::wait_frames{2}};
+  std::vector<quillora::testing::ws_script_step> flood{step::wait_frames{2}};
   for (std::size_t i = 0; i < 2 * k_connection_queue_size; ++i)
     flood.push_back(step::send_text{k_result_a});
   const drop_case cases[] = {

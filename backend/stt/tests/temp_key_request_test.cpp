@@ -24,7 +24,6 @@
 namespace quillora::stt {
 namespace {
 
-namespace fakes = quillora::testing;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 using key_result = boost::system::result<TempKey, error::AppError>;
@@ -37,8 +36,8 @@ std::string answer(const std::string& key, const std::string& expiry = k_soon) {
   return R"({"api_key":")" + key + R"(","expires_at":")" + expiry + R"("})";
 }
 
-fakes::relay_response ok(std::string body, unsigned status = 200) {
-  fakes::relay_response r;
+quillora::testing::relay_response ok(std::string body, unsigned status = 200) {
+  quillora::testing::relay_response r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
   r.body = std::move(body);
@@ -63,19 +62,20 @@ class TempKeyRequestTest : public ::testing::Test {
   // On the manual clock unless another is given.
   key_result request(const std::string& relay_url, TempKeyRequestOptions options = {},
                      runtime::clock* clock = nullptr) {
-    return fakes::run_awaitable(
+    return quillora::testing::run_awaitable(
         m_pool.executor(),
         request_temp_key(relay_url, "lease-123", credentials::secret_string("proof-abc"),
                          clock != nullptr ? *clock : *m_clock, std::move(options)),
         20s);
   }
 
-  key_result request_one(fakes::relay_response response, TempKeyRequestOptions options = {}) {
+  key_result request_one(quillora::testing::relay_response response,
+                         TempKeyRequestOptions options = {}) {
     m_relay->add_response(std::move(response));
     return request(m_relay->url("/rtt"), std::move(options));
   }
 
-  key_result request_one(fakes::relay_response response, TempKeyRequestOptions options,
+  key_result request_one(quillora::testing::relay_response response, TempKeyRequestOptions options,
                          runtime::clock& clock) {
     m_relay->add_response(std::move(response));
     return request(m_relay->url("/rtt"), std::move(options), &clock);
@@ -83,14 +83,14 @@ class TempKeyRequestTest : public ::testing::Test {
 
   // True once the request's deadline sleeps on the manual clock.
   bool wait_for_sleeper() {
-    (void)fakes::poll_until(
+    (void)quillora::testing::poll_until(
         10s, [&] { return m_clock->sleeper_count() != 0; }, 1ms);
     return m_clock->sleeper_count() == 1;
   }
 
-  fakes::io_thread_pool m_pool{4};
+  quillora::testing::io_thread_pool m_pool{4};
   std::shared_ptr<runtime::manual_clock> m_clock = std::make_shared<runtime::manual_clock>();
-  std::optional<fakes::fake_relay> m_relay{std::in_place};
+  std::optional<quillora::testing::fake_relay> m_relay{std::in_place};
 };
 
 TEST_F(TempKeyRequestTest, PostsTheLeaseWithTheBearerProof) {
@@ -119,7 +119,7 @@ TEST_F(TempKeyRequestTest, PostsTheLeaseWithTheBearerProof) {
 
 TEST_F(TempKeyRequestTest, StatusesOutsideSuccessAreRefused) {
   struct status_case {
-    fakes::relay_response response;
+    quillora::testing::relay_response response;
     std::optional<unsigned> refused_with;  // none: accepted
   };
   auto redirect = ok("", 302);
@@ -148,7 +148,7 @@ TEST_F(TempKeyRequestTest, StatusesOutsideSuccessAreRefused) {
 }
 
 TEST_F(TempKeyRequestTest, BodyIsLimitedTo64KiBHoweverItIsFramed) {
-  using framing = fakes::relay_response::framing;
+  using framing = quillora::testing::relay_response::framing;
   struct body_case {
     std::size_t size;
     framing body_framing;
@@ -212,7 +212,7 @@ TEST_F(TempKeyRequestTest, NoAnswerOrABrokenBodyInTime) {
   ASSERT_FALSE(key);
   EXPECT_EQ(key.error(), temp_key_response_unreadable());
 
-  fakes::relay_response dropped;
+  quillora::testing::relay_response dropped;
   dropped.drop_without_answer = true;
   key = request_one(dropped, quick, real);
   ASSERT_FALSE(key);
@@ -226,7 +226,7 @@ TEST_F(TempKeyRequestTest, FiveSecondLimitInVirtualTime) {
   silent.delay_before_head = 1h;
   m_relay->add_response(silent);
 
-  auto finished = fakes::start_awaitable(
+  auto finished = quillora::testing::start_awaitable(
       m_pool.executor(), request_temp_key(m_relay->url("/rtt"), "lease-123",
                                           credentials::secret_string("proof-abc"), *m_clock));
   ASSERT_TRUE(m_relay->wait_for_requests(1, 10s)) << "the request never reached the relay";
@@ -246,11 +246,11 @@ TEST_F(TempKeyRequestTest, FiveSecondLimitInVirtualTime) {
 // then (here: not until the test lets it) gives up at exactly five seconds, and its late answer
 // leads to no request.
 TEST_F(TempKeyRequestTest, FiveSecondLimitCoversASlowLookup) {
-  fakes::gated_resolver resolver;
+  quillora::testing::gated_resolver resolver;
   m_relay->add_response(ok(answer("temp:late")));
   TempKeyRequestOptions options;
   options.resolve = resolver.step();
-  auto finished = fakes::start_awaitable(
+  auto finished = quillora::testing::start_awaitable(
       m_pool.executor(),
       request_temp_key("http://localhost:" + std::to_string(m_relay->port()) + "/rtt", "lease-123",
                        credentials::secret_string("proof-abc"), *m_clock, options));
@@ -333,7 +333,7 @@ TEST_F(TempKeyRequestTest, AnswersAreCheckedAsTheRelaySendsThem) {
 }
 
 TEST_F(TempKeyRequestTest, HttpsRelayWithTheTestAnchor) {
-  const auto& certificates = fakes::get_test_certificates();
+  const auto& certificates = quillora::testing::get_test_certificates();
   m_relay.emplace(certificates.localhost);
   TempKeyRequestOptions trusted;
   trusted.tls.extra_trust_anchor_pem = certificates.authority_pem;

@@ -29,9 +29,8 @@
 
 namespace quillora::stt::testing_support {
 
-namespace fakes = quillora::testing;
 using namespace std::chrono_literals;
-using frame_kind = fakes::ws_frame_kind;
+using frame_kind = quillora::testing::ws_frame_kind;
 
 inline constexpr auto k_wait = 5000ms;
 inline constexpr const char* k_key = "temp:fixture-key-1";
@@ -62,7 +61,8 @@ inline std::string describe(const SttTransportEvent& event) {
   return "ended";
 }
 
-inline std::size_t count_text(const fakes::ws_recorded_connection& seen, std::string_view payload) {
+inline std::size_t count_text(const quillora::testing::ws_recorded_connection& seen,
+                              std::string_view payload) {
   std::size_t n = 0;
   for (const auto& frame : seen.frames)
     n += frame.kind == frame_kind::text && frame.payload == payload;
@@ -82,7 +82,7 @@ class SonioxTransportTest : public ::testing::Test {
 
   // True once every connection task has ended, within `limit`.
   bool tasks_end(std::chrono::milliseconds limit) {
-    return fakes::poll_until(
+    return quillora::testing::poll_until(
         limit, [&] { return m_clock.use_count() == 1; }, 5ms);
   }
 
@@ -96,7 +96,7 @@ class SonioxTransportTest : public ::testing::Test {
 
   template <class T>
   T run(boost::asio::awaitable<T> op) {
-    return fakes::run_awaitable(m_pool.executor(), std::move(op), 20s);
+    return quillora::testing::run_awaitable(m_pool.executor(), std::move(op), 20s);
   }
 
   connect_result try_connect(SonioxConnectorOptions o) {
@@ -114,7 +114,7 @@ class SonioxTransportTest : public ::testing::Test {
       settings.max_endpoint_delay_ms = 1500;
       co_return co_await connector.connect(key, settings, 48000);
     };
-    return fakes::run_awaitable(std::move(executor), body(std::move(o)), 20s);
+    return quillora::testing::run_awaitable(std::move(executor), body(std::move(o)), 20s);
   }
 
   transport_ptr connect(std::chrono::milliseconds idle_timeout = 60s) {
@@ -161,7 +161,7 @@ class SonioxTransportTest : public ::testing::Test {
     const auto asleep = [&] {
       return m_clock->sleeper_count() == 1 && m_clock->next_deadline() == deadline;
     };
-    if (fakes::poll_until(k_wait, asleep, 1ms))
+    if (quillora::testing::poll_until(k_wait, asleep, 1ms))
       return ::testing::AssertionSuccess();
     const auto in_ms = [&](runtime::clock::steady_time t) {
       return std::chrono::duration_cast<std::chrono::milliseconds>(t - m_clock->steady_now())
@@ -216,9 +216,9 @@ class SonioxTransportTest : public ::testing::Test {
     return seen;
   }
 
-  fakes::io_thread_pool m_pool{4};
+  quillora::testing::io_thread_pool m_pool{4};
   std::shared_ptr<runtime::manual_clock> m_clock = std::make_shared<runtime::manual_clock>();
-  std::optional<fakes::fake_provider> m_provider;
+  std::optional<quillora::testing::fake_provider> m_provider;
 };
 
 }  // namespace quillora::stt::testing_support

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 namespace {
 
 constexpr const char* k_panel_watcher_xml = R"(<node>
@@ -300,4 +300,4 @@ GVariant* fake_panel::on_get(GDBusConnection*, const char*, const char*, const c
   return g_variant_new_strv(items.data(), static_cast<gssize>(items.size()));
 }
 
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

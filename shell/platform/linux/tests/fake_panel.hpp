@@ -22,7 +22,7 @@
 // which suits an item in another process; a test whose item lives in its own process on the
 // default main context passes a waiter that turns that loop instead (else item and test wait on
 // each other until the call's timeout).
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 
 // An item as it registered: the sender's unique bus name and the object path it named.
 struct panel_item {
@@ -99,4 +99,4 @@ class fake_panel {
   std::vector<panel_item> m_items;   // guarded by m_mutex
 };
 
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

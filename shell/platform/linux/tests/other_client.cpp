@@ -4,7 +4,7 @@
 
 #include <X11/Xlib.h>
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 
 namespace {
 int g_last_error = 0;
@@ -40,4 +40,4 @@ bool other_client::grab_control_shift(const std::string& key) {
   return g_last_error == 0;
 }
 
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

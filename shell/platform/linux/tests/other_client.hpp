@@ -4,7 +4,7 @@
 #include <string>
 
 // A second X client, as another program on the desktop would be: it holds key grabs of its own.
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 
 class other_client {
  public:
@@ -22,4 +22,4 @@ class other_client {
   std::unique_ptr<connection> m_connection;
 };
 
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

@@ -9,7 +9,7 @@
 #include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 namespace {
 
 class PageTrafficTest : public ::testing::Test {
@@ -364,4 +364,4 @@ TEST_F(PageTrafficTest, PageStorageIsKeptInTheApplicationsDataFolder) {
 }
 
 }  // namespace
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

@@ -35,7 +35,7 @@
 
 extern char** environ;
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -572,4 +572,4 @@ TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
 }
 
 }  // namespace
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

@@ -10,7 +10,7 @@
 
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 namespace {
 
 TEST(WindowManagerTest, TheWorkAreaLeavesOutTheWindowManagersMargins) {
@@ -110,4 +110,4 @@ TEST(RunTest, TheExitHandlerHoldsBackAnExitUntilItProceeds) {
 }
 
 }  // namespace
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

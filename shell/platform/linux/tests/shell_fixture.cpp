@@ -7,7 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::optional<std::string> command_output(const std::string& command_line) {
   return text;
 }
 
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

@@ -16,7 +16,7 @@
 // The shell the GUI suites share: GTK allows one display connection per process and the shell
 // is one per process, so every test of a binary works with the same three windows. The main
 // loop is not run(); the tests turn it themselves while they wait for an event.
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 
 // What the test's request handler saw, in order.
 struct seen_request {
@@ -77,4 +77,4 @@ bool wait_for_page(std::string_view label);
 // The output of a command line (for xwininfo, xprop, xdotool); none when it failed.
 std::optional<std::string> command_output(const std::string& command_line);
 
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

@@ -8,7 +8,7 @@
 #include "shell/platform/linux/tests/other_client.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 namespace {
 
 TEST(ShortcutTest, EachPressAndReleaseReachesTheHandlerOnce) {
@@ -59,4 +59,4 @@ TEST(ShortcutTest, AnAcceleratorThatCannotBeParsedIsAnError) {
 }
 
 }  // namespace
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

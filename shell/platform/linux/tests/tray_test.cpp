@@ -14,7 +14,7 @@
 #include "shell/platform/linux/tests/fake_panel.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 namespace {
 
 // The panel answers on a thread of its own; the item lives in this process on the default main
@@ -116,4 +116,4 @@ TEST(TrayTest, TheMenuIsPublishedAndItsItemsReachTheHandlers) {
 }
 
 }  // namespace
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

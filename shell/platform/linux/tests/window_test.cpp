@@ -7,7 +7,7 @@
 #include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 namespace {
 
 std::string window_info(const std::string& title) {
@@ -146,4 +146,4 @@ TEST_F(WindowTest, AClickPassesThroughTheOverlayOnlyWhileItIgnoresTheMouse) {
 }
 
 }  // namespace
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

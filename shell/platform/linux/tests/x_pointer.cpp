@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 namespace {
 
 struct display_closer {
@@ -58,4 +58,4 @@ std::optional<x_window_id> toplevel_of(x_window_id window) {
   }
 }
 
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support

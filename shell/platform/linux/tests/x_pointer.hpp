@@ -5,7 +5,7 @@
 
 // Which top-level window the X server gives the pointer to: the one its clicks go to, input
 // shapes taken into account. Xlib stays inside the .cpp (its macros break headers after it).
-namespace quillora::shell::gtk::testing {
+namespace quillora::shell::gtk::testing_support {
 
 // Window ids as the X tools print them (decimal or 0x hex).
 using x_window_id = std::uint64_t;
@@ -17,4 +17,4 @@ using x_window_id = std::uint64_t;
 // reparenting window manager; none when the window does not exist.
 [[nodiscard]] std::optional<x_window_id> toplevel_of(x_window_id window);
 
-}  // namespace quillora::shell::gtk::testing
+}  // namespace quillora::shell::gtk::testing_support
