@@ -97,6 +97,8 @@ gtk_shell::~gtk_shell() {
   }
   if (m_context != nullptr)
     g_object_unref(m_context);
+  if (m_settings != nullptr)
+    g_object_unref(m_settings);
   if (m_loop != nullptr)
     g_main_loop_unref(m_loop);
 }

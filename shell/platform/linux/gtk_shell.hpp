@@ -30,7 +30,8 @@
 // Windows: one GtkWindow with one WebKitWebView per window of the description, made in its order
 // when the shell is made. Each view has its own WebKitUserContentManager, so a message names its
 // window; all share one WebKitWebContext over a persistent data manager under the user's data
-// and cache folders named by the description's identifier. Closing a window hides it: the
+// and cache folders named by the description's identifier, one settings object and one web
+// process. Closing a window hides it: the
 // windows of the description live as long as the shell, so a label always names its window.
 // Closing the last visible window, SIGTERM and SIGINT are exit requests with code 0.
 //
@@ -143,6 +144,7 @@ class gtk_shell final : public desktop_shell, public std::enable_shared_from_thi
 
   const application_description m_description;
   WebKitWebContext* m_context = nullptr;
+  WebKitSettings* m_settings = nullptr;  // shared by every view
   // Fixed once made; read from any thread.
   std::vector<std::unique_ptr<page_window>> m_windows;
 

@@ -123,6 +123,16 @@ shell_result<void> gtk_shell::build_windows() {
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(k_scheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                               std::string(k_scheme).c_str());
+  // The pages are small and served from memory: no page cache or large resource caches.
+  webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  // One settings object for every view. The pages draw text and simple boxes, which the CPU
+  // renderer draws as fast as the GPU path, without its buffers and GL stack in every process.
+  m_settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(m_settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(m_settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   m_published.resize(m_description.windows.size());
   for (std::size_t i = 0; i < m_description.windows.size(); ++i) {
@@ -171,14 +181,19 @@ void gtk_shell::build_window(page_window& w) {
   webkit_user_content_manager_add_script(w.content, script);
   webkit_user_script_unref(script);
 
-  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
-                                        "user-content-manager", w.content, nullptr));
+  // The first view starts the web process and the others join it: the three pages are ours,
+  // served from our own scheme, so one process is enough, and each further one would cost tens
+  // of megabytes. Each view keeps its own content manager, so a message still names its window.
+  WebKitWebView* first = w.index == 0 ? nullptr : m_windows.front()->view;
+  w.view =
+      first == nullptr
+          ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "settings",
+                                         m_settings, "user-content-manager", w.content, nullptr))
+          : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first, "settings",
+                                         m_settings, "user-content-manager", w.content, nullptr));
   g_object_unref(w.content);  // the view holds it
   apply_size_limits(w, static_cast<int>(std::max(1u, d.width)),
                     static_cast<int>(std::max(1u, d.height)));
-  WebKitSettings* settings = webkit_web_view_get_settings(w.view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (d.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w.view, &clear);
