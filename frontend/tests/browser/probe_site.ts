@@ -1,4 +1,4 @@
-import { cp, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { cp, mkdtemp, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import * as esbuild from "esbuild";
@@ -38,7 +38,12 @@ export interface ProbeSite {
   remove(): Promise<void>;
 }
 
-export async function buildProbeSite(dist: string): Promise<ProbeSite> {
+// `pages`: more pages for the site, by file name; "/assets/main.css" in them is replaced by the
+// built style sheet's hashed path, so that they load the sheet the program ships.
+export async function buildProbeSite(
+  dist: string,
+  pages: Record<string, string> = {},
+): Promise<ProbeSite> {
   const dir = await mkdtemp(path.join(tmpdir(), "quillora-probe-site-"));
   await cp(dist, dir, { recursive: true });
   // The compiled suite runs from the build tree, with the front-end folder as its working
@@ -55,6 +60,11 @@ export async function buildProbeSite(dist: string): Promise<ProbeSite> {
   });
   await writeFile(path.join(dir, "probe.html"), k_probe_html);
   await writeFile(path.join(dir, "policy.html"), k_policy_html);
+  const sheet = (await readdir(path.join(dist, "assets"))).find((f) => /^main-.*\.css$/.test(f));
+  for (const [name, html] of Object.entries(pages)) {
+    if (sheet === undefined) throw new Error(`no style sheet in ${dist}`);
+    await writeFile(path.join(dir, name), html.replaceAll('"/assets/main.css"', `"/assets/${sheet}"`));
+  }
   return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
 }
 
