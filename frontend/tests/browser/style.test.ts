@@ -1,9 +1,7 @@
 import assert from "node:assert/strict";
 import { after, describe, test } from "node:test";
 import type { Page } from "playwright-core";
-import { FakeBackend } from "./fake_backend.ts";
 import { builtFrontEnd } from "./page_host.ts";
-import { openWindow } from "./page_window.ts";
 import { buildProbeSite, type ProbeSite } from "./probe_site.ts";
 import { useBrowserAndHost } from "./suite_context.ts";
 
@@ -122,11 +120,12 @@ const suite = useBrowserAndHost(async () => {
 });
 after(async () => site?.remove());
 
+// The pages have no script, so they need no shell: a plain page in a context of its own.
 async function open(name: string, size = { width: 1280, height: 720 }): Promise<Page> {
-  const win = await openWindow(suite.browser, new FakeBackend(), "style", `${suite.origin}/${name}`);
-  assert.match(win.policy ?? "", /style-src 'self'/);
-  await win.page.setViewportSize(size);
-  return win.page;
+  const page = await suite.browser.newPage({ viewport: size });
+  const response = await page.goto(`${suite.origin}/${name}`);
+  assert.match(response?.headers()["content-security-policy"] ?? "", /style-src 'self'/);
+  return page;
 }
 
 // Computed style properties of the first element that matches.
