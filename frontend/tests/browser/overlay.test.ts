@@ -1,14 +1,54 @@
 import assert from "node:assert/strict";
-import { describe, test } from "node:test";
+import { after, describe, test } from "node:test";
 import type { Page } from "playwright-core";
 import { FakeBackend, Gate } from "./fake_backend.ts";
 import { builtFrontEnd } from "./page_host.ts";
-import { mountCompleted, openWindow, type OpenOptions, type PageWindow } from "./page_window.ts";
+import {
+  beforeUnloadListeners,
+  mountCompleted,
+  openWindow,
+  waitForError,
+  type OpenOptions,
+  type PageWindow,
+} from "./page_window.ts";
+import { buildProbeSite, type ProbeSite } from "./probe_site.ts";
 import { useBrowserAndHost } from "./suite_context.ts";
 
 // The overlay page in Chromium with the pages' policy, a scripted back end behind the shell's page
 // interface, and (where time matters) Playwright's clock in place of the page's own.
-const suite = useBrowserAndHost(async () => builtFrontEnd());
+// Beside the built pages, overlay pages that lack one element the mount needs.
+function overlayPageWithout(id: string): string {
+  const markup = `<div id="click-through-indicator">Click-Through OFF</div>
+      <section id="subtitle-history" class="layout-translation">
+        <div id="subtitle-viewport"><div id="subtitle-content"></div></div>
+        <div id="subtitle-resize-handle"></div>
+      </section>`.replace(new RegExp(`<div id="${id}">(<div[^>]*></div>)?</div>`), "");
+  return `<!doctype html>
+<html lang="en">
+  <head>
+    <meta charset="UTF-8" />
+    <script type="module" crossorigin src="/assets/main.js"></script>
+    <link rel="stylesheet" href="/assets/main.css" />
+  </head>
+  <body><main id="app">${markup}</main></body>
+</html>
+`;
+}
+const k_incomplete = [
+  { id: "subtitle-content", error: "Overlay markup is incomplete" },
+  { id: "subtitle-viewport", error: "Overlay markup is incomplete" },
+  { id: "subtitle-resize-handle", error: "Subtitle panel markup is incomplete" },
+];
+
+let site: ProbeSite | undefined;
+const suite = useBrowserAndHost(async () => {
+  site = await buildProbeSite(
+    builtFrontEnd(),
+    Object.fromEntries(k_incomplete.map((c) => [`without-${c.id}.html`, overlayPageWithout(c.id)])),
+  );
+  return site.dir;
+});
+after(async () => site?.remove());
 
 const k_storage_key = "quillora.subtitlePanel.v1";
 // Playwright's default window: 1280 × 720, where the default panel is 920 × 118 at 180, 482.
@@ -244,6 +284,21 @@ describe("the overlay's markup and lines", () => {
     assert.equal(await win.page.$$eval("#app img, #app script, #app b, #app i", (els) => els.length), 0);
     await win.page.context().close();
   });
+});
+
+describe("incomplete overlay markup", () => {
+  for (const c of k_incomplete) {
+    test(`without ${c.id} the mount ends with "${c.error}" before it listens`, async () => {
+      const backend = new FakeBackend();
+      const win = await openWindow(suite.browser, backend, "overlay", `${suite.origin}/without-${c.id}.html`);
+      await waitForError(win, c.error);
+      assert.equal(await win.page.$$eval(`#${c.id}`, (els) => els.length), 0);
+      assert.deepStrictEqual(backend.callsOf("overlay", "plugin:event|listen"), []);
+      assert.deepStrictEqual(backend.callsOf("overlay", "get_overlay_state"), []);
+      assert.equal(await beforeUnloadListeners(win.page), 0);
+      await win.page.context().close();
+    });
+  }
 });
 
 describe("time on the overlay, by the page clock", () => {

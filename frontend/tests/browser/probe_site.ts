@@ -38,8 +38,9 @@ export interface ProbeSite {
   remove(): Promise<void>;
 }
 
-// `pages`: more pages for the site, by file name; "/assets/main.css" in them is replaced by the
-// built style sheet's hashed path, so that they load the sheet the program ships.
+// `pages`: more pages for the site, by file name; "/assets/main.css" and "/assets/main.js" in
+// them are replaced by the built style sheet's and script's hashed paths, so that they load what
+// the program ships.
 export async function buildProbeSite(
   dist: string,
   pages: Record<string, string> = {},
@@ -60,10 +61,15 @@ export async function buildProbeSite(
   });
   await writeFile(path.join(dir, "probe.html"), k_probe_html);
   await writeFile(path.join(dir, "policy.html"), k_policy_html);
-  const sheet = (await readdir(path.join(dist, "assets"))).find((f) => /^main-.*\.css$/.test(f));
+  const built = await readdir(path.join(dist, "assets"));
+  const sheet = built.find((f) => /^main-.*\.css$/.test(f));
+  const script = built.find((f) => /^main-.*\.js$/.test(f));
   for (const [name, html] of Object.entries(pages)) {
-    if (sheet === undefined) throw new Error(`no style sheet in ${dist}`);
-    await writeFile(path.join(dir, name), html.replaceAll('"/assets/main.css"', `"/assets/${sheet}"`));
+    if (sheet === undefined || script === undefined) throw new Error(`no script or style sheet in ${dist}`);
+    const page = html
+      .replaceAll('"/assets/main.css"', `"/assets/${sheet}"`)
+      .replaceAll('"/assets/main.js"', `"/assets/${script}"`);
+    await writeFile(path.join(dir, name), page);
   }
   return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
 }
