@@ -16,6 +16,11 @@
 // every event sent while the request ran, in order, as {"event": name, "window": label,
 // "payload": <payload>}. A line that cannot be read answers {"error": text} and the run goes on.
 //
+// A line {"id": any, "emit": "subtitle://update", "payload": <SubtitleUpdate as the overlay
+// receives it>} sends that event through the back end's own emission function, as the speech-to-
+// text bridge does during a session; it is answered {"id": ..., "ok": true, "reply": null} and
+// then the event line, or {"id": ..., "error": text} when the payload is no subtitle update.
+//
 // Requests run one at a time: the next line is read once the reply has come (within
 // `reply_limit`, else {"id": ..., "error": "no reply within the limit"}). Main-thread work the
 // bodies queue runs on the calling thread, which stands in for the shell's main thread.

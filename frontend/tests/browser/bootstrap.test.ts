@@ -22,7 +22,9 @@ describe("the bootstrap mounts the page its window's label selects", () => {
     { label: "overlay", page: "index.html", kind: "overlay" },
     { label: "controls", page: "controls.html", kind: "controls" },
     { label: "audio", page: "audio.html", kind: "audio" },
-    { label: "preview", page: "index.html", kind: "overlay" },
+    // A window the grants do not name gets the overlay page too; the shell refuses it the event
+    // subscriptions, and the overlay's mount ends with that refusal.
+    { label: "preview", page: "index.html", kind: "overlay", refused: "plugin:event|listen" },
   ];
   for (const c of cases) {
     test(`window "${c.label}" on ${c.page} is a ${c.kind} page`, async () => {
@@ -30,11 +32,19 @@ describe("the bootstrap mounts the page its window's label selects", () => {
       const win = await openWindow(suite.browser, backend, c.label, `${suite.origin}/${c.page}`);
       if (c.kind === "audio") {
         await backend.waitForCalls((calls) => calls.some((x) => x.command === "register_audio_player"));
+      } else if (c.refused !== undefined) {
+        await backend.waitForCalls((calls) => calls.some((x) => x.command === c.refused && x.refused));
+        await new Promise<void>((wake) => (win.errors.length > 0 ? wake() : win.onError.push(wake)));
+        // The refusal is a text, which the page reports as it is (Playwright's report of a thrown
+        // text loses its start, so only the end is compared).
+        assert.equal(win.errors.length, 1);
+        assert.match(win.errors[0]!, /listen not allowed on window preview$/);
+        assert.equal(await beforeUnloadListeners(win.page), 0);
       } else {
         await mountCompleted(win.page);
       }
       assert.equal(await kindOf(win), c.kind);
-      assert.deepStrictEqual(win.errors, []);
+      if (c.refused === undefined) assert.deepStrictEqual(win.errors, []);
       await win.page.context().close();
     });
   }

@@ -5,7 +5,8 @@ import { installShellStandIn, type ShellCall } from "./shell_stand_in.ts";
 // each call is checked against the windows' grants as the shell checks them (a refused call gets
 // a refusal text and reaches no reply script), then answered by the script for its command, else
 // by `forward` when one is given (the program's own commands, ipc_harness_link.ts), else with
-// null. Events and channel messages are pushed to the pages that subscribed.
+// the back end's start-up answer where the command never answers null (`k_start_replies`), else
+// with null. Events and channel messages are pushed to the pages that subscribed.
 
 // Which window may invoke which of the program's commands, and the shell's event operations.
 const k_grants: Record<string, readonly string[]> = {
@@ -21,6 +22,11 @@ const k_grants: Record<string, readonly string[]> = {
   ],
   overlay: ["get_overlay_state", "plugin:event|listen", "plugin:event|unlisten"],
   audio: ["audio_playback_completed", "register_audio_player"],
+};
+
+// What the program answers right after start-up, for the commands whose reply a page relies on.
+const k_start_replies: Record<string, unknown> = {
+  get_overlay_state: { clickThrough: true, statusUiVisible: true },
 };
 
 export function isGranted(label: string, command: string): boolean {
@@ -160,7 +166,8 @@ export class FakeBackend {
     const script = this.#replies.get(command);
     if (script === undefined && this.#forward !== undefined) return this.#forward(call);
     try {
-      return { ok: true, value: script === undefined ? null : await script(call) };
+      const value = script === undefined ? (k_start_replies[command] ?? null) : await script(call);
+      return { ok: true, value };
     } catch (failure) {
       if (failure instanceof CommandFailure) return { ok: false, error: failure.value };
       throw failure;

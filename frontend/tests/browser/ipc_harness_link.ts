@@ -36,6 +36,16 @@ export class IpcHarnessLink {
     });
   }
 
+  // Has the back end send `event` through its own emission function for it, as its background
+  // tasks do while the program runs (only "subtitle://update"); the event comes to `onEvent`.
+  emit(event: string, payload: unknown): Promise<ShellCall> {
+    const id = this.#nextId++;
+    return new Promise((resolve) => {
+      this.#pending.set(id, resolve);
+      this.#child.stdin.write(`${JSON.stringify({ id, emit: event, payload })}\n`);
+    });
+  }
+
   async stop(): Promise<void> {
     // The harness ends at the end of its input; SIGTERM by its id if it does not.
     this.#child.stdin.end();

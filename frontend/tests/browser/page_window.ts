@@ -39,14 +39,21 @@ function watchPage(): void {
   });
 }
 
+export interface OpenOptions {
+  // Runs on the new page before it loads, e.g. to install Playwright's clock.
+  beforeLoad?: (page: Page) => Promise<void>;
+}
+
 export async function openWindow(
   browser: Browser,
   backend: FakeBackend,
   label: string,
   url: string,
+  options: OpenOptions = {},
 ): Promise<PageWindow> {
   const context = await browser.newContext();
   const page = await context.newPage();
+  await options.beforeLoad?.(page);
   const errors: string[] = [];
   const onError: Array<() => void> = [];
   page.on("pageerror", (error) => {

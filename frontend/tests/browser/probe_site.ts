@@ -1,4 +1,4 @@
-import { cp, mkdtemp, rm, writeFile } from "node:fs/promises";
+import { cp, mkdtemp, readdir, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import * as esbuild from "esbuild";
@@ -38,7 +38,13 @@ export interface ProbeSite {
   remove(): Promise<void>;
 }
 
-export async function buildProbeSite(dist: string): Promise<ProbeSite> {
+// `pages`: more pages for the site, by file name; "/assets/main.css" and "/assets/main.js" in
+// them are replaced by the built style sheet's and script's hashed paths, so that they load what
+// the program ships.
+export async function buildProbeSite(
+  dist: string,
+  pages: Record<string, string> = {},
+): Promise<ProbeSite> {
   const dir = await mkdtemp(path.join(tmpdir(), "quillora-probe-site-"));
   await cp(dist, dir, { recursive: true });
   // The compiled suite runs from the build tree, with the front-end folder as its working
@@ -55,6 +61,16 @@ export async function buildProbeSite(dist: string): Promise<ProbeSite> {
   });
   await writeFile(path.join(dir, "probe.html"), k_probe_html);
   await writeFile(path.join(dir, "policy.html"), k_policy_html);
+  const built = await readdir(path.join(dist, "assets"));
+  const sheet = built.find((f) => /^main-.*\.css$/.test(f));
+  const script = built.find((f) => /^main-.*\.js$/.test(f));
+  for (const [name, html] of Object.entries(pages)) {
+    if (sheet === undefined || script === undefined) throw new Error(`no script or style sheet in ${dist}`);
+    const page = html
+      .replaceAll('"/assets/main.css"', `"/assets/${sheet}"`)
+      .replaceAll('"/assets/main.js"', `"/assets/${script}"`);
+    await writeFile(path.join(dir, name), page);
+  }
   return { dir, remove: () => rm(dir, { recursive: true, force: true }) };
 }
 

@@ -98,5 +98,63 @@ TEST_F(IpcHarnessTest, ALineThatIsNoRequestIsAnsweredAndTheRunGoesOn) {
   EXPECT_TRUE(out.str().starts_with(R"({"error":"not JSON: )")) << out.str();
 }
 
+TEST_F(IpcHarnessTest, AnEmitLineSendsASubtitleUpdateToTheOverlay) {
+  std::istringstream in{
+      R"({"id":1,"emit":"subtitle://update","payload":{"id":"s-1","originalText":"<b>hi</b>",)"
+      R"("translatedText":"안녕","sourceLang":"en","targetLang":"ko","timestamp":17,"isFinal":true,)"
+      R"("tts":{"text":"안녕","lang":"ko","key":"s-1:ko:안녕"}}})"
+      "\n"
+      R"({"id":2,"emit":"subtitle://update","payload":{"id":"s-2","originalText":"a",)"
+      R"("translatedText":"b","sourceLang":"en","targetLang":"ko","timestamp":18,"isFinal":false}})"
+      "\n"};
+  std::ostringstream out;
+  EXPECT_EQ(run_ipc_harness(m_parts, in, out), 0);
+  EXPECT_EQ(out.str(),
+            R"({"id":1,"ok":true,"reply":null})"
+            "\n"
+            R"({"event":"subtitle://update","window":"overlay","payload":{"id":"s-1",)"
+            R"("originalText":"<b>hi</b>","translatedText":"안녕","sourceLang":"en",)"
+            R"("targetLang":"ko","timestamp":17,"isFinal":true,)"
+            R"("tts":{"text":"안녕","lang":"ko","key":"s-1:ko:안녕"}}})"
+            "\n"
+            R"({"id":2,"ok":true,"reply":null})"
+            "\n"
+            R"({"event":"subtitle://update","window":"overlay","payload":{"id":"s-2",)"
+            R"("originalText":"a","translatedText":"b","sourceLang":"en","targetLang":"ko",)"
+            R"("timestamp":18,"isFinal":false,"tts":null}})"
+            "\n");
+}
+
+TEST_F(IpcHarnessTest, AnEmitLineThatCannotBeSentIsAnsweredWithItsReason) {
+  struct emit_case {
+    const char* line;
+    const char* answer;
+  };
+  const emit_case cases[] = {
+      {R"({"id":1,"emit":5})", R"({"error":"\"emit\" must be a string"})"},
+      {R"({"id":1,"emit":"session://state","payload":{}})",
+       R"({"id":1,"error":"cannot emit \"session://state\""})"},
+      {R"({"id":1,"emit":"subtitle://update","payload":[]})",
+       R"({"id":1,"error":"a subtitle update is a JSON object"})"},
+      {R"({"id":1,"emit":"subtitle://update","payload":{"id":"x","originalText":"",)"
+       R"("translatedText":"","sourceLang":"en","targetLang":"ko","timestamp":1.5,"isFinal":true}})",
+       R"({"id":1,"error":"\"timestamp\" must be an integer"})"},
+      {R"({"id":1,"emit":"subtitle://update","payload":{"id":"x","originalText":"",)"
+       R"("translatedText":"","sourceLang":"en","targetLang":"ko","timestamp":1,"isFinal":true,)"
+       R"("tts":{"text":"a"}}})",
+       R"({"id":1,"error":"\"tts\" must be null or an object of three strings"})"},
+      {R"({"id":1,"emit":"subtitle://update","payload":{"originalText":""}})",
+       R"({"id":1,"error":"\"id\" must be a string"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::istringstream in{std::string{c.line} + "\n" + R"({"id":9,"command":"tts_stop"})" + "\n"};
+    std::ostringstream out;
+    EXPECT_EQ(run_ipc_harness(m_parts, in, out), 1);
+    EXPECT_EQ(out.str(),
+              std::string{c.answer} + "\n" + R"({"id":9,"ok":true,"reply":null})" + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace quillora::tools
