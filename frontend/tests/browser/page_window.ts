@@ -39,11 +39,13 @@ function watchPage(): void {
   });
 }
 
+// `prepare`: more of the test's own set-up of the page (init scripts, bindings) before it loads.
 export async function openWindow(
   browser: Browser,
   backend: FakeBackend,
   label: string,
   url: string,
+  prepare?: (page: Page) => Promise<void>,
 ): Promise<PageWindow> {
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -55,6 +57,7 @@ export async function openWindow(
   });
   await page.addInitScript(watchPage);
   await backend.attach(page, label);
+  await prepare?.(page);
   const response = await page.goto(url);
   return { page, errors, onError, policy: response?.headers()["content-security-policy"] };
 }
