@@ -116,8 +116,25 @@ export function acknowledgements(backend: FakeBackend): Array<[unknown, unknown]
     .map((c: Call) => [c.args["id"], c.args["error"]]);
 }
 
+// A generous upper bound only: clips of the tests last well under a second each.
+const k_acknowledgement_limit_ms = 20_000;
+
+// Fails with what did arrive when fewer than `count` acknowledgements came within the limit, so
+// that a clip that never plays fails its test, not the whole file at the runner's limit.
 export async function waitForAcknowledgements(backend: FakeBackend, count: number): Promise<void> {
-  await backend.waitForCalls(
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const late = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => {
+      const seen = JSON.stringify(acknowledgements(backend));
+      reject(new Error(`${count} acknowledgements expected within ${k_acknowledgement_limit_ms} ms; got ${seen}`));
+    }, k_acknowledgement_limit_ms);
+  });
+  const arrived = backend.waitForCalls(
     (calls) => calls.filter((c) => c.command === "audio_playback_completed").length >= count,
   );
+  try {
+    await Promise.race([arrived, late]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
