@@ -54,6 +54,30 @@ function entry(log: AudioEntry[], step: AudioEntry["step"], c: Clip): AudioEntry
   return found;
 }
 
+describe("the page", () => {
+  test("shows nothing: one hidden main element, labelled for assistive technology", async () => {
+    const backend = new FakeBackend();
+    const win = await openAudioWindow(suite.browser, backend, suite.origin);
+    assert.equal(await win.page.title(), "Quillora Audio Player");
+    const body = await win.page.evaluate(() =>
+      [...document.body.children].map((e) => ({
+        tag: e.tagName,
+        id: e.id,
+        label: e.getAttribute("aria-label"),
+        hidden: e.hasAttribute("hidden"),
+        shown: e.getClientRects().length > 0,
+        children: e.childElementCount,
+      })),
+    );
+    assert.deepStrictEqual(body, [
+      { tag: "MAIN", id: "audio-root", label: "Quillora audio player", hidden: true, shown: false, children: 0 },
+    ]);
+    assert.deepStrictEqual(await contextState(win.page), ["running"]);
+    assert.deepStrictEqual(win.errors, []);
+    await win.page.context().close();
+  });
+});
+
 describe("clips sent back to back", () => {
   test("play in order, B only after A's acknowledgement was answered, acknowledged A then B", async () => {
     const backend = new FakeBackend();
@@ -116,8 +140,10 @@ describe("a stop", () => {
     assert.deepStrictEqual(stepsOf(log, a), ["decode", "start", "stop", "ended"]);
     assert.deepStrictEqual(stepsOf(log, b), []);
     assert.deepStrictEqual(stepsOf(log, c), ["decode", "start", "ended"]);
-    const heard = entry(log, "ended", a).at - entry(log, "start", a).at;
-    assert.ok(heard < 1.5, `A sounded ${heard} s of its 3 s after the stop`);
+    // A fell silent at the stop, well before its natural end.
+    const ended = entry(log, "ended", a).at;
+    assert.ok(ended - entry(log, "stop", a).at < 0.5, JSON.stringify(log));
+    assert.ok(ended - entry(log, "start", a).at < 2.5, JSON.stringify(log));
     assert.deepStrictEqual(win.errors, []);
     await win.page.context().close();
   });
