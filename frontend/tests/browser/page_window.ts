@@ -40,7 +40,8 @@ function watchPage(): void {
 }
 
 export interface OpenOptions {
-  // Runs on the new page before it loads, e.g. to install Playwright's clock.
+  // The test's own set-up of the new page before it loads: Playwright's clock, init scripts,
+  // bindings. Runs after the fake back end is attached.
   beforeLoad?: (page: Page) => Promise<void>;
 }
 
@@ -53,7 +54,6 @@ export async function openWindow(
 ): Promise<PageWindow> {
   const context = await browser.newContext();
   const page = await context.newPage();
-  await options.beforeLoad?.(page);
   const errors: string[] = [];
   const onError: Array<() => void> = [];
   page.on("pageerror", (error) => {
@@ -62,6 +62,7 @@ export async function openWindow(
   });
   await page.addInitScript(watchPage);
   await backend.attach(page, label);
+  await options.beforeLoad?.(page);
   const response = await page.goto(url);
   return { page, errors, onError, policy: response?.headers()["content-security-policy"] };
 }

@@ -1,32 +1,11 @@
 import { createIpcClient } from "../../../src/bootstrap/ipc_client.ts";
 import type { IpcClient } from "../../../src/bootstrap/ipc_client.ts";
 import type { SessionSnapshot, UsageSnapshot } from "../../../src/bootstrap/payload_types.ts";
+import { pcmWav } from "../wav.ts";
 
 // The script of the suite's probe pages: the real `IpcClient` over the shell object, and the
 // page-side halves of the policy checks. It is served from the page's own origin like the
 // module script, so the policy treats it exactly as it treats the product's code.
-
-function silentWav(samples: number): Uint8Array<ArrayBuffer> {
-  const bytes = new Uint8Array(new ArrayBuffer(44 + samples * 2));
-  const view = new DataView(bytes.buffer);
-  const text = (offset: number, s: string) => {
-    for (let i = 0; i < s.length; i += 1) view.setUint8(offset + i, s.charCodeAt(i));
-  };
-  text(0, "RIFF");
-  view.setUint32(4, 36 + samples * 2, true);
-  text(8, "WAVE");
-  text(12, "fmt ");
-  view.setUint32(16, 16, true);
-  view.setUint16(20, 1, true); // PCM
-  view.setUint16(22, 1, true); // mono
-  view.setUint32(24, 8000, true);
-  view.setUint32(28, 16000, true);
-  view.setUint16(32, 2, true);
-  view.setUint16(34, 16, true);
-  text(36, "data");
-  view.setUint32(40, samples * 2, true);
-  return bytes;
-}
 
 function element(id: string): HTMLElement {
   const found = document.getElementById(id);
@@ -93,7 +72,8 @@ const probe = {
     return { color: computed.color, width: computed.width };
   },
   async blobAudio(): Promise<string> {
-    const url = URL.createObjectURL(new Blob([silentWav(800)], { type: "audio/wav" }));
+    const clip = pcmWav({ sampleRate: 8000, samples: 800 });
+    const url = URL.createObjectURL(new Blob([clip], { type: "audio/wav" }));
     const audio = new Audio();
     const outcome = new Promise<string>((resolve) => {
       audio.addEventListener("loadedmetadata", () => resolve(`loaded ${audio.duration.toFixed(1)} s`));
