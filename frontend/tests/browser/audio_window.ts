@@ -75,7 +75,9 @@ export async function openAudioWindow(
   origin: string,
 ): Promise<AudioWindow> {
   const win = await openWindow(browser, backend, "audio", `${origin}/audio.html`, {
-    beforeLoad: (page) => page.addInitScript(watchAudio),
+    beforeLoad: async (page) => {
+      await page.addInitScript(watchAudio);
+    },
   });
   await backend.waitForCalls((calls) => calls.some((c) => c.command === "register_audio_player"));
   const registration = backend.callsOf("audio", "register_audio_player")[0]!;
