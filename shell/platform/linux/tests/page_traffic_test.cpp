@@ -348,6 +348,32 @@ TEST_F(PageTrafficTest, TheLocalOriginAnswersAsServeSays) {
                                    "quillora://localhost"])"));
 }
 
+TEST_F(PageTrafficTest, UnderTheProgramsPolicyAnInlineScriptIsBlockedAndTheShellsScriptsRun) {
+  ASSERT_TRUE(run_js("controls", "location.assign('/inline.html'); return true;").ok);
+  // The page's own script ran (it is served from the page's origin), the inline one did not.
+  ASSERT_TRUE(pump_until([] {
+    return run_js("controls", "return location.pathname + ' ' + typeof window.received;").value ==
+           "\"/inline.html object\"";
+  }));
+  ASSERT_TRUE(wait_for_page("controls"));
+  EXPECT_EQ(run_js("controls", "return typeof window.inlineRan;").value, "\"undefined\"");
+  // The shell's own scripts still run in that page: its events reach a listener.
+  ASSERT_EQ(run_js("controls", R"(
+    window.got = [];
+    await window.__QUILLORA_IPC__.listen("test://policy", (e) => window.got.push(e.payload));
+    return true;)")
+                .value,
+            "true");
+  ASSERT_TRUE(test_shell().emit_to("controls", "test://policy", R"({"n":7})"));
+  EXPECT_TRUE(
+      pump_until([] { return run_js("controls", "return window.got;").value == R"([{"n":7}])"; }));
+  ASSERT_TRUE(run_js("controls", "location.assign('/controls.html'); return true;").ok);
+  ASSERT_TRUE(pump_until([] {
+    return run_js("controls", "return location.pathname;").value == "\"/controls.html\"";
+  }));
+  ASSERT_TRUE(wait_for_page("controls"));
+}
+
 TEST_F(PageTrafficTest, PageStorageIsKeptInTheApplicationsDataFolder) {
   ASSERT_EQ(run_js("controls", R"(
     localStorage.setItem("kept", "across restarts");

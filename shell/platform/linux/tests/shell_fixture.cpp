@@ -7,6 +7,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "backend/app_context/content_policy.hpp"
+
 namespace quillora::shell::gtk::testing_support {
 
 namespace {
@@ -14,6 +16,12 @@ namespace {
 constexpr std::string_view k_page = R"(<!doctype html>
 <html><head><meta charset="utf-8"><script src="/page.js"></script></head>
 <body style="margin:0;width:100vw;height:100vh;background:transparent"></body></html>
+)";
+
+// The test page with an inline script, which a policy without 'unsafe-inline' must not run.
+constexpr std::string_view k_inline_page = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script src="/page.js"></script>
+<script>window.inlineRan = true;</script></head><body></body></html>
 )";
 
 // Records the clicks a page gets, through the page object, so a test sees which window the
@@ -45,6 +53,11 @@ origin_answer serve_test_page(std::string_view path, std::string_view origin) {
         "default-src 'self'; script-src 'self'; frame-src * data:; style-src 'self' "
         "'unsafe-inline'");
     body = k_page;
+  } else if (path == "/inline.html") {
+    // The program's own policy, over a page that also carries an inline script.
+    answer.content_type = "text/html";
+    answer.headers.emplace_back("Content-Security-Policy", app_context::page_policy_header({}));
+    body = k_inline_page;
   } else if (path == "/page.js") {
     answer.content_type = "text/javascript";
     body = k_page_script;
