@@ -127,6 +127,11 @@ awaitable<SttConnectionState> SttManager::connection_state() {
   co_return m_state.connection;
 }
 
+awaitable<std::uint32_t> SttManager::accepted_sample_rate() {
+  auto guard = co_await m_state_lock.lock();
+  co_return m_state.sample_rate;
+}
+
 awaitable<void> SttManager::set_connection_state(SttConnectionState state) {
   {
     auto guard = co_await m_state_lock.lock();

@@ -203,6 +203,8 @@ class SttManager : public std::enable_shared_from_this<SttManager> {
   // The live transport while the state is connected; nothing otherwise.
   boost::asio::awaitable<std::shared_ptr<SttTransport>> active_transport();
   boost::asio::awaitable<SttConnectionState> connection_state();
+  // The rate most recently accepted by `ensure_connected` (48000 before the first call).
+  boost::asio::awaitable<std::uint32_t> accepted_sample_rate();
   // Writes the state, then publishes Connection(state).
   boost::asio::awaitable<void> set_connection_state(SttConnectionState state);
 

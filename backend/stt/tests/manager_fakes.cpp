@@ -1,6 +1,7 @@
 #include "backend/stt/tests/manager_fakes.hpp"
 
 #include <exception>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -59,6 +60,10 @@ bool fake_transport::idle() const {
 std::size_t fake_transport::finalize_count() const {
   std::lock_guard lock(m_mutex);
   return m_finalizes;
+}
+
+void fake_transport::release_close() {
+  m_close_released.set(true);
 }
 
 std::size_t fake_transport::close_count() const {
@@ -128,6 +133,9 @@ awaitable<void_result> fake_transport::close() {
       co_return void_result();
     case close_mode::fails:
       co_return failure;
+    case close_mode::throws:
+      (void)co_await m_close_released.wait();
+      throw std::bad_alloc();
   }
   co_return void_result();
 }

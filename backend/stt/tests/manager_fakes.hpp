@@ -34,6 +34,7 @@ class fake_transport final : public SttTransport {
     answered,  // the close succeeds and the stream ends after the events queued before it
     never,     // the close never completes (the provider never takes it)
     fails,     // the close fails with `close_error`
+    throws,    // the close waits for `release_close()`, then throws (a fault, as out of memory)
   };
 
   // Test side.
@@ -44,6 +45,8 @@ class fake_transport final : public SttTransport {
   void end_stream(bool with_marker);
   void set_close_mode(close_mode mode, error::AppError close_error = {});
   void fail_finalize(error::AppError error);
+  // Lets a close in mode `throws` throw, before or after it began.
+  void release_close();
   // Called on the transport's caller with "finalize", "close" or "audio" as each is received.
   void on_command(std::function<void(std::string_view)> observer);
 
@@ -78,6 +81,7 @@ class fake_transport final : public SttTransport {
   std::vector<std::vector<std::uint8_t>> m_audio;    // guarded by m_mutex
   runtime::notify m_changed;
   runtime::notify m_never;
+  runtime::once_cell<bool> m_close_released;
 };
 
 // Each connect() is one attempt, numbered from 0, that waits until the test resolves it.

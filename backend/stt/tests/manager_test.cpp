@@ -5,6 +5,8 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,16 @@ using future_outcome = std::future<stt_outcome>;
 
 class SttManagerTest : public ManagerFixture {
  protected:
+  explicit SttManagerTest(SttManagerOptions options = {}) : ManagerFixture(options) {}
+
   static bool ready(future_outcome& f) {
     return f.wait_for(k_settle_limit) == std::future_status::ready;
   }
   // True when the future is still pending after the pool had every chance to finish it.
-  bool still_pending(future_outcome& f) { return f.wait_for(50ms) == std::future_status::timeout; }
+  template <class T>
+  bool still_pending(std::future<T>& f) {
+    return f.wait_for(50ms) == std::future_status::timeout;
+  }
   SttConnectionState state() { return run(m_manager->connection_state()); }
 
   // Waits until `callers` ensure_connected calls are in progress: each holds a share of the
@@ -48,7 +55,9 @@ class SttManagerTest : public ManagerFixture {
 };
 
 TEST_F(SttManagerTest, WithoutAKeyNothingConnects) {
+  EXPECT_EQ(run(m_manager->accepted_sample_rate()), 48000u);
   EXPECT_TRUE(run(m_manager->ensure_connected(16000)));
+  EXPECT_EQ(run(m_manager->accepted_sample_rate()), 16000u) << "the rate is recorded";
   EXPECT_EQ(m_connector->attempt_count(), 0u);
   EXPECT_EQ(state(), SttConnectionState::disconnected);
   EXPECT_EQ(run(m_manager->active_transport()), nullptr);
@@ -73,6 +82,8 @@ TEST_F(SttManagerTest, TheKeyOpensOneConnectionAtTheRateTheCaptureNames) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), sample_rate_changed_while_connecting());
   EXPECT_TRUE(still_pending(first));
+  EXPECT_EQ(run(stt_ready(m_manager)), SttConnectionState::connecting)
+      << "an attempt in flight is not ready";
   EXPECT_EQ(m_connector->attempt(0).key, "temp:key-1");
   EXPECT_EQ(m_connector->attempt(0).sample_rate, 16000u);
   EXPECT_EQ(m_connector->attempt(0).settings, default_settings());
@@ -90,6 +101,7 @@ TEST_F(SttManagerTest, TheKeyOpensOneConnectionAtTheRateTheCaptureNames) {
   // Connected at this rate: nothing more happens; 0 is refused and changes nothing (not even the
   // recorded rate, or the next call would count as a rate change).
   EXPECT_EQ(run(m_manager->ensure_connected(0)).error(), invalid_sample_rate());
+  EXPECT_EQ(run(m_manager->accepted_sample_rate()), 16000u);
   EXPECT_TRUE(run(m_manager->ensure_connected(16000)));
   EXPECT_EQ(transport->close_count(), 0u);
   EXPECT_EQ(state(), SttConnectionState::connected);
@@ -131,16 +143,26 @@ TEST_F(SttManagerTest, TheRateChangeCloseHasTheCloseLimit) {
   EXPECT_EQ(state(), SttConnectionState::failed);
 }
 
+// Every waiter of the attempt gets the timeout, the one that started it and those that joined.
 TEST_F(SttManagerTest, AnAttemptPastTheConnectLimitTimesOut) {
   ASSERT_TRUE(keyed_start());
-  auto waiting = start(m_manager->ensure_connected(16000));
+  std::vector<future_outcome> waiting;
+  waiting.push_back(start(m_manager->ensure_connected(16000)));
   ASSERT_TRUE(m_connector->wait_for_attempts(1, k_settle_limit));
+  waiting.push_back(start(m_manager->ensure_connected(16000)));
+  waiting.push_back(start(m_manager->ensure_connected(16000)));
+  wait_for_callers(3);
   wait_for_sleepers(1);
   m_clock->advance(9999ms);
-  EXPECT_TRUE(still_pending(waiting));
+  for (auto& w : waiting) {
+    EXPECT_TRUE(still_pending(w));
+  }
   m_clock->advance(1ms);
-  ASSERT_TRUE(ready(waiting));
-  EXPECT_EQ(waiting.get().error(), stt_connect_timeout());
+  for (auto& w : waiting) {
+    ASSERT_TRUE(ready(w));
+    EXPECT_EQ(w.get().error(), stt_connect_timeout());
+  }
+  EXPECT_EQ(m_connector->attempt_count(), 1u);
   EXPECT_EQ(drain(), (std::vector<std::string>{"connection connecting", "connection failed",
                                                "error stt_connect_timeout"}));
   // The half-open attempt is abandoned, and the key is not tried again.
@@ -317,6 +339,135 @@ TEST_F(SttManagerTest, AStopWhileConnectingCancelsTheAttempt) {
   EXPECT_EQ(waiting.get().error(), operation_cancelled());
   EXPECT_EQ(state(), SttConnectionState::disconnected);
 }
+
+// A lifecycle task's own outcome passes through unchanged; one that threw or was aborted becomes
+// the lifecycle failure. The task sleeps one second of virtual time before it ends.
+TEST_F(SttManagerTest,
+       AwaitLifecycleTaskPassesOutcomesAndTurnsAbnormalEndsIntoTheLifecycleFailure) {
+  enum class ending { returns_success, returns_error, throws, aborted };
+  struct Case {
+    std::string name;
+    ending how;
+    stt_outcome expected;
+  };
+  const error::AppError lifecycle_failed =
+      error::AppError::create("stt_lifecycle_failed", "stt", "The STT lifecycle operation failed",
+                              false, "Restart the session");
+  const std::vector<Case> cases = {
+      {"returns success", ending::returns_success, stt_outcome()},
+      {"returns its error", ending::returns_error, stt_close_timeout()},
+      {"throws while awaited", ending::throws, lifecycle_failed},
+      {"aborted before it ended", ending::aborted, lifecycle_failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = [](std::shared_ptr<runtime::clock> clock,
+                   ending how) -> boost::asio::awaitable<stt_outcome> {
+      co_await clock->sleep_for(1s);
+      if (how == ending::throws) {
+        throw std::runtime_error("a fault in the task");
+      }
+      if (how == ending::returns_error) {
+        co_return stt_close_timeout();
+      }
+      co_return stt_outcome();
+    };
+    auto task = runtime::spawn(on_a_strand(), body(m_clock, c.how));
+    wait_for_sleepers(1);
+    if (c.how == ending::aborted) {
+      task.abort();
+    }
+    auto awaited = start(await_lifecycle_task(std::move(task)));
+    if (c.how != ending::aborted) {
+      EXPECT_TRUE(still_pending(awaited));
+      m_clock->advance(1s);
+    }
+    ASSERT_TRUE(ready(awaited));
+    const stt_outcome got = awaited.get();
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (!got) {
+      EXPECT_EQ(got.error(), c.expected.error());
+    }
+    wait_for_sleepers(0);
+  }
+}
+
+// `cancel_connect` waits for a connect task that has left its race and is closing a transport
+// it may not install. Such a task arises when a keyed start cannot close the previous connection
+// (so the manager is closed) after a same-rate `ensure_connected` has already taken the new key
+// for an attempt, and that attempt then yields a transport. The task's close then outlasts the
+// cancel signal; how `cancel_connect` ends depends on the task:
+// - it ends within the wait (the close limit is shorter): its own operation_cancelled;
+// - it does not end within the wait (a close limit longer than the wait): aborted when the wait
+//   is over, its waiters get operation_cancelled;
+// - it ends abnormally (the transport's close throws): stt_connect_teardown_failed.
+struct CancelWaitRow {
+  std::string name;
+  SttManagerOptions options;
+  fake_transport::close_mode late_close;  // `never`, or `throws` when the row's time comes
+  std::chrono::milliseconds ends_after;   // after `cancel_connect` began
+  error::AppError waiters_get;
+};
+
+void PrintTo(const CancelWaitRow& row, std::ostream* os) {
+  *os << row.name;
+}
+
+class CancelConnectWaitTest : public SttManagerTest,
+                              public ::testing::WithParamInterface<CancelWaitRow> {
+ protected:
+  CancelConnectWaitTest() : SttManagerTest(GetParam().options) {}
+};
+
+TEST_P(CancelConnectWaitTest, WaitsForATaskClosingARefusedTransport) {
+  const CancelWaitRow& row = GetParam();
+  ASSERT_TRUE(keyed_start());
+  auto previous = connect(16000);
+  previous->set_close_mode(fake_transport::close_mode::never);
+  auto restarting = start(stt_keyed_start_task(m_manager, default_settings(), test_key("temp:2")));
+  wait_for_close(*previous, 1);
+  auto waiting = start(m_manager->ensure_connected(16000));
+  ASSERT_TRUE(m_connector->wait_for_attempts(2, k_settle_limit));
+  wait_for_sleepers(2);  // the previous connection's close and the new attempt's connect limit
+  m_clock->advance(row.options.close_limit);
+  ASSERT_TRUE(ready(restarting));
+  EXPECT_EQ(restarting.get().error(), stt_close_timeout());
+  EXPECT_TRUE(still_pending(waiting));
+
+  auto late = new_transport();
+  late->set_close_mode(row.late_close);
+  m_connector->resolve(1, late);
+  wait_for_close(*late, 1);  // the task left its race: only the close limit sleeps
+  auto cancelling = start(m_manager->cancel_connect());
+  wait_for_sleepers(2);  // the close limit and the cancel wait
+  m_clock->advance(row.ends_after - 1ms);
+  EXPECT_TRUE(still_pending(cancelling));
+  EXPECT_TRUE(still_pending(waiting));
+  m_clock->advance(1ms);
+  if (row.late_close == fake_transport::close_mode::throws) {
+    late->release_close();
+  }
+  ASSERT_EQ(cancelling.wait_for(k_settle_limit), std::future_status::ready);
+  ASSERT_TRUE(ready(waiting));
+  EXPECT_EQ(waiting.get().error(), row.waiters_get);
+  EXPECT_EQ(run(m_manager->active_transport()), nullptr);
+  EXPECT_EQ(state(), SttConnectionState::failed);
+  EXPECT_EQ(drain(), (std::vector<std::string>{"connection connecting", "connection connected",
+                                               "connection failed", "error stt_close_timeout"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CancelConnectWaitTest,
+    ::testing::Values(
+        CancelWaitRow{"TheTaskEndsWithinTheWait", SttManagerOptions{},
+                      fake_transport::close_mode::never, 800ms, operation_cancelled()},
+        CancelWaitRow{"ATaskStillClosingAfterTheWaitIsAborted",
+                      SttManagerOptions{
+                          .connect_limit = 10000ms, .cancel_wait = 1000ms, .close_limit = 1500ms},
+                      fake_transport::close_mode::never, 1000ms, operation_cancelled()},
+        CancelWaitRow{"ATaskEndingAbnormallyIsATeardownFailure", SttManagerOptions{},
+                      fake_transport::close_mode::throws, 300ms, stt_connect_teardown_failed()}),
+    [](const ::testing::TestParamInfo<CancelWaitRow>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillora::stt
