@@ -1,7 +1,8 @@
 // The program itself, started as a child process on the private desktop that the wrapper brings
 // up: what it writes on stderr, its windows as the X server sees them, the clicks through the
-// overlay, its two global shortcuts and its tray as a panel sees it, and how it ends. Every test
-// starts a fresh program and stops it by its pid.
+// overlay, its two global shortcuts, its tray as a panel sees it, how it ends, and the overlay
+// page's storage from one run to the next as the screen shows it. Every test starts a fresh
+// program (or several, one after the other) and stops it by its pid.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -96,8 +97,9 @@ std::string ending_text(int status) {
 // when it has not ended within a bound.
 class child_process {
  public:
+  // `env` holds "NAME=value" entries that replace or add to this process's environment.
   child_process(const std::vector<std::string>& argv, const std::filesystem::path& out,
-                const std::filesystem::path& err) {
+                const std::filesystem::path& err, const std::vector<std::string>& env = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -107,7 +109,21 @@ class child_process {
     for (const auto& arg : argv)
       args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    const int failed = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), environ);
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string_view text(*entry);
+      const auto replaced = std::any_of(env.begin(), env.end(), [&](const std::string& given) {
+        return text.substr(0, text.find('=') + 1) == given.substr(0, given.find('=') + 1);
+      });
+      if (!replaced)
+        entries.emplace_back(text);
+    }
+    entries.insert(entries.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& entry : entries)
+      envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int failed = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0)
       throw std::runtime_error("cannot start " + argv[0]);
@@ -271,6 +287,97 @@ std::vector<process_memory> tree_memory(pid_t root) {
   return out;
 }
 
+// The overlay's page on screen ------------------------------------------------------------------
+
+// The compositor blends the overlay over the gray it paints the bare root with. The subtitle
+// panel's near-black, mostly opaque box stays dark over it; its border, its shadow and the
+// amber click-through indicator do not.
+bool dark(std::uint32_t rgb) {
+  constexpr std::uint32_t limit = 64;
+  return (rgb >> 16 & 0xff) < limit && (rgb >> 8 & 0xff) < limit && (rgb & 0xff) < limit;
+}
+bool amber(std::uint32_t rgb) {
+  const auto r = rgb >> 16 & 0xff, g = rgb >> 8 & 0xff, b = rgb & 0xff;
+  return r > 200 && g > 110 && g < 190 && b < 80;
+}
+
+bool contains(const WindowBounds& box, std::int32_t x, std::int32_t y) {
+  return x >= box.x && y >= box.y && x < box.x + static_cast<std::int32_t>(box.width) &&
+         y < box.y + static_cast<std::int32_t>(box.height);
+}
+
+std::string text_of(const std::optional<WindowBounds>& box) {
+  if (!box)
+    return "none";
+  return std::to_string(box->width) + "x" + std::to_string(box->height) + " at " +
+         std::to_string(box->x) + "," + std::to_string(box->y);
+}
+
+// The subtitle panel's box on the screen: the rows and columns of the area `within` (less the
+// controls bar, which is as dark) where dark pixels form a panel-wide run. The panel is at least
+// 320 px wide and 82 px high, which no text or stray pixel reaches; its rounded corners lie
+// within the box. None while no panel shows.
+std::optional<WindowBounds> panel_on_screen(const screen_pixels& screen, const WindowBounds& within,
+                                            const WindowBounds& controls) {
+  constexpr int least_row = 200, least_column = 50;
+  const auto left = std::max(within.x, 0), top = std::max(within.y, 0);
+  const auto right = std::min(within.x + static_cast<std::int32_t>(within.width), screen.width);
+  const auto bottom = std::min(within.y + static_cast<std::int32_t>(within.height), screen.height);
+  const auto counted = [&](std::int32_t x, std::int32_t y) {
+    return !contains(controls, x, y) && dark(screen.at(x, y));
+  };
+  std::int32_t first_row = -1, last_row = -1;
+  for (auto y = top; y < bottom; ++y) {
+    int count = 0;
+    for (auto x = left; x < right; ++x)
+      count += counted(x, y) ? 1 : 0;
+    if (count >= least_row) {
+      first_row = first_row < 0 ? y : first_row;
+      last_row = y;
+    }
+  }
+  if (first_row < 0)
+    return std::nullopt;
+  std::int32_t first_column = -1, last_column = -1;
+  for (auto x = left; x < right; ++x) {
+    int count = 0;
+    for (auto y = first_row; y <= last_row; ++y)
+      count += counted(x, y) ? 1 : 0;
+    if (count >= least_column) {
+      first_column = first_column < 0 ? x : first_column;
+      last_column = x;
+    }
+  }
+  if (first_column < 0)
+    return std::nullopt;
+  return app_shell::bounds_from_edges(first_column, first_row, last_column + 1, last_row + 1);
+}
+
+// `box` grown by a margin on every side, within `area`: where to look for a panel expected at
+// `box`. Where the panel was drawn before can stay on the screen for a while after it moved (seen
+// under the compositor), and those places must lie outside.
+WindowBounds near(const WindowBounds& box, const WindowBounds& area) {
+  constexpr std::int32_t margin = 40;
+  return app_shell::bounds_from_edges(
+      std::max(box.x - margin, area.x), std::max(box.y - margin, area.y),
+      std::min(box.x + static_cast<std::int32_t>(box.width) + margin,
+               area.x + static_cast<std::int32_t>(area.width)),
+      std::min(box.y + static_cast<std::int32_t>(box.height) + margin,
+               area.y + static_cast<std::int32_t>(area.height)));
+}
+
+// Whether the click-through indicator ("Click-Through OFF"), the amber pill at the top of the
+// overlay, shows: the page has taken the state in which the panel can be dragged.
+bool indicator_on_screen(const screen_pixels& screen, const WindowBounds& overlay) {
+  int count = 0;
+  for (auto y = std::max(overlay.y, 0); y < std::min(overlay.y + 60, screen.height); ++y) {
+    for (auto x = std::max(overlay.x, 0);
+         x < std::min(overlay.x + static_cast<std::int32_t>(overlay.width), screen.width); ++x)
+      count += amber(screen.at(x, y)) ? 1 : 0;
+  }
+  return count >= 100;
+}
+
 // The fixture -----------------------------------------------------------------------------------
 
 // The session's panel for every program of this binary: with no watcher, AppIndicator falls
@@ -300,7 +407,8 @@ class ProgramTest : public ::testing::Test {
   void start_program() {
     m_started_at = steady::now();
     m_program = std::make_unique<child_process>(std::vector<std::string>{QUILLORA_PROGRAM_PATH},
-                                                m_dir / "program.out", m_dir / "program.err");
+                                                m_dir / "program.out", m_dir / "program.err",
+                                                m_program_env);
   }
   [[nodiscard]] std::string program_stderr() const { return file_text(m_dir / "program.err"); }
   [[nodiscard]] bool stderr_has_line_starting(std::string_view prefix) const {
@@ -357,7 +465,40 @@ class ProgramTest : public ::testing::Test {
     return count_of(file_text(m_dir / "xev.out"), "ButtonPress event");
   }
 
+  // The program's tray item as the session's panel sees it, with its menu.
+  struct tray_menu {
+    panel_item item;
+    std::string path;
+    std::vector<panel_menu_entry> entries;
+
+    // Picks the entry with this label, as a user does; true when the item answered.
+    [[nodiscard]] bool click(std::string_view label) const {
+      const auto found = std::find_if(entries.begin(), entries.end(),
+                                      [&](const panel_menu_entry& e) { return e.label == label; });
+      return found != entries.end() && session_panel().click(item, path, found->id);
+    }
+  };
+  // The item the program registered, once its menu has its Quit entry; none when that does not
+  // come in time.
+  static std::optional<tray_menu> wait_for_tray_menu() {
+    auto& panel = session_panel();
+    const auto item = panel.wait_for_item(20s);
+    if (!item)
+      return std::nullopt;
+    tray_menu out{*item, panel.menu_path(*item), {}};
+    if (out.path.empty())
+      return std::nullopt;
+    const bool has_quit = poll_until([&] {
+      out.entries = panel.menu(out.item, out.path);
+      return std::any_of(out.entries.begin(), out.entries.end(),
+                         [](const panel_menu_entry& entry) { return entry.label == "Quit"; });
+    });
+    return has_quit ? std::optional<tray_menu>(std::move(out)) : std::nullopt;
+  }
+
   std::filesystem::path m_dir;
+  // Added to the environment of every program the test starts.
+  std::vector<std::string> m_program_env;
   steady::time_point m_started_at;
   std::unique_ptr<child_process> m_program;
   std::unique_ptr<child_process> m_target;
@@ -492,30 +633,15 @@ TEST_F(ProgramTest, TheSettingsShortcutExpandsTheControlsBar) {
 
 TEST_F(ProgramTest, TheTrayRegistersAndItsQuitEndsTheProgramWithCodeZero) {
   start_and_wait_until_ready();
-  auto& panel = session_panel();
-  const auto item = panel.wait_for_item(20s);
-  ASSERT_TRUE(item) << "no tray item registered";
-  const auto menu_path = panel.menu_path(*item);
-  ASSERT_FALSE(menu_path.empty());
-  std::vector<panel_menu_entry> entries;
-  const auto texts = [&] {
-    std::vector<std::string> out;
-    for (const auto& entry : entries)
-      out.push_back(entry.text());
-    return out;
-  };
-  ASSERT_TRUE(poll_until([&] {
-    entries = panel.menu(*item, menu_path);
-    return std::any_of(entries.begin(), entries.end(),
-                       [](const panel_menu_entry& entry) { return entry.label == "Quit"; });
-  }));
-  EXPECT_EQ(texts(), (std::vector<std::string>{"Show Controls", "Toggle Overlay Status",
-                                               "Toggle Click-Through", "---", "Quit"}));
-  const auto quit = std::find_if(entries.begin(), entries.end(), [](const panel_menu_entry& entry) {
-    return entry.label == "Quit";
-  });
+  const auto tray = wait_for_tray_menu();
+  ASSERT_TRUE(tray) << "no tray item with a Quit entry registered";
+  std::vector<std::string> texts;
+  for (const auto& entry : tray->entries)
+    texts.push_back(entry.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"Show Controls", "Toggle Overlay Status",
+                                             "Toggle Click-Through", "---", "Quit"}));
 
-  ASSERT_TRUE(panel.click(*item, menu_path, quit->id));
+  ASSERT_TRUE(tray->click("Quit"));
   const auto clicked_at = steady::now();
   // Generous for a loaded machine; the figure printed below is what the user waits.
   const auto ending = m_program->wait_for_end(20s);
@@ -536,6 +662,104 @@ TEST_F(ProgramTest, TerminationSignalsEndTheProgramWithCodeZero) {
     ASSERT_TRUE(ending) << "still running 20 s after the signal";
     EXPECT_EQ(ending_text(*ending), "exit code 0");
     m_program.reset();
+  }
+}
+
+// The subtitle panel's place lives in the overlay page's local storage, which the panel writes
+// when a drag ends. Each run but the last drags the panel and ends the program a moment after
+// the release, one way of ending per run; the next run must show the panel where it was left.
+// The program ends its process at once after its shutdown, so what WebKit had not written by
+// then would be lost.
+TEST_F(ProgramTest, ThePanelIsWhereTheLastRunLeftItEvenWhenItEndedRightAfterTheDrag) {
+  m_program_env = {"XDG_DATA_HOME=" + (m_dir / "data").string(),
+                   "XDG_CACHE_HOME=" + (m_dir / "cache").string()};
+  enum class ending_way { tray_quit, sigterm };
+  struct ending {
+    ending_way way;
+    const char* name;
+    std::int32_t dx;
+    std::int32_t dy;
+  };
+  // Each drag takes the panel further up than its height and the search margin, so that none
+  // of its earlier places (the style sheet's first placement among them) is near the new one.
+  const std::vector<ending> endings{{ending_way::tray_quit, "the tray's Quit", -100, -300},
+                                    {ending_way::sigterm, "SIGTERM", 150, -170}};
+  // Long enough for the release to reach the page, short next to any delay of a write.
+  constexpr auto release_to_end = 150ms;
+  ASSERT_EQ(app_shell::k_click_through_shortcut, "CommandOrControl+Shift+T");
+
+  std::optional<WindowBounds> left_at;  // where the previous run left the panel
+  for (std::size_t run = 0; run <= endings.size(); ++run) {
+    SCOPED_TRACE("run " + std::to_string(run + 1));
+    session_panel().forget_items();
+    start_and_wait_until_ready();
+    const auto overlay_geometry = geometry_of(window_titled(title_of(app_shell::k_overlay_label)));
+    const auto controls_geometry =
+        geometry_of(window_titled(title_of(app_shell::k_controls_label)));
+    ASSERT_TRUE(overlay_geometry && controls_geometry);
+    const auto overlay = overlay_geometry->bounds;
+    const auto controls = controls_geometry->bounds;
+    std::optional<WindowBounds> shown;
+    // Polls until the panel shows exactly at `box`, looked for near it only.
+    const auto panel_at = [&](const WindowBounds& box) {
+      return poll_until([&] {
+        const auto screen = capture_screen();
+        shown = screen ? panel_on_screen(*screen, near(box, overlay), controls) : std::nullopt;
+        return shown == box;
+      });
+    };
+
+    // The first run starts from the default place: 920 x 118, centred, 120 px above the
+    // window's bottom.
+    const auto start = left_at.value_or(
+        WindowBounds{overlay.x + (static_cast<std::int32_t>(overlay.width) - 920) / 2,
+                     overlay.y + static_cast<std::int32_t>(overlay.height) - 238, 920, 118});
+    if (left_at) {
+      EXPECT_TRUE(panel_at(*left_at)) << "near the place where the last run left the panel, "
+                                      << text_of(left_at) << ", it shows " << text_of(shown);
+    }
+    if (run == endings.size())
+      break;
+    const auto& end = endings[run];
+    SCOPED_TRACE(std::string("ended by ") + end.name);
+    auto moved = start;
+    moved.x += end.dx;
+    moved.y += end.dy;
+    std::optional<tray_menu> tray;
+    if (end.way == ending_way::tray_quit) {
+      tray = wait_for_tray_menu();
+      ASSERT_TRUE(tray) << "no tray item with a Quit entry registered";
+    }
+
+    // The panel takes the mouse once click-through is off, which its indicator shows.
+    ASSERT_TRUE(run_quietly("xdotool key ctrl+shift+t"));
+    ASSERT_TRUE(poll_until([&] {
+      const auto screen = capture_screen();
+      return screen && indicator_on_screen(*screen, overlay);
+    })) << "the click-through indicator did not show";
+    // Pressed in the middle of the panel, away from its resize grip.
+    const auto press_x = start.x + static_cast<std::int32_t>(start.width / 2);
+    const auto press_y = start.y + static_cast<std::int32_t>(start.height / 2);
+    ASSERT_TRUE(
+        run_quietly("xdotool mousemove " + std::to_string(press_x) + " " + std::to_string(press_y) +
+                    " sleep 0.1 mousedown 1 sleep 0.1 mousemove " +
+                    std::to_string(press_x + end.dx) + " " + std::to_string(press_y + end.dy)));
+    const bool dragged = panel_at(moved);
+    ASSERT_TRUE(run_quietly("xdotool mouseup 1"));
+    ASSERT_TRUE(dragged) << "the panel shows " << text_of(shown) << " near " << text_of(moved)
+                         << " after a drag from " << text_of(start);
+
+    // The release stores the place; the program is asked to end right after it.
+    std::this_thread::sleep_for(release_to_end);
+    if (tray)
+      ASSERT_TRUE(tray->click("Quit"));
+    else
+      m_program->signal(SIGTERM);
+    const auto ended = m_program->wait_for_end(20s);
+    ASSERT_TRUE(ended) << "still running 20 s after " << end.name;
+    EXPECT_EQ(ending_text(*ended), "exit code 0");
+    m_program.reset();
+    left_at = moved;
   }
 }
 

@@ -1,7 +1,9 @@
 #include "shell/platform/linux/tests/x_pointer.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
+#include <bit>
 #include <memory>
 
 namespace quillora::shell::gtk::testing_support {
@@ -23,7 +25,47 @@ display_handle open_display() {
   return display_handle(XOpenDisplay(nullptr));
 }
 
+struct image_destroyer {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+
+// One channel of a pixel as 0 to 255, whatever the width of its mask.
+std::uint32_t channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0)
+    return 0;
+  const auto value = (pixel & mask) >> std::countr_zero(mask);
+  const auto top = mask >> std::countr_zero(mask);
+  return static_cast<std::uint32_t>(value * 255 / top);
+}
+
 }  // namespace
+
+std::optional<screen_pixels> capture_screen() {
+  const auto display = open_display();
+  if (!display)
+    return std::nullopt;
+  const Window root = DefaultRootWindow(display.get());
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display.get(), root, &attributes))
+    return std::nullopt;
+  const std::unique_ptr<XImage, image_destroyer> image(
+      XGetImage(display.get(), root, 0, 0, static_cast<unsigned>(attributes.width),
+                static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap));
+  if (!image)
+    return std::nullopt;
+  screen_pixels out;
+  out.width = attributes.width;
+  out.height = attributes.height;
+  out.rgb.reserve(static_cast<std::size_t>(out.width) * static_cast<std::size_t>(out.height));
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      const unsigned long pixel = XGetPixel(image.get(), x, y);
+      out.rgb.push_back(channel(pixel, image->red_mask) << 16 |
+                        channel(pixel, image->green_mask) << 8 | channel(pixel, image->blue_mask));
+    }
+  }
+  return out;
+}
 
 std::optional<x_window_id> toplevel_under_pointer() {
   const auto display = open_display();
