@@ -126,13 +126,11 @@ shell_result<void> gtk_shell::build_windows() {
   // The pages are small and served from memory: no page cache or large resource caches.
   webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  // One settings object for every view. The pages draw text and simple boxes, which the CPU
-  // renderer draws as fast as the GPU path, without its buffers and GL stack in every process.
+  // One settings object for every view. Drawing stays composited: WebKit's CPU path, though
+  // lighter, leaves moved content of a transparent page drawn where it was.
   m_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(m_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
-  webkit_settings_set_hardware_acceleration_policy(m_settings,
-                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   m_published.resize(m_description.windows.size());
   for (std::size_t i = 0; i < m_description.windows.size(); ++i) {

@@ -748,6 +748,15 @@ TEST_F(ProgramTest, ThePanelIsWhereTheLastRunLeftItEvenWhenItEndedRightAfterTheD
     ASSERT_TRUE(run_quietly("xdotool mouseup 1"));
     ASSERT_TRUE(dragged) << "the panel shows " << text_of(shown) << " near " << text_of(moved)
                          << " after a drag from " << text_of(start);
+    // Nothing of the panel is left where it was: a moved panel leaves no trail behind.
+    std::optional<WindowBounds> left_behind;
+    EXPECT_TRUE(poll_until([&] {
+      const auto screen = capture_screen();
+      left_behind =
+          screen ? panel_on_screen(*screen, near(start, overlay), controls) : std::nullopt;
+      return !left_behind.has_value();
+    })) << "after the drag, the panel's old place still shows "
+        << text_of(left_behind);
 
     // The release stores the place; the program is asked to end right after it.
     std::this_thread::sleep_for(release_to_end);
