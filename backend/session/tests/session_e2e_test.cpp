@@ -48,6 +48,22 @@ constexpr auto k_wait = 30s;
 constexpr std::uint32_t k_rate = 16000;
 constexpr auto k_run_time = 5s;
 
+// How far the audio's length may fall short of the time it took to arrive. The captures run in
+// real time and the feed drops samples that come too late to mix rather than play them late; under
+// ThreadSanitizer, which slows every memory access, a loaded machine starves the capture threads
+// enough to lose up to a few per cent that way (2.6 % seen), so that build gets a wider bound.
+#if defined(__SANITIZE_THREAD__)
+constexpr double k_audio_length_tolerance = 0.05;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr double k_audio_length_tolerance = 0.05;
+#else
+constexpr double k_audio_length_tolerance = 0.02;
+#endif
+#else
+constexpr double k_audio_length_tolerance = 0.02;
+#endif
+
 // The power of `hz` in `samples` (at k_rate), per sample squared: a Goertzel filter.
 double tone_power(std::span<const std::int16_t> samples, double hz) {
   const double w = 2.0 * std::numbers::pi * hz / k_rate;
@@ -287,7 +303,7 @@ TEST_F(SessionEndToEndTest, BothTonesReachTheProviderInRealTimeAndItsResultsCome
   const double audio_s = static_cast<double>(after_first) / (2.0 * k_rate);
   EXPECT_GE(arrived_s, std::chrono::duration<double>(k_run_time).count() * 0.9)
       << "the audio stopped arriving early";
-  EXPECT_NEAR(audio_s, arrived_s, 0.02 * arrived_s)
+  EXPECT_NEAR(audio_s, arrived_s, k_audio_length_tolerance * arrived_s)
       << audio.size() << " frames; " << pcm.size() << " bytes in all";
 
   // Both tones, in the part where both inputs ran: from a second in to half a second before the
