@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -14,7 +15,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,8 +51,16 @@ enum class reader_phase {
 // One frame a caller asked to write, from the queue to its outcome.
 struct write_request {
   enum class state { queued, sending, settled, withdrawn };
-  explicit write_request(websocket_outgoing f) : frame(std::move(f)) {}
+  write_request(websocket_outgoing f, std::chrono::steady_clock::time_point limit)
+      : frame(std::move(f)), deadline(limit) {}
+  [[nodiscard]] bool pending() const noexcept {
+    return at == state::queued || at == state::sending;
+  }
+  [[nodiscard]] bool closing() const noexcept {
+    return frame.what == websocket_outgoing::kind::close;
+  }
   websocket_outgoing frame;
+  std::chrono::steady_clock::time_point deadline;  // the write or close limit, from the call
   state at = state::queued;
   boost::system::result<void, net_error> outcome;
   runtime::notify done;
@@ -65,9 +73,10 @@ constexpr std::size_t k_max_pending_control = 64;
 
 // The state behind `websocket_connection`. Two tasks of its own run on its strand from the
 // upgrade on: the pump, which reads ahead by at most one message, and the writer, which sends the
-// queued frames one after another. Callers never wait inside a Beast operation: they wait on a
-// notify, each with a deadline, so a stuck or failed operation holds nobody. Each task keeps the
-// state alive until it ends; both end once the connection is dropped or has ended.
+// queued frames one after another. Callers never wait inside a Beast operation: they wait on their
+// request's notify, and one timer watches the deadlines of all pending requests, so a stuck or
+// failed operation holds nobody. Each task keeps the state alive until it ends; both end once
+// the connection is dropped or has ended.
 template <class Transport>
 class websocket_stream_impl final : public websocket_connection::impl {
   using traits = transport_traits<Transport>;
@@ -86,7 +95,8 @@ class websocket_stream_impl final : public websocket_connection::impl {
         m_keep(std::move(keep)),
         m_ws(std::forward<TransportArgs>(transport_args)...),
         m_chunk(k_read_chunk),
-        m_idle_timer(strand) {}
+        m_idle_timer(strand),
+        m_write_timer(strand) {}
 
   Transport& transport() noexcept { return m_ws.next_layer().next_layer(); }
 
@@ -111,6 +121,7 @@ class websocket_stream_impl final : public websocket_connection::impl {
     m_link = cause;
     traits::drop(transport());
     m_idle_timer.cancel();
+    m_write_timer.cancel();
     m_event_ready.notify_waiters();
     m_data_taken.notify_one();
     m_write_ready.notify_one();
@@ -171,11 +182,15 @@ class websocket_stream_impl final : public websocket_connection::impl {
   net_error end_error(boost::system::error_code ec) const;
 
   // --- writing (websocket_stream_write.hpp) -----------------------------------------------
-  enum class wait_end { settled, timed_out, cancelled };
+  enum class wait_end { settled, cancelled };
   boost::asio::awaitable<void> run_writer();
   boost::asio::awaitable<boost::system::result<void, net_error>> send(
       const websocket_outgoing& frame);
-  boost::asio::awaitable<wait_end> wait_settled(write_request& request, clock::time_point deadline);
+  boost::asio::awaitable<wait_end> wait_settled(write_request& request);
+  void watch_write(clock::time_point deadline);
+  void arm_write(clock::time_point deadline);
+  void on_write_timer(boost::system::error_code ec);
+  void expire_writes();
   void settle(write_request& request, boost::system::result<void, net_error> outcome) noexcept;
   boost::system::result<void, net_error> check_writable() const;
   net_error write_failure(boost::system::error_code ec) const;
@@ -210,6 +225,14 @@ class websocket_stream_impl final : public websocket_connection::impl {
   boost::asio::steady_timer m_idle_timer;
   clock::time_point m_idle_deadline{};
   bool m_idle_armed = false;
+
+  // The write and close limits: one timer, armed for the earliest deadline among the pending
+  // requests. A new request moves it only when its deadline is earlier than the armed one; when
+  // it fires before the earliest pending deadline, it waits on until then, and with nothing
+  // pending it stays idle. Dropping the connection or the writer's end cancels it.
+  boost::asio::steady_timer m_write_timer;
+  clock::time_point m_write_armed_at{};
+  bool m_write_armed = false;
 };
 
 template <class Transport>

@@ -7,9 +7,10 @@
 
 namespace quillora::net::detail {
 
-// Queues the frame and waits for its outcome until the frame's deadline (write or close limit,
-// counted from this call, so time spent behind earlier frames counts). Past it the connection
-// is dropped: a peer that does not take our frames is not waited for.
+// Queues the frame and waits for its outcome. Its deadline (write or close limit) counts from
+// this call, so time spent behind earlier frames counts; past it the deadline watch settles the
+// request with a timeout and drops the connection: a peer that does not take our frames is not
+// waited for.
 template <class Transport>
 boost::asio::awaitable<boost::system::result<void, net_error>>
 websocket_stream_impl<Transport>::write(websocket_outgoing frame) {
@@ -23,18 +24,13 @@ websocket_stream_impl<Transport>::write(websocket_outgoing frame) {
   const bool closing = frame.what == websocket_outgoing::kind::close;
   const auto deadline =
       clock::now() + (closing ? m_options.close_timeout : m_options.write_timeout);
-  auto request = std::make_shared<write_request>(std::move(frame));
+  auto request = std::make_shared<write_request>(std::move(frame), deadline);
+  watch_write(deadline);
   m_queue.push_back(request);
   m_write_ready.notify_one();
 
-  switch (co_await wait_settled(*request, deadline)) {
-    case wait_end::settled:
-      co_return std::move(request->outcome);
-    case wait_end::timed_out:
-      drop(closing ? link_phase::close_timed_out : link_phase::write_timed_out);
-      co_return timeout_error(closing);
-    case wait_end::cancelled:
-      break;
+  if (co_await wait_settled(*request) == wait_end::settled) {
+    co_return std::move(request->outcome);
   }
   if (request->at == write_request::state::queued) {
     request->at = write_request::state::withdrawn;
@@ -45,11 +41,10 @@ websocket_stream_impl<Transport>::write(websocket_outgoing frame) {
   co_return cancelled_error();
 }
 
+// The request settles when its frame has gone out, has failed, or its deadline has passed.
 template <class Transport>
 boost::asio::awaitable<typename websocket_stream_impl<Transport>::wait_end>
-websocket_stream_impl<Transport>::wait_settled(write_request& request, clock::time_point deadline) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  boost::asio::steady_timer timer(strand(), deadline);
+websocket_stream_impl<Transport>::wait_settled(write_request& request) {
   for (;;) {
     auto turn = request.done.register_wait();
     if (request.at == write_request::state::settled) {
@@ -58,25 +53,109 @@ websocket_stream_impl<Transport>::wait_settled(write_request& request, clock::ti
     if (co_await is_cancelled()) {
       co_return wait_end::cancelled;
     }
-    if (clock::now() >= deadline) {
-      co_return wait_end::timed_out;
-    }
     std::exception_ptr failed;
     try {
-      auto first = co_await (turn.wait() || timer.async_wait(boost::asio::use_awaitable));
-      if (first.index() == 1 && request.at != write_request::state::settled) {
-        co_return wait_end::timed_out;
-      }
+      co_await turn.wait();
     } catch (const std::exception&) {
       failed = std::current_exception();
     }
     if (failed) {
-      // A cancelled caller ends both waits; anything else is not ours to handle.
+      // A cancelled caller ends the wait; anything else is not ours to handle.
       if (co_await is_cancelled()) {
         co_return wait_end::cancelled;
       }
       std::rethrow_exception(failed);
     }
+  }
+}
+
+// A new request's deadline: the watch moves only when it is earlier than the armed one. Without
+// a watch the deadlines would not hold, so a failure to arm it ends the connection.
+template <class Transport>
+void websocket_stream_impl<Transport>::watch_write(clock::time_point deadline) {
+  if (m_write_armed && m_write_armed_at <= deadline) {
+    return;
+  }
+  try {
+    arm_write(deadline);
+  } catch (...) {
+    fail_inside();
+    throw;
+  }
+}
+
+template <class Transport>
+void websocket_stream_impl<Transport>::arm_write(clock::time_point deadline) {
+  m_write_armed = false;
+  m_write_timer.expires_at(deadline);  // a wait armed before ends with operation_aborted
+  m_write_timer.async_wait(
+      [weak = std::weak_ptr<websocket_stream_impl>(self())](boost::system::error_code ec) {
+        if (auto owner = weak.lock()) {
+          owner->on_write_timer(ec);
+        }
+      });
+  m_write_armed = true;
+  m_write_armed_at = deadline;
+}
+
+template <class Transport>
+void websocket_stream_impl<Transport>::on_write_timer(boost::system::error_code ec) {
+  if (ec == boost::asio::error::operation_aborted) {
+    return;  // moved to an earlier deadline, or the connection is gone
+  }
+  m_write_armed = false;
+  if (m_link != link_phase::open) {
+    return;
+  }
+  try {
+    expire_writes();
+  } catch (...) {
+    fail_inside();
+  }
+}
+
+// Every pending request past its deadline fails with its own timeout; the earliest of them says
+// why the connection is dropped. Otherwise the watch sleeps on to the earliest pending deadline.
+template <class Transport>
+void websocket_stream_impl<Transport>::expire_writes() {
+  const auto now = clock::now();
+  std::optional<clock::time_point> next;
+  write_request* first_expired = nullptr;
+  const auto look = [&](write_request& request) {
+    if (!request.pending()) {
+      return;
+    }
+    if (request.deadline > now) {
+      next = next ? std::min(*next, request.deadline) : request.deadline;
+    } else if (!first_expired || request.deadline < first_expired->deadline) {
+      first_expired = &request;
+    }
+  };
+  if (m_sending) {
+    look(*m_sending);
+  }
+  for (auto& request : m_queue) {
+    look(*request);
+  }
+  if (!first_expired) {
+    if (next) {
+      arm_write(*next);
+    }
+    return;
+  }
+  const net_error write_timeout = timeout_error(false);
+  const net_error close_timeout = timeout_error(true);
+  drop(first_expired->closing() ? link_phase::close_timed_out : link_phase::write_timed_out);
+  const auto expire = [&](write_request& request) {
+    if (request.pending() && request.deadline <= now) {
+      settle(request, request.closing() ? close_timeout : write_timeout);
+    }
+  };
+  if (m_sending) {
+    expire(*m_sending);
+  }
+  for (auto& request : m_queue) {
+    expire(*request);
   }
 }
 
@@ -106,7 +185,7 @@ boost::asio::awaitable<void> websocket_stream_impl<Transport>::run_writer() {
       }
       m_sending = std::move(m_queue.front());
       m_queue.pop_front();
-      if (m_sending->at == write_request::state::withdrawn) {
+      if (m_sending->at != write_request::state::queued) {  // withdrawn, or timed out
         m_sending.reset();
         continue;
       }
@@ -123,6 +202,8 @@ boost::asio::awaitable<void> websocket_stream_impl<Transport>::run_writer() {
     settle(*request, check_writable());
   }
   m_queue.clear();
+  // Nothing is pending, and nothing more can be queued.
+  m_write_timer.cancel();
   watch.finished = true;
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -156,6 +158,92 @@ TEST_F(WebSocketWriteDeadlineTest, CloseQueuedBehindAStuckWriteEndsWithinTheClos
   ASSERT_EQ(failed.kind, kind::error);
   EXPECT_EQ(failed.error->kind, net_error_kind::timeout) << *failed.error;
   EXPECT_EQ(run(connection->read()).kind, kind::end_of_stream);
+}
+
+// --- one deadline watch for all writes -------------------------------------------------
+
+// A provider that takes the upgrade and reads nothing until the test releases it.
+class WebSocketWriteWatchTest : public ::testing::Test, public client_fixture {
+ protected:
+  WebSocketWriteWatchTest() { m_provider.set_receive_buffer_size(16 * 1024); }
+
+  quillora::testing::fake_provider m_provider;
+};
+
+// The watch armed for a write that has long settled fires while a later write is still going
+// out within its own deadline: it waits on to that deadline instead of dropping the connection.
+TEST_F(WebSocketWriteWatchTest, WatchArmedForASettledWriteSparesALaterWriteWithinItsDeadline) {
+  m_provider.add_script({step::stop_reading{}, step::wait_release{}, step::resume_reading{}});
+  websocket_options options;
+  options.write_timeout = milliseconds(4000);
+  auto connected = run(websocket_connection::connect(
+      executor(), boost::urls::url(m_provider.url("/")), {}, options));
+  ASSERT_TRUE(connected) << connected.error();
+  auto connection = *connected;
+
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run(connection->write_text("first")));  // the watch is armed for 4000 ms
+  std::this_thread::sleep_until(started + milliseconds(3500));
+  // Larger than every buffer on the way: it goes out only once the provider reads again.
+  auto big = quillora::testing::start_awaitable(
+      executor(), connection->write_binary(std::vector<std::uint8_t>(16 * 1024 * 1024, 0x42)));
+  // Past the first write's deadline, well before the second's (7500 ms).
+  std::this_thread::sleep_until(started + milliseconds(4300));
+  ASSERT_FALSE(ready_within(big, milliseconds(0))) << "the frame went out while nobody read";
+  EXPECT_FALSE(m_provider.connection(0).ended) << "the first write's deadline dropped the second";
+
+  m_provider.release(0);
+  ASSERT_TRUE(ready_within(big, k_generous));
+  const write_result written = big.get();
+  EXPECT_TRUE(written) << written.error();
+  EXPECT_TRUE(run(connection->write_text("after")));
+  EXPECT_TRUE(m_provider.wait_for_frames(0, 3, milliseconds(k_prompt)));
+  EXPECT_TRUE(run(connection->write_close()));
+}
+
+// Many writes, each settled, and then the closing handshake: once the connection has ended no
+// timer of it is left, although the caller still holds it, so an io_context that only it used
+// runs out of work at once, not when the last write's deadline would have passed.
+TEST_F(WebSocketWriteWatchTest, NoTimerOutlivesTheWritesOfAnEndedConnection) {
+  boost::asio::io_context io;
+  connection_ptr held;
+  auto session = [](boost::asio::any_io_executor on, std::string url,
+                    connection_ptr& keep) -> asio::awaitable<bool> {
+    websocket_options options;
+    options.write_timeout = std::chrono::duration_cast<milliseconds>(k_generous);
+    options.close_timeout = options.write_timeout;
+    auto connected = co_await websocket_connection::connect(on, boost::urls::url(url), {}, options);
+    if (!connected) {
+      co_return false;
+    }
+    keep = *connected;
+    for (int i = 0; i < 200; ++i) {
+      if (!co_await keep->write_text("frame " + std::to_string(i))) {
+        co_return false;
+      }
+    }
+    if (!co_await keep->write_close()) {
+      co_return false;
+    }
+    for (;;) {
+      const websocket_event event = co_await keep->read();
+      if (event.kind == kind::end_of_stream) {
+        co_return event.clean;
+      }
+    }
+  };
+  auto clean = quillora::testing::start_awaitable(
+      io.get_executor(), session(io.get_executor(), m_provider.url("/"), held));
+  auto ran = std::async(std::launch::async, [&io] { io.run(); });
+  if (!ready_within(ran, k_prompt)) {
+    io.stop();
+    ran.wait();
+    FAIL() << "the io_context still had work after the connection ended";
+  }
+  ASSERT_TRUE(ready_within(clean, milliseconds(0)));
+  EXPECT_TRUE(clean.get());
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(m_provider.wait_for_end(0, milliseconds(k_prompt)));
 }
 
 // --- refused upgrades -------------------------------------------------------------------
