@@ -25,6 +25,7 @@
 #include "backend/net/websocket_support.hpp"
 #include "backend/net/websocket_transport.hpp"
 #include "backend/runtime/notify.hpp"
+#include "backend/text/unicode.hpp"
 
 // Internal to the network layer: the WebSocket connection over a transport (TCP, TLS, or in the
 // fuzz target an in-memory stream). websocket_impl.cpp instantiates it for TCP and TLS.

@@ -92,6 +92,19 @@ boost::asio::awaitable<void> websocket_stream_impl<Transport>::pump() {
       }
       m_message.append(m_chunk.data(), n);
       if (m_ws.is_message_done()) {
+        // Beast checks a text message's UTF-8 frame by frame, but a message whose last frame is
+        // empty passes even when its text ends inside a character. Such a peer breaks the
+        // protocol: its message is not delivered and the connection ends with the reason.
+        if (m_ws.got_text() && !text::is_valid_utf8(m_message)) {
+          m_message.clear();
+          const net_error error =
+              make_net_error(net_error_kind::receive_failed,
+                             "A text message from " + m_target.host + " is not valid UTF-8",
+                             boost::beast::websocket::error::bad_frame_payload);
+          drop(link_phase::aborted);
+          end_with_error(error);
+          co_return;
+        }
         websocket_event event;
         event.kind = m_ws.got_text() ? websocket_event_kind::text : websocket_event_kind::binary;
         event.payload = std::exchange(m_message, std::string());

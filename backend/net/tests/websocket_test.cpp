@@ -185,14 +185,29 @@ TEST_F(WebSocketTest, DroppedConnectionIsAnEndWithoutCloseNotAReadError) {
 }
 
 TEST_F(WebSocketTest, BrokenFrameFromThePeerIsAReadError) {
-  // A frame with the reserved opcode 3.
-  m_provider.add_script({step::send_raw{std::string("\x83\x01x", 3)}});
-  auto connection = connect();
-  ASSERT_TRUE(connection);
-  websocket_event failed = read(connection);
-  ASSERT_EQ(failed.kind, kind::error);
-  EXPECT_EQ(failed.error->kind, net_error_kind::receive_failed) << *failed.error;
-  EXPECT_EQ(read(connection).kind, kind::end_of_stream);
+  struct row {
+    const char* name;
+    std::string frames;
+    const char* says;  // part of the error's text, or empty
+  };
+  const std::vector<row> rows{
+      {"a frame with the reserved opcode 3", std::string("\x83\x01x", 3), ""},
+      // Beast passes a message whose empty last frame leaves its text inside a character.
+      {"a text message ending inside a character, with an empty last frame",
+       std::string("\x01\x02-\xc3\x80\x00", 6), "is not valid UTF-8"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    m_provider.add_script({step::send_text{"before"}, step::send_raw{r.frames}});
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(read(connection).payload, "before");
+    websocket_event failed = read(connection);
+    ASSERT_EQ(failed.kind, kind::error) << failed.payload;
+    EXPECT_EQ(failed.error->kind, net_error_kind::receive_failed) << *failed.error;
+    EXPECT_NE(failed.error->message.find(r.says), std::string::npos) << *failed.error;
+    EXPECT_EQ(read(connection).kind, kind::end_of_stream);
+  }
 }
 
 TEST_F(WebSocketTest, MessageSizeLimitAcceptsTheMaximumAndRefusesOneByteMore) {
