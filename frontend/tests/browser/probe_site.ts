@@ -41,24 +41,31 @@ export interface ProbeSite {
 // `pages`: more pages for the site, by file name; "/assets/main.css" and "/assets/main.js" in
 // them are replaced by the built style sheet's and script's hashed paths, so that they load what
 // the program ships.
+// `scripts`: more module scripts for those pages, by asset name (served as "/assets/<name>"),
+// each bundled from its entry file (a path under the front-end folder). A suite that mounts one
+// area of a page on its own serves that area's mount this way, under the same policy.
 export async function buildProbeSite(
   dist: string,
   pages: Record<string, string> = {},
+  scripts: Record<string, string> = {},
 ): Promise<ProbeSite> {
   const dir = await mkdtemp(path.join(tmpdir(), "quillora-probe-site-"));
   await cp(dist, dir, { recursive: true });
   // The compiled suite runs from the build tree, with the front-end folder as its working
   // directory (run_tests.mjs), where the probe's sources are.
   const frontend = path.resolve(process.cwd());
-  await esbuild.build({
-    absWorkingDir: frontend,
-    entryPoints: [path.join(frontend, "tests", "browser", "probe", "probe_page.ts")],
-    outfile: path.join(dir, "assets", "probe.js"),
-    bundle: true,
-    format: "esm",
-    target: "es2022",
-    logLevel: "warning",
-  });
+  const entries = { "probe.js": path.join("tests", "browser", "probe", "probe_page.ts"), ...scripts };
+  for (const [name, entry] of Object.entries(entries)) {
+    await esbuild.build({
+      absWorkingDir: frontend,
+      entryPoints: [path.join(frontend, entry)],
+      outfile: path.join(dir, "assets", name),
+      bundle: true,
+      format: "esm",
+      target: "es2022",
+      logLevel: "warning",
+    });
+  }
   await writeFile(path.join(dir, "probe.html"), k_probe_html);
   await writeFile(path.join(dir, "policy.html"), k_policy_html);
   const built = await readdir(path.join(dist, "assets"));
