@@ -1,17 +1,21 @@
-// The harness over a scripted page: replies in order, the events each request caused, and lines
-// that are no request.
+// The harness over a scripted page: replies in order, the events each request caused, lines
+// that are no request, and whole sessions behind the session stand-ins.
 
 #include "tools/ipc_harness/ipc_harness.hpp"
 
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "backend/credentials/memory_store.hpp"
 #include "backend/runtime/manual_clock.hpp"
 #include "testing/io_thread_pool.hpp"
+#include "tools/ipc_harness/session_fakes.hpp"
 
 namespace quillora::tools {
 namespace {
@@ -153,6 +157,80 @@ TEST_F(IpcHarnessTest, AnEmitLineThatCannotBeSentIsAnsweredWithItsReason) {
     EXPECT_EQ(run_ipc_harness(m_parts, in, out), 1);
     EXPECT_EQ(out.str(),
               std::string{c.answer} + "\n" + R"({"id":9,"ok":true,"reply":null})" + "\n");
+  }
+}
+
+// The real session chain behind the stand-ins: the page sees a signed-in desktop, and each start
+// takes a fresh lease, a temporary key from the relay and a provider connection that the test
+// tone feeds, so a second session starts as the first did.
+TEST(IpcHarnessSessionFakesTest, ASignedInDesktopStartsAndStopsSessionsOneAfterTheOther) {
+  quillora::testing::io_thread_pool pool{2};
+  harness_session_fakes fakes;
+  app_shell::app_state_inputs inputs;
+  inputs.env = [](std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  inputs.open_credential = [store = std::make_shared<credentials::memory_store>()](
+                               std::string_view service, std::string_view account) {
+    return credentials::open_entry(store, service, account);
+  };
+  inputs.executor = pool.executor();
+  fakes.fill(inputs);
+  ipc_harness_parts parts;
+  parts.state = app_shell::make_app_state(std::move(inputs));
+  parts.shell = std::make_shared<quillora::testing::headless_shell>();
+  parts.executor = pool.executor();
+
+  const std::string start =
+      R"({"command":"start_session","payload":{"settings":{"langA":"en","langB":"ko",)"
+      R"("maxEndpointDelayMs":1500,"ttsEnabled":false},)"
+      R"("source":{"type":"account","id":"authenticated-account"}}})";
+  const std::string stop = R"({"command":"stop_session"})";
+  std::istringstream in{R"({"id":0,"command":"get_auth_state"})"
+                        "\n" +
+                        start + "\n" + stop + "\n" + start + "\n" + stop + "\n"};
+  std::ostringstream out;
+  ASSERT_EQ(run_ipc_harness(parts, in, out), 0) << out.str();
+
+  // Each reply with the phase it brought, and each event with its phase.
+  std::vector<std::string> seen;
+  std::istringstream lines{out.str()};
+  for (std::string line; std::getline(lines, line);) {
+    const auto value = boost::json::parse(line).as_object();
+    if (const auto* event = value.if_contains("event")) {
+      seen.push_back(std::string{event->as_string()} + " " +
+                     std::string{value.at("payload").at("phase").as_string()});
+      continue;
+    }
+    ASSERT_TRUE(value.at("ok").as_bool()) << line;
+    const auto& reply = value.at("reply").as_object();
+    if (const auto* status = reply.if_contains("status")) {
+      seen.push_back("auth " + boost::json::serialize(reply));
+      ASSERT_EQ(status->as_string(), "signed_in");
+      continue;
+    }
+    std::string text = "reply " + std::string{reply.at("phase").as_string()};
+    if (reply.at("phase").as_string() == "running") {
+      EXPECT_EQ(reply.at("sttConnection").as_string(), "connected") << line;
+      EXPECT_EQ(boost::json::serialize(reply.at("source")),
+                R"({"type":"account","id":"authenticated-account"})");
+    }
+    seen.push_back(text);
+  }
+  const std::vector<std::string> session{"reply running", "session://state running", "reply idle",
+                                         "session://state idle"};
+  std::vector<std::string> expected{
+      R"(auth {"status":"signed_in","deviceId":"harness-device","accountDisplay":null})"};
+  expected.insert(expected.end(), session.begin(), session.end());
+  expected.insert(expected.end(), session.begin(), session.end());
+  EXPECT_EQ(seen, expected);
+
+  // Two temporary keys, and two provider connections, each configured by its first frame.
+  EXPECT_EQ(fakes.relay().request_count(), 2u);
+  ASSERT_EQ(fakes.provider().connection_count(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(fakes.provider().connection(i).count(quillora::testing::ws_frame_kind::text), 1u);
   }
 }
 
