@@ -119,15 +119,21 @@ describe("the controls page", () => {
     ]);
     held.open();
     await mountCompleted(win.page);
-    await backend.waitForCalls((calls) => calls.length >= 4);
+    const frontend = () =>
+      backend
+        .callsOf("controls", "diagnostic_log")
+        .filter((c) => c.args["scope"] === "frontend")
+        .map((c) => String(c.args["message"]));
+    await backend.waitForCalls(() => frontend().length >= 4);
     assert.equal(await kindOf(win), "controls");
-    assert.deepStrictEqual(backend.diagnosticsOf("controls"), [
+    // The bootstrap's own lines; the mount in between writes under scopes of its own.
+    assert.deepStrictEqual(frontend(), [
       "window=controls bootstrap readyState=interactive",
       "window=controls window shell mounted",
       "window=controls controls root present=true",
       "window=controls controls mounted",
     ]);
-    assert.ok(backend.callsOf("controls").every((c) => !c.refused && c.args["scope"] === "frontend"));
+    assert.ok(backend.callsOf("controls").every((c) => !c.refused));
     assert.deepStrictEqual(win.errors, []);
     await win.page.context().close();
   });

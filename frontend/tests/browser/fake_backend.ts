@@ -78,6 +78,7 @@ export class FakeBackend {
   readonly calls: Call[] = [];
   readonly #forward: Forward | undefined;
   readonly #replies = new Map<string, ReplyScript>();
+  readonly #listenFailures = new Map<string, unknown>();
   readonly #subscriptions = new Map<number, Subscription>();
   readonly #callWaiters: Array<() => void> = [];
   #nextSubscription = 1;
@@ -89,6 +90,11 @@ export class FakeBackend {
 
   reply(command: string, script: ReplyScript): void {
     this.#replies.set(command, script);
+  }
+
+  // Makes every later subscription to `event` fail with `error`, as a failed registration would.
+  failListen(event: string, error: unknown): void {
+    this.#listenFailures.set(event, error);
   }
 
   // Makes `page` a window with `label`, before anything is loaded into it.
@@ -178,6 +184,7 @@ export class FakeBackend {
     const command = "plugin:event|listen";
     this.#record({ label, command, args: { event }, refused: !isGranted(label, command) });
     if (!isGranted(label, command)) return { ok: false, error: refusalText(label, command) };
+    if (this.#listenFailures.has(event)) return { ok: false, error: this.#listenFailures.get(event) };
     const id = this.#nextSubscription++;
     this.#subscriptions.set(id, { id, page, label, event });
     return { ok: true, value: id };
