@@ -20,8 +20,9 @@ export class IpcHarnessLink {
   readonly #pending = new Map<number, (call: ShellCall) => void>();
   #nextId = 1;
 
-  constructor(program: string) {
-    this.#child = spawn(program, [], { stdio: ["pipe", "pipe", "pipe"] });
+  // `args`: the harness's options, such as "--fake-session".
+  constructor(program: string, args: readonly string[] = []) {
+    this.#child = spawn(program, [...args], { stdio: ["pipe", "pipe", "pipe"] });
     this.#exited = new Promise((done) => this.#child.once("exit", () => done()));
     // The harness writes the back end's diagnostic lines here; keep them out of the test report.
     this.#child.stderr.resume();
