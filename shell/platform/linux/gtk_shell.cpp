@@ -250,6 +250,11 @@ shell_result<void> gtk_shell::set_size(std::string_view label, std::uint32_t wid
     apply_size_limits(w, logical_width, logical_height);
     gtk_window_resize(w.window, logical_width, logical_height);
     gtk_container_check_resize(GTK_CONTAINER(w.window));
+    // GTK leaves a shown window at its size when asked for a smaller one after a larger one
+    // (seen on X without a window manager), so the native window is resized as well; GTK takes
+    // the new size from the server's answer, as after a resize by the user.
+    if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w.window)))
+      gdk_window_resize(native, logical_width, logical_height);
   });
 }
 
@@ -258,9 +263,15 @@ void gtk_shell::apply_size_limits(page_window& w, int width, int height) {
   w.height = height;
   if (w.description.resizable)
     return;
-  // A window the user may not resize takes the size its content asks for; GTK then tells the
-  // window manager that this is its only size.
-  gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  // A window the user may not resize: the size hints tell the window manager that this is its
+  // only size, and GTK keeps to them when it resizes. GTK's own fixed-size mode (a size request
+  // on the view in a window that is not resizable) is not used: once grown, such a window kept
+  // its larger size and hints when asked for a smaller one.
+  GdkGeometry fixed{};
+  fixed.min_width = fixed.max_width = width;
+  fixed.min_height = fixed.max_height = height;
+  gtk_window_set_geometry_hints(w.window, nullptr, &fixed,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 shell_result<void> gtk_shell::set_ignore_cursor_events(std::string_view label, bool ignore) {

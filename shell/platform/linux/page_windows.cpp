@@ -157,7 +157,9 @@ void gtk_shell::build_window(page_window& w) {
   gtk_window_set_focus_on_map(w.window, d.focus);
   gtk_window_set_default_size(w.window, static_cast<int>(std::max(1u, d.width)),
                               static_cast<int>(std::max(1u, d.height)));
-  gtk_window_set_resizable(w.window, d.resizable);
+  // Also for a window the user may not resize, whose fixed size the size hints give
+  // (apply_size_limits).
+  gtk_window_set_resizable(w.window, TRUE);
   if (d.transparent) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(w.window))))
       gtk_widget_set_visual(GTK_WIDGET(w.window), visual);

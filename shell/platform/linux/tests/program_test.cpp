@@ -48,6 +48,7 @@ constexpr std::string_view k_controls_bootstrap =
     "[quillora:frontend] window=controls bootstrap readyState=";
 constexpr std::string_view k_controls_mounted =
     "[quillora:frontend] window=controls controls mounted";
+constexpr std::string_view k_controls_prefix = "[quillora:controls] ";
 // Xvfb has no scaled monitors and the wrapper sets no GDK_SCALE: one device pixel per logical one.
 constexpr double k_desktop_scale = 1.0;
 
@@ -442,6 +443,32 @@ class ProgramTest : public ::testing::Test {
     return {};
   }
 
+  // Polls until the controls window shows at `bounds`; its geometry as last read goes to `seen`.
+  bool controls_reach(const WindowBounds& bounds, std::optional<x_geometry>& seen) {
+    const auto controls = window_titled(title_of(app_shell::k_controls_label));
+    return poll_until([&] {
+      seen = geometry_of(controls);
+      return seen && seen->bounds == bounds && seen->map_state == "IsViewable";
+    });
+  }
+  // This build has no device sign-in, so the controls page, once mounted, shows its sign-in panel
+  // and asks for the expanded window; the tray's Show Controls brings the compact bar back (and
+  // tells the page to close its settings). For the tests that need the overlay uncovered.
+  void compact_controls() {
+    const auto work_area = desktop_work_area();
+    std::optional<x_geometry> seen;
+    ASSERT_TRUE(controls_reach(app_shell::expanded_bounds(work_area, k_desktop_scale), seen))
+        << "the controls window is not expanded after the mount: " << geometry_text(seen);
+    const auto tray = wait_for_tray_menu();
+    ASSERT_TRUE(tray) << "no tray item with a Quit entry registered";
+    ASSERT_TRUE(tray->click("Show Controls"));
+    ASSERT_TRUE(controls_reach(app_shell::compact_bounds(work_area, k_desktop_scale), seen))
+        << "Show Controls left the controls window " << geometry_text(seen);
+  }
+  static std::string geometry_text(const std::optional<x_geometry>& geometry) {
+    return geometry ? text_of(geometry->bounds) + " " + geometry->map_state : "unknown";
+  }
+
   // A window beneath the overlay that prints the clicks it gets, started before the program.
   void start_click_target() {
     m_target = std::make_unique<child_process>(
@@ -524,15 +551,17 @@ TEST_F(ProgramTest, StartsWithItsLineItsThreeWindowsAndTheirPlaces) {
   } while (std::next_permutation(labels.begin(), labels.end()));
 
   const auto work_area = desktop_work_area();
-  const auto compact = app_shell::compact_bounds(work_area, k_desktop_scale);
+  // The controls window: placed compact by the setup, then expanded by its page, which shows the
+  // sign-in panel while no desktop is signed in (compact_controls checks the compact place).
+  const auto controls_place = app_shell::expanded_bounds(work_area, k_desktop_scale);
   for (const auto& window : description.windows) {
     SCOPED_TRACE(window.label);
     const auto id = window_titled(window.title);
     ASSERT_FALSE(id.empty());
     std::optional<x_geometry> geometry;
     if (window.label == app_shell::k_overlay_label || window.label == app_shell::k_controls_label) {
-      // Placed by the setup after creation: polled, as a window manager applies it later.
-      const auto expected = window.label == app_shell::k_overlay_label ? work_area : compact;
+      // Placed after creation: polled, as a window manager applies it later.
+      const auto expected = window.label == app_shell::k_overlay_label ? work_area : controls_place;
       EXPECT_TRUE(poll_until([&] {
         geometry = geometry_of(id);
         return geometry && geometry->bounds == expected;
@@ -549,6 +578,7 @@ TEST_F(ProgramTest, StartsWithItsLineItsThreeWindowsAndTheirPlaces) {
     ASSERT_TRUE(geometry);
     EXPECT_EQ(geometry->map_state, window.visible ? "IsViewable" : "IsUnMapped");
   }
+  ASSERT_NO_FATAL_FAILURE(compact_controls());
 
   const auto ending = m_program->stop();
   ASSERT_TRUE(ending);
@@ -576,6 +606,7 @@ TEST_F(ProgramTest, StartsWithItsLineItsThreeWindowsAndTheirPlaces) {
 TEST_F(ProgramTest, TheClickThroughShortcutDecidesWhetherTheOverlayTakesClicks) {
   start_click_target();
   start_and_wait_until_ready();
+  ASSERT_NO_FATAL_FAILURE(compact_controls());
   const auto overlay = toplevel_of_id(window_titled(title_of(app_shell::k_overlay_label)));
   const auto target = toplevel_of_id(m_target_window);
   ASSERT_TRUE(overlay && target);
@@ -610,6 +641,7 @@ TEST_F(ProgramTest, TheClickThroughShortcutDecidesWhetherTheOverlayTakesClicks) 
 
 TEST_F(ProgramTest, TheSettingsShortcutExpandsTheControlsBar) {
   start_and_wait_until_ready();
+  ASSERT_NO_FATAL_FAILURE(compact_controls());
   const auto controls = window_titled(title_of(app_shell::k_controls_label));
   const auto work_area = desktop_work_area();
   const auto compact = app_shell::compact_bounds(work_area, k_desktop_scale);
@@ -693,6 +725,7 @@ TEST_F(ProgramTest, ThePanelIsWhereTheLastRunLeftItEvenWhenItEndedRightAfterTheD
     SCOPED_TRACE("run " + std::to_string(run + 1));
     session_panel().forget_items();
     start_and_wait_until_ready();
+    ASSERT_NO_FATAL_FAILURE(compact_controls());
     const auto overlay_geometry = geometry_of(window_titled(title_of(app_shell::k_overlay_label)));
     const auto controls_geometry =
         geometry_of(window_titled(title_of(app_shell::k_controls_label)));
@@ -770,6 +803,50 @@ TEST_F(ProgramTest, ThePanelIsWhereTheLastRunLeftItEvenWhenItEndedRightAfterTheD
     m_program.reset();
     left_at = moved;
   }
+}
+
+// The controls page under WebKitGTK: it mounts (the sign-in commands answer their unavailable
+// error in this build, which the page shows), and its settings button asks for the expanded
+// window before the dialog opens, whose Cancel asks for the compact bar again. The page is driven
+// from the keyboard: in the compact bar the sign-in panel, shown while no desktop is signed in,
+// lies over the status bar. The settings button is the last control of the page in tab order,
+// and Save, then Cancel, come before it while the dialog is open.
+TEST_F(ProgramTest, TheControlsPageMountsAndItsSettingsButtonExpandsTheBarUntilCancel) {
+  start_and_wait_until_ready();
+  std::vector<std::string> controls_lines;
+  for (const auto& line : text_lines(program_stderr())) {
+    if (line.starts_with(k_controls_prefix))
+      controls_lines.push_back(line.substr(k_controls_prefix.size()));
+  }
+  ASSERT_GE(controls_lines.size(), 3u) << program_stderr();
+  EXPECT_EQ(
+      std::vector<std::string>(controls_lines.begin(), controls_lines.begin() + 3),
+      (std::vector<std::string>{"mount started", "settings init started", "auth init started"}));
+  EXPECT_EQ(std::count(controls_lines.begin(), controls_lines.end(), "auth init completed"), 1)
+      << program_stderr();
+  ASSERT_NO_FATAL_FAILURE(compact_controls());
+
+  const auto work_area = desktop_work_area();
+  const auto compact = app_shell::compact_bounds(work_area, k_desktop_scale);
+  const auto expanded = app_shell::expanded_bounds(work_area, k_desktop_scale);
+  // The compact bar: 720 x 72, centred, near the bottom of the work area; expanded: the work area
+  // but for a 12-px strip at its bottom.
+  ASSERT_EQ(compact.width, 720u);
+  ASSERT_EQ(compact.height, 72u);
+  ASSERT_EQ(expanded,
+            (WindowBounds{work_area.x, work_area.y, work_area.width, work_area.height - 12}));
+  const auto controls = window_titled(title_of(app_shell::k_controls_label));
+  const auto keys = [&](const std::string& names) {
+    return run_quietly("xdotool windowfocus --sync " + controls + " key --delay 50 " + names);
+  };
+  std::optional<x_geometry> seen;
+
+  ASSERT_TRUE(keys("shift+Tab space"));
+  EXPECT_TRUE(controls_reach(expanded, seen))
+      << "the settings button left the controls window " << geometry_text(seen);
+  ASSERT_TRUE(keys("shift+Tab shift+Tab space"));
+  EXPECT_TRUE(controls_reach(compact, seen))
+      << "Cancel left the controls window " << geometry_text(seen);
 }
 
 TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {

@@ -101,6 +101,34 @@ TEST_F(WindowTest, WindowCallsMoveShowAndHideTheWindowAndRefuseUnknownLabels) {
   EXPECT_TRUE(shell.has_window("audio"));
 }
 
+// The controls window switches between a slim bar and nearly the whole screen. Its page fills
+// whatever size it has, so what the page's contents measure must not keep it from shrinking back;
+// and the window manager learns each size as the window's only one.
+TEST_F(WindowTest, AWindowTheUserMayNotResizeTakesEachSizeItIsGivenLargerOrSmaller) {
+  auto& shell = test_shell();
+  struct size_case {
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  for (const auto& c :
+       {size_case{900, 500}, size_case{320, 140}, size_case{1000, 700}, size_case{300, 120}}) {
+    const auto width = std::to_string(c.width);
+    const auto height = std::to_string(c.height);
+    SCOPED_TRACE(width + "x" + height);
+    ASSERT_TRUE(shell.set_size("controls", c.width, c.height));
+    std::string info;
+    EXPECT_TRUE(pump_until([&] {
+      info = window_info("Quillora Test Controls");
+      return has_line(info, "Width: " + width + "\n") && has_line(info, "Height: " + height + "\n");
+    })) << info;
+    const auto hints = window_property("Quillora Test Controls", "WM_NORMAL_HINTS");
+    EXPECT_TRUE(has_line(hints, "program specified minimum size: " + width + " by " + height))
+        << hints;
+    EXPECT_TRUE(has_line(hints, "program specified maximum size: " + width + " by " + height))
+        << hints;
+  }
+}
+
 TEST_F(WindowTest, MonitorQueriesAnswerInPhysicalPixels) {
   auto& shell = test_shell();
   const auto primary = shell.primary_monitor();
