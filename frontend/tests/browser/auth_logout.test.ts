@@ -1,0 +1,272 @@
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+import type { Page } from "playwright-core";
+import {
+  close,
+  commands,
+  count,
+  disabled,
+  k_default_failure,
+  k_signed_in,
+  k_signed_out,
+  k_unavailable,
+  mountState,
+  openAuth,
+  panel,
+  pending,
+  renderLines,
+  until,
+  useAuthSite,
+  waitForPanel,
+  waitForQr,
+  type AuthWindow,
+} from "./auth_window.ts";
+import { CommandFailure, FakeBackend, Gate, type Call } from "./fake_backend.ts";
+
+// The sign-in area of the controls page (auth_window.ts): failed commands, logging out with its
+// confirmation, and the controller's end.
+
+useAuthSite();
+
+describe("failures", () => {
+  const cases: Array<[what: string, failure: unknown, message: string]> = [
+    ["the unavailable error", k_unavailable, "Device authentication is unavailable"],
+    ["an error whose message is white space", { ...k_unavailable, message: " \n " }, k_default_failure],
+    ["a refusal text", "get_auth_state not allowed on window controls", k_default_failure],
+  ];
+  for (const [what, failure, message] of cases) {
+    test(`get_auth_state fails with ${what}: "${message}", Try again begins without a cancel`, async () => {
+      const challenge = pending("ta");
+      const win = await openAuth({
+        script: (b) => {
+          b.reply("get_auth_state", () => {
+            throw new CommandFailure(failure);
+          });
+          b.reply("begin_auth_login", () => challenge);
+        },
+      });
+      assert.deepStrictEqual(await waitForPanel(win, { state: "failed" }), {
+        ...(await panel(win.page)),
+        status: "Desktop sign-in needs attention",
+        error: message,
+        regenerate: "Try again",
+        connect: false,
+        pairingHidden: true,
+        canvas: "0x0",
+      });
+      await win.page.click("#btn-auth-regenerate");
+      await waitForQr(win, challenge.qrUri);
+      assert.deepStrictEqual(commands(win.backend), [
+        "get_auth_state",
+        "set_controls_mode(true)",
+        "set_controls_mode(true)",
+        "begin_auth_login",
+        "set_controls_mode(true)",
+      ]);
+      await close(win);
+    });
+  }
+
+  test("automatic begin fails: the failed state, and a later signed-out state starts pairing again", async () => {
+    const challenge = pending("af");
+    const win = await openAuth({
+      script: (b) => {
+        b.reply("get_auth_state", () => k_signed_out);
+        let first = true;
+        b.reply("begin_auth_login", () => {
+          if (first) {
+            first = false;
+            throw new CommandFailure({ ...k_unavailable, code: "network_error", message: "The network is down" });
+          }
+          return challenge;
+        });
+      },
+    });
+    await waitForPanel(win, { state: "failed", error: "The network is down", busy: "false" });
+    await win.backend.emit("auth://state", k_signed_out);
+    await waitForQr(win, challenge.qrUri);
+    assert.equal(count(win.backend, "begin_auth_login"), 2);
+    await close(win);
+  });
+
+  for (const [what, mode] of [["a failing expanded window", "mode"], ["a reply that is no state", "null"]] as const) {
+    test(`automatic begin with ${what}: the failure snapshot`, async () => {
+      const win = await openAuth({
+        script: (b) => {
+          b.reply("get_auth_state", () => k_signed_out);
+          b.reply("begin_auth_login", () => null);
+          if (mode === "mode") {
+            b.reply("set_controls_mode", () => {
+              throw new CommandFailure({ ...k_unavailable, code: "window_missing", message: "No controls window" });
+            });
+          }
+        },
+      });
+      await waitForPanel(win, {
+        state: "failed",
+        busy: "false",
+        error: mode === "mode" ? "No controls window" : k_default_failure,
+      });
+      assert.equal(count(win.backend, "begin_auth_login"), mode === "mode" ? 0 : 1);
+      await close(win);
+    });
+  }
+});
+
+describe("logging out", () => {
+  async function signedIn(script?: (backend: FakeBackend) => void, settingsOpen = false): Promise<AuthWindow> {
+    const win = await openAuth({
+      settingsOpen,
+      script: (b) => {
+        b.reply("get_auth_state", () => k_signed_in);
+        script?.(b);
+      },
+    });
+    await waitForPanel(win, { state: "signed_in", compact: true });
+    return win;
+  }
+
+  async function openConfirmation(win: AuthWindow): Promise<void> {
+    await win.page.click("#btn-auth-logout");
+    await waitForPanel(win, { dialog: true });
+    assert.equal(await win.page.evaluate(() => document.activeElement?.id), "btn-logout-cancel");
+  }
+
+  const closings: Array<[how: string, close: (page: Page) => Promise<void>]> = [
+    ["Cancel", (page) => page.click("#btn-logout-cancel")],
+    ["Escape", (page) => page.keyboard.press("Escape")],
+    ["a click on the backdrop", (page) => page.mouse.click(5, 5)],
+  ];
+  for (const [how, closeDialog] of closings) {
+    test(`${how} closes the confirmation without a command and returns the bar to compact`, async () => {
+      const win = await signedIn();
+      await openConfirmation(win);
+      await closeDialog(win.page);
+      await waitForPanel(win, { dialog: false, state: "signed_in", compact: true });
+      assert.equal(await win.page.evaluate(() => document.activeElement?.id), "btn-auth-logout");
+      await win.backend.waitForCalls(() => count(win.backend, "set_controls_mode(false)") === 2);
+      assert.deepStrictEqual(commands(win.backend), [
+        "get_auth_state",
+        "set_controls_mode(false)",
+        "set_controls_mode(true)",
+        "set_controls_mode(false)",
+      ]);
+      await close(win);
+    });
+  }
+
+  test("closed while the settings are open: no compact call; a click inside the card keeps it open", async () => {
+    const win = await signedIn(undefined, true);
+    await openConfirmation(win);
+    await win.page.click("#logout-confirm .logout-text");
+    assert.equal((await panel(win.page)).dialog, true);
+    await win.page.click("#btn-logout-cancel");
+    await waitForPanel(win, { dialog: false });
+    assert.deepStrictEqual(commands(win.backend), ["get_auth_state", "set_controls_mode(true)"]);
+    await close(win);
+  });
+
+  test("Escape while the confirmation is hidden: nothing, and the key keeps its default action", async () => {
+    const win = await signedIn();
+    const prevented = await win.page.evaluate(
+      () => !document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true, bubbles: true })),
+    );
+    assert.equal(prevented, false);
+    await openConfirmation(win);
+    const preventedWhileShown = await win.page.evaluate(
+      () => !document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true, bubbles: true })),
+    );
+    assert.equal(preventedWhileShown, true);
+    await waitForPanel(win, { dialog: false });
+    await win.backend.waitForCalls(() => count(win.backend, "set_controls_mode(false)") === 2);
+    assert.deepStrictEqual(commands(win.backend), ["get_auth_state", "set_controls_mode(false)", "set_controls_mode(true)", "set_controls_mode(false)"]);
+    await close(win);
+  });
+
+  test("the confirmation shows although the expanded window fails", async () => {
+    const win = await signedIn((b) =>
+      b.reply("set_controls_mode", () => {
+        throw new CommandFailure({ ...k_unavailable, code: "window_missing", message: "No controls window" });
+      }),
+    );
+    await openConfirmation(win);
+    await close(win);
+  });
+
+  test("Log out: logging out with the buttons disabled, then signed out with no pairing until Connect account", async () => {
+    const answer = new Gate();
+    const challenge = pending("lo");
+    const win = await signedIn((b) => {
+      b.reply("logout_device", async () => {
+        await answer.opened;
+        return k_signed_out;
+      });
+      b.reply("begin_auth_login", () => challenge);
+    });
+    await openConfirmation(win);
+    await win.page.click("#btn-logout-confirm");
+    await waitForPanel(win, { dialog: false, status: "Logging out…", busy: "true" });
+    assert.deepStrictEqual(await disabled(win.page), {
+      "btn-auth-regenerate": true,
+      "btn-auth-logout": true,
+      "btn-auth-connect": true,
+      "btn-logout-confirm": true,
+      "btn-logout-cancel": false,
+    });
+    answer.open();
+    await waitForPanel(win, { state: "signed_out", status: "Signed out", connect: true, compact: false, busy: "false" });
+    await win.backend.emit("auth://state", k_signed_out);
+    await until(async () => renderLines(win.backend).filter((l) => l.startsWith("phase=after status=signed_out")).length === 2);
+    assert.equal(count(win.backend, "begin_auth_login"), 0);
+    assert.deepStrictEqual(commands(win.backend).slice(0, 4), [
+      "get_auth_state",
+      "set_controls_mode(false)",
+      "set_controls_mode(true)",
+      "logout_device",
+    ]);
+    assert.deepStrictEqual((await mountState(win.page)).gateCalls, [true, false, false]);
+    await win.page.click("#btn-auth-connect");
+    await waitForQr(win, challenge.qrUri);
+    assert.equal(count(win.backend, "begin_auth_login"), 1);
+    await close(win);
+  });
+
+  test("a failing log-out: the failure snapshot, and a later signed-out state starts no pairing", async () => {
+    const win = await signedIn((b) =>
+      b.reply("logout_device", () => {
+        throw new CommandFailure({ ...k_unavailable, code: "network_error", message: "The network is down" });
+      }),
+    );
+    await openConfirmation(win);
+    await win.page.click("#btn-logout-confirm");
+    await waitForPanel(win, { state: "failed", error: "The network is down", regenerate: "Try again", busy: "false" });
+    await win.backend.emit("auth://state", k_signed_out);
+    await waitForPanel(win, { state: "signed_out", connect: true });
+    assert.equal(count(win.backend, "begin_auth_login"), 0);
+    await close(win);
+  });
+});
+
+describe("destroy", () => {
+  test("ends the subscription, tells the gate, clears the view and stops the countdown", async () => {
+    const challenge = pending("ds", 5_000);
+    const win = await openAuth({ script: (b) => b.reply("get_auth_state", () => challenge) });
+    await waitForQr(win, challenge.qrUri);
+    await win.page.evaluate(() => (window as unknown as { __authMount: { destroy(): void } }).__authMount.destroy());
+    await win.backend.waitForCalls((calls: Call[]) => calls.some((c) => c.command === "plugin:event|unlisten"));
+    assert.deepStrictEqual(await panel(win.page), {
+      ...(await panel(win.page)),
+      code: "",
+      countdown: "",
+      error: "",
+      compact: false,
+      canvas: "0x0",
+    });
+    assert.deepStrictEqual((await mountState(win.page)).gateCalls, [false, false]);
+    await win.page.clock.runFor(10_000);
+    await win.page.click("#btn-auth-regenerate");
+    assert.deepStrictEqual(commands(win.backend), ["get_auth_state", "set_controls_mode(true)"]);
+    assert.equal(win.backend.subscribersOf("auth://state").length, 0);
+    await close(win);
+  });
+});
