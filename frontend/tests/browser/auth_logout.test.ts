@@ -29,43 +29,67 @@ import { CommandFailure, FakeBackend, Gate, type Call } from "./fake_backend.ts"
 useAuthSite();
 
 describe("failures", () => {
-  const cases: Array<[what: string, failure: unknown, message: string]> = [
-    ["the unavailable error", k_unavailable, "Device authentication is unavailable"],
-    ["an error whose message is white space", { ...k_unavailable, message: " \n " }, k_default_failure],
-    ["a refusal text", "get_auth_state not allowed on window controls", k_default_failure],
-  ];
-  for (const [what, failure, message] of cases) {
-    test(`get_auth_state fails with ${what}: "${message}", Try again begins without a cancel`, async () => {
-      const challenge = pending("ta");
-      const win = await openAuth({
-        script: (b) => {
-          b.reply("get_auth_state", () => {
-            throw new CommandFailure(failure);
-          });
-          b.reply("begin_auth_login", () => challenge);
-        },
-      });
-      assert.deepStrictEqual(await waitForPanel(win, { state: "failed" }), {
-        ...(await panel(win.page)),
-        status: "Desktop sign-in needs attention",
-        error: message,
-        regenerate: "Try again",
-        connect: false,
-        pairingHidden: true,
-        canvas: "0x0",
-      });
-      await win.page.click("#btn-auth-regenerate");
-      await waitForQr(win, challenge.qrUri);
-      assert.deepStrictEqual(commands(win.backend), [
-        "get_auth_state",
-        "set_controls_mode(true)",
-        "set_controls_mode(true)",
-        "begin_auth_login",
-        "set_controls_mode(true)",
-      ]);
-      await close(win);
+  test("get_auth_state fails at start: the failed state; Try again begins without a cancel", async () => {
+    const challenge = pending("ta");
+    const win = await openAuth({
+      script: (b) => {
+        b.reply("get_auth_state", () => {
+          throw new CommandFailure(k_unavailable);
+        });
+        b.reply("begin_auth_login", () => challenge);
+      },
     });
-  }
+    assert.deepStrictEqual(await waitForPanel(win, { state: "failed" }), {
+      ...(await panel(win.page)),
+      status: "Desktop sign-in needs attention",
+      error: "Device authentication is unavailable",
+      regenerate: "Try again",
+      connect: false,
+      pairingHidden: true,
+      canvas: "0x0",
+    });
+    await win.page.click("#btn-auth-regenerate");
+    await waitForQr(win, challenge.qrUri);
+    assert.deepStrictEqual(commands(win.backend), [
+      "get_auth_state",
+      "set_controls_mode(true)",
+      "set_controls_mode(true)",
+      "begin_auth_login",
+      "set_controls_mode(true)",
+    ]);
+    await close(win);
+  });
+
+  test("the failure snapshot's text: the error's own message, else the panel's sentence", async () => {
+    // Each Try again fails with the next error; the message shown for each, in order.
+    const cases: Array<[failure: unknown, message: string]> = [
+      [{ ...k_unavailable, message: "Sign out before authorizing another device" }, "Sign out before authorizing another device"],
+      [{ ...k_unavailable, message: "" }, k_default_failure],
+      [{ ...k_unavailable, message: " \n " }, k_default_failure],
+      [{ message: "  kept as it is " }, "  kept as it is "],
+      [{ message: 7 }, k_default_failure],
+      ["begin_auth_login not allowed on window controls", k_default_failure],
+      [null, k_default_failure],
+    ];
+    let next = 0;
+    const win = await openAuth({
+      script: (b) => {
+        b.reply("get_auth_state", () => ({ status: "failed", code: "x", message: "first" }));
+        b.reply("begin_auth_login", () => {
+          throw new CommandFailure(cases[next++]?.[0]);
+        });
+      },
+    });
+    await waitForPanel(win, { state: "failed", error: "first" });
+    const shown: string[] = [];
+    for (let at = 0; at < cases.length; at += 1) {
+      await win.page.click("#btn-auth-regenerate");
+      await win.backend.waitForCalls(() => count(win.backend, "begin_auth_login") === at + 1);
+      shown.push((await waitForPanel(win, { state: "failed", busy: "false" })).error);
+    }
+    assert.deepStrictEqual(shown, cases.map((c) => c[1]));
+    await close(win);
+  });
 
   test("automatic begin fails: the failed state, and a later signed-out state starts pairing again", async () => {
     const challenge = pending("af");
@@ -132,28 +156,36 @@ describe("logging out", () => {
     assert.equal(await win.page.evaluate(() => document.activeElement?.id), "btn-logout-cancel");
   }
 
-  const closings: Array<[how: string, close: (page: Page) => Promise<void>]> = [
-    ["Cancel", (page) => page.click("#btn-logout-cancel")],
-    ["Escape", (page) => page.keyboard.press("Escape")],
-    ["a click on the backdrop", (page) => page.mouse.click(5, 5)],
-  ];
-  for (const [how, closeDialog] of closings) {
-    test(`${how} closes the confirmation without a command and returns the bar to compact`, async () => {
-      const win = await signedIn();
+  test("Cancel, Escape and a click on the backdrop close the confirmation without a command and return the bar to compact", async () => {
+    const closings: Array<[how: string, close: (page: Page) => Promise<void>]> = [
+      ["Cancel", (page) => page.click("#btn-logout-cancel")],
+      ["Escape", (page) => page.keyboard.press("Escape")],
+      ["a click on the backdrop", (page) => page.mouse.click(5, 5)],
+    ];
+    const win = await signedIn();
+    // Escape while the confirmation is hidden does nothing and keeps its default action.
+    const escape = () =>
+      win.page.evaluate(() => !document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true, bubbles: true })));
+    assert.equal(await escape(), false);
+    const expected = ["get_auth_state", "set_controls_mode(false)"];
+    for (const [how, closeDialog] of closings) {
       await openConfirmation(win);
       await closeDialog(win.page);
       await waitForPanel(win, { dialog: false, state: "signed_in", compact: true });
-      assert.equal(await win.page.evaluate(() => document.activeElement?.id), "btn-auth-logout");
-      await win.backend.waitForCalls(() => count(win.backend, "set_controls_mode(false)") === 2);
-      assert.deepStrictEqual(commands(win.backend), [
-        "get_auth_state",
-        "set_controls_mode(false)",
-        "set_controls_mode(true)",
-        "set_controls_mode(false)",
-      ]);
-      await close(win);
-    });
-  }
+      assert.equal(await win.page.evaluate(() => document.activeElement?.id), "btn-auth-logout", how);
+      expected.push("set_controls_mode(true)", "set_controls_mode(false)");
+      await win.backend.waitForCalls(() => commands(win.backend).length === expected.length);
+      assert.deepStrictEqual(commands(win.backend), expected, how);
+    }
+    await openConfirmation(win);
+    assert.equal(await escape(), true);
+    await waitForPanel(win, { dialog: false });
+    assert.equal(await escape(), false);
+    expected.push("set_controls_mode(true)", "set_controls_mode(false)");
+    await win.backend.waitForCalls(() => commands(win.backend).length === expected.length);
+    assert.deepStrictEqual(commands(win.backend), expected);
+    await close(win);
+  });
 
   test("closed while the settings are open: no compact call; a click inside the card keeps it open", async () => {
     const win = await signedIn(undefined, true);
@@ -163,23 +195,6 @@ describe("logging out", () => {
     await win.page.click("#btn-logout-cancel");
     await waitForPanel(win, { dialog: false });
     assert.deepStrictEqual(commands(win.backend), ["get_auth_state", "set_controls_mode(true)"]);
-    await close(win);
-  });
-
-  test("Escape while the confirmation is hidden: nothing, and the key keeps its default action", async () => {
-    const win = await signedIn();
-    const prevented = await win.page.evaluate(
-      () => !document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true, bubbles: true })),
-    );
-    assert.equal(prevented, false);
-    await openConfirmation(win);
-    const preventedWhileShown = await win.page.evaluate(
-      () => !document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", cancelable: true, bubbles: true })),
-    );
-    assert.equal(preventedWhileShown, true);
-    await waitForPanel(win, { dialog: false });
-    await win.backend.waitForCalls(() => count(win.backend, "set_controls_mode(false)") === 2);
-    assert.deepStrictEqual(commands(win.backend), ["get_auth_state", "set_controls_mode(false)", "set_controls_mode(true)", "set_controls_mode(false)"]);
     await close(win);
   });
 
