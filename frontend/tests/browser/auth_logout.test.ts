@@ -24,7 +24,7 @@ import {
 import { CommandFailure, FakeBackend, Gate, type Call } from "./fake_backend.ts";
 
 // The sign-in area of the controls page (auth_window.ts): failed commands, logging out with its
-// confirmation, and the controller's end.
+// confirmation, the render diagnostics and the controller's end.
 
 useAuthSite();
 
@@ -258,6 +258,37 @@ describe("logging out", () => {
     await win.backend.emit("auth://state", k_signed_out);
     await waitForPanel(win, { state: "signed_out", connect: true });
     assert.equal(count(win.backend, "begin_auth_login"), 0);
+    await close(win);
+  });
+});
+
+describe("render diagnostics", () => {
+  test("the lines of a pending snapshot: lengths and flags only", async () => {
+    const challenge = pending("dg");
+    const win = await openAuth({ script: (b) => b.reply("get_auth_state", () => challenge) });
+    await waitForQr(win, challenge.qrUri);
+    await win.backend.emit("auth://state", k_signed_in);
+    await until(async () => renderLines(win.backend).length === 5);
+    const pendingItems = "snapshot.challenge=true snapshot.manual-code.length=8 snapshot.qr=true snapshot.expires=true";
+    assert.deepStrictEqual(renderLines(win.backend), [
+      `phase=before status=pending ${pendingItems} pairing.hidden=true manual-code.length=0 canvas=208x208 qr=not_requested`,
+      // The drawing (synchronous in the encoder) runs before the handling goes on.
+      `phase=after status=pending ${pendingItems} pairing.hidden=false manual-code.length=9 canvas=208x208 qr=pending`,
+      `phase=settled status=pending ${pendingItems} pairing.hidden=false manual-code.length=9 canvas=208x208 qr=pending`,
+      "phase=before status=signed_in pairing.hidden=false manual-code.length=9 canvas=208x208 qr=success",
+      "phase=after status=signed_in pairing.hidden=true manual-code.length=0 canvas=0x0 qr=not_requested",
+    ]);
+    await close(win);
+  });
+
+  test("a pending snapshot with missing values reports them absent", async () => {
+    const partial = { status: "pending", challengeId: "challenge-odd-1", manualCode: null, qrUri: "", expiresAt: 5 };
+    const win = await openAuth({ script: (b) => b.reply("get_auth_state", () => partial) });
+    await until(async () => renderLines(win.backend).length >= 2);
+    assert.equal(
+      renderLines(win.backend)[1],
+      "phase=after status=pending snapshot.challenge=true snapshot.manual-code.length=0 snapshot.qr=false snapshot.expires=false pairing.hidden=false manual-code.length=0 canvas=0x0 qr=pending",
+    );
     await close(win);
   });
 });
