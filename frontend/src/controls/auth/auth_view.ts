@@ -236,7 +236,8 @@ export class AuthView {
     };
     const removals = [
       this.#listen(this.#el.logout, "click", () => {
-        void this.#prepareConfirmation()
+        void Promise.resolve()
+          .then(() => this.#prepareConfirmation())
           .catch(() => undefined)
           .then(() => {
             if (!this.#destroyed) this.showLogoutConfirmation(true);
