@@ -3,8 +3,8 @@ import { describe, test } from "node:test";
 import { CommandFailure, Gate } from "./fake_backend.ts";
 import {
   k_fallback,
-  type MountWindow,
   appError,
+  openAgain,
   openDialog,
   close,
   mountState,
@@ -165,7 +165,7 @@ describe("the input source", () => {
       { session: k_default_session, subtitle: { ...k_default_subtitle, reset: true } },
       { session: { ...k_default_session, langA: "ko", langB: "en", maxEndpointDelayMs: 2000 }, subtitle: k_default_subtitle },
     ]);
-    await d.page.evaluate(() => (window as unknown as MountWindow).__settingsMount.controller?.open());
+    await openAgain(d.page);
     await clickAndSettle(d.page, "#btn-settings-cancel");
     assert.deepStrictEqual(await callsOf(d.page, "close"), [null, null]);
     await close(d);

@@ -5,6 +5,7 @@ import {
   type MountWindow,
   type Failure,
   appError,
+  openAgain,
   openDialog,
   close,
   mountState,
@@ -35,7 +36,7 @@ describe("the dialog's markup and first state", () => {
     const running = { phase: "running", langA: "ja", langB: "fr", maxEndpointDelayMs: 3000, ttsEnabled: true, sttConnection: "connected" };
     const d = await openDialog(suite, { closed: true, replies: { get_session_state: () => running } });
     assert.equal((await form(d.page)).open, false, "the dialog starts closed");
-    await d.page.evaluate(() => (window as unknown as MountWindow).__settingsMount.controller?.open());
+    await openAgain(d.page);
     assert.deepStrictEqual(await form(d.page), k_default_form);
     assert.deepStrictEqual(await mountState(d.page), {
       init: "completed",
@@ -168,7 +169,7 @@ describe("Save, Cancel and Reset", () => {
     const state = await mountState(d.page);
     assert.deepStrictEqual([state.savedSession, state.savedSubtitle], [session, subtitle]);
     assert.equal((await form(d.page)).open, false);
-    await d.page.evaluate(() => (window as unknown as MountWindow).__settingsMount.controller?.open());
+    await openAgain(d.page);
     assert.deepStrictEqual(await form(d.page), {
       langA: "Japanese", langB: "Welsh", delays: ["3s"], tts: true,
       layout: "Original + Translation", size: "XL", lines: "4 lines", open: true, error: "",
@@ -187,7 +188,7 @@ describe("Save, Cancel and Reset", () => {
     assert.deepStrictEqual(await callsOf(d.page, "close"), [null]);
     assert.deepStrictEqual(await callsOf(d.page, "commit"), [], "Cancel commits nothing");
     assert.deepStrictEqual(await form(d.page), { ...k_default_form, open: false }, "the edits are thrown away");
-    await d.page.evaluate(() => (window as unknown as MountWindow).__settingsMount.controller?.open());
+    await openAgain(d.page);
     assert.deepStrictEqual(await form(d.page), k_default_form);
     await clickAndSettle(d.page, "#btn-settings-save");
     assert.deepStrictEqual(await callsOf(d.page, "commit"), [{ session: k_default_session, subtitle: k_default_subtitle }]);
@@ -204,7 +205,7 @@ describe("Save, Cancel and Reset", () => {
     await d.page.selectOption("#settings-subtitle-lines", "3");
     await clickAndSettle(d.page, "#btn-settings-save");
     const saved = { ...k_default_session, langB: "fr", maxEndpointDelayMs: 2000 };
-    await d.page.evaluate(() => (window as unknown as MountWindow).__settingsMount.controller?.open());
+    await openAgain(d.page);
     // Unsaved edits, which Reset throws away.
     await d.page.click(".delay-opt[data-delay='3000']");
     await d.page.selectOption("#settings-lang-a", "es");
@@ -387,7 +388,7 @@ describe("Save, Cancel and Reset", () => {
     await script(d.page, "commit", "fail", { exception: "boom" });
     await clickAndSettle(d.page, "#btn-settings-save");
     await d.page.click(".delay-opt[data-delay='500']");
-    await d.page.evaluate(() => (window as unknown as MountWindow).__settingsMount.controller?.open());
+    await openAgain(d.page);
     assert.deepStrictEqual(await form(d.page), k_default_form);
     await d.page.click(".delay-opt[data-delay='500']");
     await d.page.evaluate(() => (window as unknown as MountWindow).__settingsMount.controller?.dismissFromNative());

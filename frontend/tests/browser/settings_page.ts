@@ -82,8 +82,13 @@ export async function openDialog(suite: SuiteContext, options: DialogOptions = {
     const m = (window as unknown as MountWindow).__settingsMount;
     return m !== undefined && (m.buildError !== undefined || m.init !== "pending");
   });
-  if (!options.closed) await page.evaluate(() => (window as unknown as MountWindow).__settingsMount.controller?.open());
+  if (!options.closed) await openAgain(page);
   return { backend, win, page };
+}
+
+// Opens the dialog as the composition does, from the saved values.
+export async function openAgain(page: Page): Promise<void> {
+  await page.evaluate(() => (window as unknown as MountWindow).__settingsMount.controller?.open());
 }
 
 export async function close(d: Dialog): Promise<void> {
