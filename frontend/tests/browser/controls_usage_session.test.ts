@@ -821,23 +821,35 @@ describe("the usage gauge and panel", () => {
   });
 
   test("without an account entry, with an empty list, and with a period end that does not parse", async () => {
+    // The first case is the start-up fetch; each further one a sign-out, then the refresh of the
+    // sign-in, which forgets and fetches both again.
     const cases: Array<{ usage: Record<string, unknown>; list: unknown[]; detail: string; phase: string }> = [
-      { usage: usage("stopped"), list: [], detail: "Remaining unavailable.", phase: "stopped" },
       { usage: usage("stopped", 600), list: [], detail: "10:00 remaining.", phase: "stopped" },
+      { usage: usage("stopped"), list: [], detail: "Remaining unavailable.", phase: "stopped" },
       { usage: usage("prepared"), list: [entitlement(61, "end of May")], detail: "1:01 remaining. Period ends end of May.", phase: "prepared" },
       { usage: usage("stopped", 3599), list: [entitlement(61, "end of May")], detail: "59:59 remaining. Period ends end of May.", phase: "stopped" },
       { usage: usage("stopped"), list: [entitlement(0)], detail: "No usage remains.", phase: "exhausted" },
     ];
-    for (const c of cases) {
-      const backend = standardBackend((b) => {
-        b.reply("get_usage_state", () => c.usage);
-        b.reply("get_entitlements", () => c.list);
-      });
-      const bar = await openBar(backend);
+    let current = 0;
+    const backend = standardBackend((b) => {
+      b.reply("get_usage_state", () => cases[current]?.usage);
+      b.reply("get_entitlements", () => cases[current]?.list);
+    });
+    const bar = await openBar(backend);
+    await signIn(bar.page);
+    await waitForCount(backend, "get_usage_state", 2);
+    for (const [index, c] of cases.entries()) {
+      if (index > 0) {
+        current = index;
+        await signIn(bar.page, false);
+        await signIn(bar.page);
+        await waitForCount(backend, "get_usage_state", index + 2);
+        await bar.page.waitForFunction(() => document.getElementById("usage-status")?.getAttribute("aria-label") !== "Usage unavailable");
+      }
       const state = await gaugeState(bar.page);
       assert.deepStrictEqual([state.detail, state.phase], [c.detail, c.phase], JSON.stringify(c));
-      await close(bar);
     }
+    await close(bar);
   });
 
   test("while recovering the gauge is redrawn every second; leaving the phase stops that", async () => {
@@ -879,24 +891,24 @@ describe("the usage gauge and panel", () => {
   });
 
   test("a failed start-up fetch shows the unavailable look and keeps the gate closed", async () => {
-    for (const failing of ["get_usage_state", "get_entitlements"]) {
-      const backend = standardBackend((b) => {
-        b.reply(failing, () => {
-          throw new CommandFailure(appError("usage_management_unavailable", "Usage management is unavailable"));
-        });
-      });
+    // Either fetch failing fails the start-up fetch; an answer that fails its check counts as a
+    // failure.
+    const failures: Array<[string, () => unknown]> = [
+      ["get_usage_state", () => {
+        throw new CommandFailure(appError("usage_management_unavailable", "Usage management is unavailable"));
+      }],
+      ["get_entitlements", () => [{ ...entitlement(600), remainingSeconds: -5 }]],
+    ];
+    for (const [command, reply] of failures) {
+      const backend = standardBackend((b) => b.reply(command, reply));
       const bar = await openBar(backend);
       assert.deepStrictEqual(await gaugeState(bar.page), {
         phase: "unavailable", label: "Usage unavailable", title: "Usage unavailable", detail: "Usage information is temporarily unavailable.", recovery: null,
-      }, failing);
+      }, command);
       assert.equal((await harness(bar.page)).init.usage, "ok");
+      assert.equal(await canStart(bar.page), false);
       await close(bar);
     }
-    // An answer that fails its check counts as a failed fetch.
-    const backend = standardBackend((b) => b.reply("get_usage_state", () => ({ phase: "stopped" })));
-    const bar = await openBar(backend);
-    assert.equal((await gaugeState(bar.page)).phase, "unavailable");
-    await close(bar);
   });
 
   test("a refresh takes each answer on its own, and drops them after a sign-out", async () => {
