@@ -81,6 +81,30 @@ function standardBackend(script: (backend: FakeBackend) => void = () => undefine
   return backend;
 }
 
+// A back end whose session runs at start-up, holding the wallet source.
+function runningBackend(script: (backend: FakeBackend) => void = () => undefined): FakeBackend {
+  return standardBackend((b) => {
+    b.reply("get_session_state", () => session("running", { source: k_wallet, sttConnection: "connected" }));
+    script(b);
+  });
+}
+
+// Starts answer only once `gate` opens for the first of them.
+function holdFirstStart(backend: FakeBackend, gate: Gate): void {
+  backend.reply("start_session", async (call) => {
+    if (countOf(backend, "start_session") === 1) await gate.opened;
+    return startedFrom(call);
+  });
+}
+
+// The commands of settings restarts of the wallet session, one stop and start per settings value.
+function restartsWith(...settings: unknown[]): Array<{ command: string; args: Record<string, unknown> }> {
+  return settings.flatMap((value) => [
+    { command: "stop_session", args: {} },
+    { command: "start_session", args: { settings: value as Record<string, unknown>, source: k_wallet } },
+  ]);
+}
+
 async function openBar(backend: FakeBackend, options: OpenOptions = {}, waitForInit = true): Promise<Bar> {
   const win = await openWindow(suite.browser, backend, "controls", `${suite.origin}/usage-session.html`, options);
   if (waitForInit) await initDone(win.page);
@@ -628,17 +652,12 @@ describe("settings changes", () => {
   });
 
   test("a change while running stops and starts again with the running session's source", async () => {
-    const backend = standardBackend((b) => {
-      b.reply("get_session_state", () => session("running", { source: k_wallet, sttConnection: "connected" }));
-    });
+    const backend = runningBackend();
     const bar = await signedInBar(backend);
     const { page } = bar;
     const index = await applySettings(page, k_newer);
     assert.deepStrictEqual(await appliedSettled(page, index), { state: "done" });
-    assert.deepStrictEqual(commands(backend, "start_session", "stop_session"), [
-      { command: "stop_session", args: {} },
-      { command: "start_session", args: { settings: k_newer, source: k_wallet } },
-    ]);
+    assert.deepStrictEqual(commands(backend, "start_session", "stop_session"), restartsWith(k_newer));
     assert.deepStrictEqual([(await barState(page)).button, (await barState(page)).disabled], ["Stop", false]);
     // The restarted session's settings are now the applied ones.
     await appliedSettled(page, await applySettings(page, k_newer));
@@ -647,8 +666,7 @@ describe("settings changes", () => {
   });
 
   test("a change while running waits after the stop until the gate opens, then starts", async () => {
-    const backend = standardBackend((b) => {
-      b.reply("get_session_state", () => session("running", { source: k_wallet, sttConnection: "connected" }));
+    const backend = runningBackend((b) => {
       b.reply("get_usage_state", () => usage("active", 600));
     });
     const bar = await openBar(backend);
@@ -662,21 +680,14 @@ describe("settings changes", () => {
     await waitForButton(page, "Start", true);
     await backend.emit("usage://state", usage("stopped", 580));
     await waitForButton(page, "Stop", false);
-    assert.deepStrictEqual(commands(backend, "start_session", "stop_session"), [
-      { command: "stop_session", args: {} },
-      { command: "start_session", args: { settings: k_newer, source: k_wallet } },
-    ]);
+    assert.deepStrictEqual(commands(backend, "start_session", "stop_session"), restartsWith(k_newer));
     await close(bar);
   });
 
   test("a Save during a restart is taken up by it: a second stop and start with the newer settings", async () => {
     const held = new Gate();
-    const backend = standardBackend((b) => {
-      b.reply("get_session_state", () => session("running", { source: k_wallet, sttConnection: "connected" }));
-      b.reply("start_session", async (call) => {
-        if (countOf(b, "start_session") === 1) await held.opened;
-        return startedFrom(call);
-      });
+    const backend = runningBackend((b) => {
+      holdFirstStart(b, held);
     });
     const bar = await signedInBar(backend);
     const { page } = bar;
@@ -687,24 +698,15 @@ describe("settings changes", () => {
     held.open();
     assert.deepStrictEqual(await appliedSettled(page, second), { state: "done" });
     assert.deepStrictEqual(await appliedSettled(page, first), { state: "done" });
-    assert.deepStrictEqual(commands(backend, "start_session", "stop_session"), [
-      { command: "stop_session", args: {} },
-      { command: "start_session", args: { settings: k_newer, source: k_wallet } },
-      { command: "stop_session", args: {} },
-      { command: "start_session", args: { settings: k_newest, source: k_wallet } },
-    ]);
+    assert.deepStrictEqual(commands(backend, "start_session", "stop_session"), restartsWith(k_newer, k_newest));
     await close(bar);
   });
 
   test("a Save during a restart that a usage change resumed completes after the second restart", async () => {
     const held = new Gate();
-    const backend = standardBackend((b) => {
-      b.reply("get_session_state", () => session("running", { source: k_wallet, sttConnection: "connected" }));
+    const backend = runningBackend((b) => {
       b.reply("get_usage_state", () => usage("active", 600));
-      b.reply("start_session", async (call) => {
-        if (countOf(b, "start_session") === 1) await held.opened;
-        return startedFrom(call);
-      });
+      holdFirstStart(b, held);
     });
     const bar = await openBar(backend);
     const { page } = bar;
@@ -717,19 +719,13 @@ describe("settings changes", () => {
     assert.deepStrictEqual(await applied(page, save), { state: "pending" });
     held.open();
     assert.deepStrictEqual(await appliedSettled(page, save), { state: "done" });
-    assert.deepStrictEqual(commands(backend, "start_session", "stop_session"), [
-      { command: "stop_session", args: {} },
-      { command: "start_session", args: { settings: k_newer, source: k_wallet } },
-      { command: "stop_session", args: {} },
-      { command: "start_session", args: { settings: k_newest, source: k_wallet } },
-    ]);
+    assert.deepStrictEqual(commands(backend, "start_session", "stop_session"), restartsWith(k_newer, k_newest));
     await close(bar);
   });
 
   test("a failed restart fails the Save and stays pending until signing in and a usage change allow a start", async () => {
     let fail = true;
-    const backend = standardBackend((b) => {
-      b.reply("get_session_state", () => session("running", { source: k_wallet, sttConnection: "connected" }));
+    const backend = runningBackend((b) => {
       b.reply("start_session", (call) => {
         if (fail) throw new CommandFailure(appError("stt_connect_failed", "Provider unreachable"));
         return startedFrom(call);
@@ -755,8 +751,7 @@ describe("settings changes", () => {
 
   test("a resumed restart that fails shows its error in the status line", async () => {
     const refresh = new Gate();
-    const backend = standardBackend((b) => {
-      b.reply("get_session_state", () => session("running", { source: k_wallet, sttConnection: "connected" }));
+    const backend = runningBackend((b) => {
       b.reply("get_usage_state", async () => {
         if (countOf(b, "get_usage_state") === 3) await refresh.opened;
         return usage("active", 600);
