@@ -122,6 +122,7 @@ interface Harness {
   canStart(): boolean;
   selectedSource(): unknown;
   destroy(): void;
+  constructWithout(view: "usage" | "session", id: string, asSpan: boolean): string | null;
 }
 
 function harness(page: Page): Promise<Harness> {
@@ -358,6 +359,30 @@ describe("the markup and the first renders", () => {
     // The loading render does not count as a change; the applied usage does.
     assert.equal(changedWhileLoading, 0);
     assert.equal(h.changed, 1);
+    await close(bar);
+  });
+
+  test("a view without one of its elements fails with the element's selector", async () => {
+    const bar = await openBar(standardBackend());
+    const cases: Array<{ view: "usage" | "session"; id: string; asSpan?: boolean; error: string | null }> = [
+      { view: "usage", id: "usage-status", error: "Missing usage element: #usage-status" },
+      { view: "usage", id: "usage-detail", error: "Missing usage element: #usage-detail" },
+      { view: "usage", id: "stt-toggle", error: null },
+      { view: "session", id: "stt-toggle", error: "Missing session element: #stt-toggle" },
+      { view: "session", id: "stt-toggle", asSpan: true, error: "Missing session element: #stt-toggle" },
+      { view: "session", id: "stt-status-text", error: "Missing session element: #stt-status-text" },
+      { view: "session", id: "stt-dot", error: "Missing session element: #stt-dot" },
+      { view: "session", id: "tts-status-text", error: "Missing session element: #tts-status-text" },
+      { view: "session", id: "usage-status", error: null },
+    ];
+    for (const c of cases) {
+      const error = await bar.page.evaluate(
+        ([view, id, asSpan]) =>
+          (window as unknown as { __usageSession: Harness }).__usageSession.constructWithout(view, id, asSpan),
+        [c.view, c.id, c.asSpan ?? false] as const,
+      );
+      assert.equal(error, c.error, JSON.stringify(c));
+    }
     await close(bar);
   });
 

@@ -72,6 +72,27 @@ const harness = {
     usage.destroy();
     controller.destroy();
   },
+  // Builds one of the two views over a copy of the page's root that lacks the element `id`
+  // (or, with `asSpan`, has it as a span), and answers the construction's error, if any.
+  constructWithout(view: "usage" | "session", id: string, asSpan = false): string | null {
+    const copy = (root as HTMLElement).cloneNode(true) as HTMLElement;
+    const element = copy.querySelector(`#${id}`);
+    if (element === null) throw new Error(`no #${id} in the page`);
+    if (asSpan) {
+      const span = document.createElement("span");
+      span.id = id;
+      element.replaceWith(span);
+    } else {
+      element.remove();
+    }
+    try {
+      if (view === "usage") new UsageView(copy);
+      else new StatusBarView(copy);
+      return null;
+    } catch (error: unknown) {
+      return error instanceof Error ? error.message : String(error);
+    }
+  },
 };
 (window as unknown as { __usageSession: typeof harness }).__usageSession = harness;
 
