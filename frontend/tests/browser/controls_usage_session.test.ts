@@ -271,7 +271,8 @@ describe("the markup and the first renders", () => {
     });
     const bar = await openBar(backend, {}, false);
     await backend.waitForCalls((calls) => calls.some((c) => c.command === "get_session_state"));
-    const items = await bar.page.$$eval("#status-bar > *", (elements) =>
+    // The compact account area that opens the bar is the sign-in suites' to check.
+    const items = await bar.page.$$eval("#status-bar > :not(#auth-compact)", (elements) =>
       elements.map((el) => ({
         tag: el.tagName.toLowerCase(),
         id: el.id,
