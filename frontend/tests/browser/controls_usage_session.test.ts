@@ -728,6 +728,30 @@ describe("settings changes", () => {
     await close(bar);
   });
 
+  test("a Save while a Start from the button is under way restarts the new session with the saved settings", async () => {
+    const held = new Gate();
+    const backend = standardBackend((b) => {
+      holdFirstStart(b, held);
+    });
+    const bar = await signedInBar(backend);
+    const { page } = bar;
+    const k_clicked = { langA: "en", langB: "ko", maxEndpointDelayMs: 800, ttsEnabled: false };
+    await page.click("#stt-toggle");
+    await waitForCount(backend, "start_session", 1);
+    // The Start sent what was saved at the click; the Save comes while it is under way.
+    const change = await applySettings(page, k_newer);
+    assert.deepStrictEqual(await applied(page, change), { state: "pending" });
+    held.open();
+    assert.deepStrictEqual(await appliedSettled(page, change), { state: "done" });
+    await waitForButton(page, "Stop", false);
+    assert.deepStrictEqual(commands(backend, "start_session", "stop_session"), [
+      { command: "start_session", args: { settings: k_clicked, source: k_account } },
+      { command: "stop_session", args: {} },
+      { command: "start_session", args: { settings: k_newer, source: k_account } },
+    ]);
+    await close(bar);
+  });
+
   test("a Save during a restart that a usage change resumed completes after the second restart", async () => {
     const held = new Gate();
     const backend = runningBackend((b) => {

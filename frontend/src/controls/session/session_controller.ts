@@ -47,6 +47,8 @@ export class SessionController {
   #pendingChange = false;
   #pendingSettings: SessionSettingsInput | null = null;
   #pendingSource: EntitlementSource | null = null;
+  // Counts the changes parked as pending, so that a Start can tell one that came while it ran.
+  #changesParked = 0;
   #transition: Promise<void> | null = null;
   #busy = false;
   #authEnabled = false;
@@ -132,6 +134,7 @@ export class SessionController {
       return;
     }
     this.#pendingChange = true;
+    this.#changesParked += 1;
     this.#pendingSettings = pickSettings(settings);
     this.#pendingSource ??= this.#snapshot?.source ?? this.#entitlements.selectedSource();
     await this.ensureSettingsTransition();
@@ -234,11 +237,15 @@ export class SessionController {
     const source = this.#entitlements.selectedSource();
     if (source === null) return;
     const settings = pickSettings(this.#settings());
+    const parkedBefore = this.#changesParked;
     const started = await this.startWithSource(settings, source);
     if (this.#destroyed) return;
     this.render(started);
     this.#appliedSettings = settings;
-    this.#clearPending();
+    // The start sent what was saved at the click, which clears a change parked before it. A
+    // change saved while it ran is newer than what it sent: it stays pending, and the Save that
+    // parked it, waiting for this transition, restarts the session with it.
+    if (this.#changesParked === parkedBefore) this.#clearPending();
   }
 
   // Stops the running session and starts it with the pending settings, again while a newer
