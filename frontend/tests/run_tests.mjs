@@ -1,8 +1,10 @@
 // Compiles one suite of tests (tests/<suite>/*.test.ts) with esbuild and runs it with Node's test
 // runner.
 //
-//   node tests/run_tests.mjs --suite unit|browser --out DIR [--jobs N]
+//   node tests/run_tests.mjs --suite unit|browser --out DIR [--jobs N] [--file NAME.test.ts]
 //
+// --file runs one test file of the suite alone (CTest runs each browser file as a test of its
+// own, so that they share the machine's cores and each has its own time limit).
 // Each test file is bundled on its own with the sources it imports, so the tests run the same
 // code the pages do; packages (playwright-core) stay external and load from node_modules.
 import { lstat, mkdir, readdir, symlink } from "node:fs/promises";
@@ -18,6 +20,7 @@ const { values } = parseArgs({
     suite: { type: "string" },
     out: { type: "string", default: path.join(root, "build", "tests") },
     jobs: { type: "string", default: "1" },
+    file: { type: "string" },
   },
 });
 if (values.suite !== "unit" && values.suite !== "browser") {
@@ -27,9 +30,11 @@ if (values.suite !== "unit" && values.suite !== "browser") {
 
 const sourceDir = path.join(root, "tests", values.suite);
 const outDir = path.resolve(values.out, values.suite);
-const tests = (await readdir(sourceDir)).filter((name) => name.endsWith(".test.ts")).sort();
+const tests = (await readdir(sourceDir))
+  .filter((name) => name.endsWith(".test.ts") && (values.file === undefined || name === values.file))
+  .sort();
 if (tests.length === 0) {
-  console.error(`run_tests: no tests in ${sourceDir}`);
+  console.error(`run_tests: no tests in ${sourceDir}${values.file === undefined ? "" : ` named ${values.file}`}`);
   process.exit(1);
 }
 
@@ -54,19 +59,24 @@ await mkdir(path.dirname(link), { recursive: true });
 try {
   await lstat(link);
 } catch {
-  await symlink(path.join(root, "node_modules"), link, "dir");
+  try {
+    await symlink(path.join(root, "node_modules"), link, "dir");
+  } catch (error) {
+    // Another file's run, started beside this one, made it first.
+    if (error?.code !== "EEXIST") throw error;
+  }
 }
 
 const compiled = tests.map((name) => path.join(outDir, name.replace(/\.ts$/, ".mjs")));
 const child = spawn(
   process.execPath,
-  // A generous bound per test, so that a page that never answers fails its test instead of
-  // hanging the suite until CTest's limit.
+  // A generous bound per test (a file counts as one), below CTest's limit, so that a page that
+  // never answers fails its test with the test's name instead of being killed by CTest.
   [
     "--enable-source-maps",
     "--test",
     `--test-concurrency=${values.jobs}`,
-    "--test-timeout=120000",
+    "--test-timeout=360000",
     ...compiled,
   ],
   { stdio: "inherit", cwd: root },

@@ -27,6 +27,12 @@ const k_grants: Record<string, readonly string[]> = {
 // What the program answers right after start-up, for the commands whose reply a page relies on.
 const k_start_replies: Record<string, unknown> = {
   get_overlay_state: { clickThrough: true, statusUiVisible: true },
+  get_platform_capabilities: {
+    platform: "windows",
+    systemAudioSupported: true,
+    systemAudioLabel: "WASAPI Loopback",
+    applicationFilterSupported: false,
+  },
 };
 
 export function isGranted(label: string, command: string): boolean {

@@ -1,0 +1,42 @@
+import type { DeviceAuthState } from "../../bootstrap/payload_types.ts";
+
+// The pure parts of the sign-in panel: the texts it shows for a challenge and the snapshot the page
+// builds from a failed command.
+
+export const k_failure_code = "desktop_auth_failed";
+export const k_failure_message = "Desktop sign-in could not be completed. Please try again.";
+
+// Groups of four characters from the start, the last one holding what remains, one space
+// between groups; an empty code shows nothing.
+export function groupManualCode(code: string): string {
+  const groups: string[] = [];
+  for (let at = 0; at < code.length; at += 4) groups.push(code.slice(at, at + 4));
+  return groups.join(" ");
+}
+
+// Whole seconds left until `expiresAt` (a date-time text) at `now` (milliseconds since the epoch),
+// rounded up and never below 0. An expiry that does not parse has none left.
+export function secondsLeft(expiresAt: unknown, now: number): number {
+  const expiry = typeof expiresAt === "string" ? Date.parse(expiresAt) : Number.NaN;
+  if (!Number.isFinite(expiry)) return 0;
+  return Math.max(0, Math.ceil((expiry - now) / 1000));
+}
+
+export function countdownText(expiresAt: unknown, now: number): string {
+  const left = secondsLeft(expiresAt, now);
+  return left === 0 ? "Code expired" : `Expires in ${left} sec`;
+}
+
+// The error's own message when it carries a text one with more than white space in it (an Error,
+// an AppError or any object with such a field), taken unchanged; the panel's sentence otherwise.
+export function failureMessage(error: unknown): string {
+  if (typeof error === "object" && error !== null && "message" in error) {
+    const message = (error as { message: unknown }).message;
+    if (typeof message === "string" && message.trim() !== "") return message;
+  }
+  return k_failure_message;
+}
+
+export function failureSnapshot(error: unknown): DeviceAuthState {
+  return { status: "failed", code: k_failure_code, message: failureMessage(error) };
+}
