@@ -13,7 +13,7 @@ import {
   waitForDiagnostic,
   openControls as openOn,
   type ControlsWindow,
-} from "./controls_page.ts";
+} from "./controls_app_page.ts";
 import { builtFrontEnd } from "./page_host.ts";
 import { beforeUnloadListeners, waitForError } from "./page_window.ts";
 import { useBrowserAndHost } from "./suite_context.ts";
@@ -90,6 +90,8 @@ describe("mounting the controls page", () => {
       const win = await openControls(backend);
       const last = c.area === "usage" ? "usage init started" : "usage init completed";
       await waitForDiagnostic(backend, last);
+      // The warning of a failed last area comes after its last diagnostic.
+      while (win.warnings.length === 0) await new Promise((wake) => setTimeout(wake, 20));
       await settle(win.page);
       const expected = k_chain.filter((m) => m !== `${c.area} init completed`);
       assert.deepStrictEqual(diagnostics(backend).filter((m) => k_chain.includes(m)), expected);

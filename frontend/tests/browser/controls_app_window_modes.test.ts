@@ -13,7 +13,7 @@ import {
   waitForDiagnostic,
   openControls as openOn,
   type ControlsWindow,
-} from "./controls_page.ts";
+} from "./controls_app_page.ts";
 import { builtFrontEnd } from "./page_host.ts";
 import { useBrowserAndHost } from "./suite_context.ts";
 

@@ -11,7 +11,7 @@ import {
   signedInBackend,
   openControls as openOn,
   type ControlsWindow,
-} from "./controls_page.ts";
+} from "./controls_app_page.ts";
 import { builtFrontEnd } from "./page_host.ts";
 import { mountCompleted } from "./page_window.ts";
 import { useBrowserAndHost } from "./suite_context.ts";

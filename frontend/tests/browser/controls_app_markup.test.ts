@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { diagnostics, signedInBackend } from "./controls_page.ts";
+import { diagnostics, signedInBackend } from "./controls_app_page.ts";
 import { builtFrontEnd } from "./page_host.ts";
 import { beforeUnloadListeners, openWindow, waitForError } from "./page_window.ts";
 import { useBrowserAndHost } from "./suite_context.ts";
