@@ -11,19 +11,14 @@ import {
   settle,
   signedInBackend,
   waitForDiagnostic,
-  openControls as openOn,
-  type ControlsWindow,
+  useControlsSuite,
 } from "./controls_app_page.ts";
-import { builtFrontEnd } from "./page_host.ts";
 import { beforeUnloadListeners, waitForError } from "./page_window.ts";
-import { useBrowserAndHost } from "./suite_context.ts";
 
 // The controls page as the program ships it, in Chromium with the pages' policy and a scripted
 // back end: how its areas are built and started, what a failure does to the mount, and how the
 // back end opens and closes the settings dialog.
-const suite = useBrowserAndHost(async () => builtFrontEnd());
-const openControls = (backend: FakeBackend, mount = true): Promise<ControlsWindow> =>
-  openOn(suite.browser, suite.origin, backend, mount);
+const { openControls } = useControlsSuite();
 
 const k_chain = [
   "settings init started",

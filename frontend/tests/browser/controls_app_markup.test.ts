@@ -1,13 +1,11 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { diagnostics, signedInBackend } from "./controls_app_page.ts";
-import { builtFrontEnd } from "./page_host.ts";
+import { diagnostics, signedInBackend, useControlsSuite } from "./controls_app_page.ts";
 import { beforeUnloadListeners, openWindow, waitForError } from "./page_window.ts";
-import { useBrowserAndHost } from "./suite_context.ts";
 
 // The controls page as the program ships it, in Chromium with the pages' policy and a scripted
 // back end: a mount over markup that lacks what one of its areas needs.
-const suite = useBrowserAndHost(async () => builtFrontEnd());
+const { suite } = useControlsSuite();
 
 // Removes the element with this id as soon as the parser adds it, before the page's script runs.
 function removeOnArrival(id: string): void {

@@ -1,6 +1,8 @@
 import type { Browser, Page } from "playwright-core";
 import { FakeBackend, type Call } from "./fake_backend.ts";
+import { builtFrontEnd } from "./page_host.ts";
 import { mountCompleted, openWindow, type PageWindow } from "./page_window.ts";
+import { useBrowserAndHost, type SuiteContext } from "./suite_context.ts";
 
 // The controls page as the program ships it (controls.html of the built front end) behind a
 // scripted back end: what the suites of the page's composition share.
@@ -116,4 +118,19 @@ export function activeDelay(page: Page): Promise<string[]> {
 // Lets whatever the page has queued run: a round trip through the page's event loop.
 export async function settle(page: Page): Promise<void> {
   await page.evaluate(() => new Promise((done) => setTimeout(done, 0)));
+}
+
+export interface ControlsSuite {
+  suite: SuiteContext;
+  // A new window on the controls page behind `backend`; unless `mount` is false, once mounted.
+  openControls(backend: FakeBackend, mount?: boolean): Promise<ControlsWindow>;
+}
+
+// One browser and page host for the test file, over the built front end.
+export function useControlsSuite(): ControlsSuite {
+  const suite = useBrowserAndHost(async () => builtFrontEnd());
+  return {
+    suite,
+    openControls: (backend, mount = true) => openControls(suite.browser, suite.origin, backend, mount),
+  };
 }

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { CommandFailure, FakeBackend, Gate } from "./fake_backend.ts";
+import { CommandFailure, Gate } from "./fake_backend.ts";
 import {
   activeDelay,
   k_failure,
@@ -9,18 +9,13 @@ import {
   settingsOpen,
   settle,
   signedInBackend,
-  openControls as openOn,
-  type ControlsWindow,
+  useControlsSuite,
 } from "./controls_app_page.ts";
-import { builtFrontEnd } from "./page_host.ts";
 import { mountCompleted } from "./page_window.ts";
-import { useBrowserAndHost } from "./suite_context.ts";
 
 // The controls page as the program ships it, in Chromium with the pages' policy and a scripted
 // back end: how the settings button and the back end open and close the settings dialog.
-const suite = useBrowserAndHost(async () => builtFrontEnd());
-const openControls = (backend: FakeBackend, mount = true): Promise<ControlsWindow> =>
-  openOn(suite.browser, suite.origin, backend, mount);
+const { openControls } = useControlsSuite();
 
 describe("opening and closing the settings dialog", () => {
   test("the settings button asks for the expanded window first and opens only when it has it", async () => {

@@ -11,17 +11,13 @@ import {
   signedInBackend,
   trace,
   waitForDiagnostic,
-  openControls as openOn,
+  useControlsSuite,
   type ControlsWindow,
 } from "./controls_app_page.ts";
-import { builtFrontEnd } from "./page_host.ts";
-import { useBrowserAndHost } from "./suite_context.ts";
 
 // The controls page in Chromium behind a scripted back end: the compact or expanded window that
 // each of its areas asks for, and when.
-const suite = useBrowserAndHost(async () => builtFrontEnd());
-const openControls = (backend: FakeBackend, mount = true): Promise<ControlsWindow> =>
-  openOn(suite.browser, suite.origin, backend, mount);
+const { openControls } = useControlsSuite();
 
 describe("the window modes the page asks for", () => {
   interface ModeCase {

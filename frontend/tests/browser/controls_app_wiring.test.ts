@@ -1,6 +1,5 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import type { FakeBackend } from "./fake_backend.ts";
 import {
   k_running_on_wallet,
   k_settings,
@@ -12,17 +11,12 @@ import {
   signedInBackend,
   trace,
   waitForDiagnostic,
-  openControls as openOn,
-  type ControlsWindow,
+  useControlsSuite,
 } from "./controls_app_page.ts";
-import { builtFrontEnd } from "./page_host.ts";
-import { useBrowserAndHost } from "./suite_context.ts";
 
-// The controls page's areas wired to one another, in Chromium behind a scripted back end: the
-// a settings change restarting a running session, the start gate, and the order of the cleanup.
-const suite = useBrowserAndHost(async () => builtFrontEnd());
-const openControls = (backend: FakeBackend, mount = true): Promise<ControlsWindow> =>
-  openOn(suite.browser, suite.origin, backend, mount);
+// The controls page's areas wired to one another, in Chromium behind a scripted back end: a
+// settings change restarting a running session, the start gate, and the order of the cleanup.
+const { openControls } = useControlsSuite();
 
 describe("the areas wired to one another", () => {
   test("a Save while running stops the session and starts it with the running source and the new settings", async () => {
