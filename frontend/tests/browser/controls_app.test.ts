@@ -6,6 +6,9 @@ import {
   k_account,
   k_failure,
   k_idle,
+  k_mount_page,
+  k_pending,
+  k_signed_out,
   k_settings,
   modes,
   settle,
@@ -16,8 +19,8 @@ import {
 import { beforeUnloadListeners, waitForError } from "./page_window.ts";
 
 // The controls page as the program ships it, in Chromium with the pages' policy and a scripted
-// back end: how its areas are built and started, what a failure does to the mount, and how the
-// back end opens and closes the settings dialog.
+// back end: how its areas are built and started, what a failure does to the mount, and the QR
+// renderer that the mount hands to the sign-in panel.
 const { openControls } = useControlsSuite();
 
 const k_chain = [
@@ -154,6 +157,24 @@ describe("mounting the controls page", () => {
     // Not signed in: the expanded window, and no start.
     assert.deepStrictEqual(modes(backend), [true]);
     assert.equal(await win.page.$eval("#stt-toggle", (el) => (el as HTMLButtonElement).disabled), true);
+    assert.deepStrictEqual(win.errors, []);
+    await win.page.context().close();
+  });
+
+  test("a QR renderer handed to the mount draws the sign-in panel's code", async () => {
+    const backend = signedInBackend();
+    backend.reply("get_auth_state", () => k_signed_out);
+    backend.reply("begin_auth_login", () => k_pending);
+    const win = await openControls(backend, false, k_mount_page);
+    await win.page.waitForFunction(() => {
+      const mount = (window as unknown as { __controlsMount: { draws: string[]; mounted: boolean } }).__controlsMount;
+      return mount.mounted && mount.draws.length > 0;
+    });
+    await win.page.waitForSelector('#auth-panel[data-auth-state="pending"]');
+    assert.deepStrictEqual(
+      await win.page.evaluate(() => (window as unknown as { __controlsMount: { draws: string[] } }).__controlsMount.draws),
+      [k_pending.qrUri],
+    );
     assert.deepStrictEqual(win.errors, []);
     await win.page.context().close();
   });

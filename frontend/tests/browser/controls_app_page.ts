@@ -1,7 +1,12 @@
+import assert from "node:assert/strict";
+import { readFile } from "node:fs/promises";
+import path from "node:path";
+import { after } from "node:test";
 import type { Browser, Page } from "playwright-core";
 import { FakeBackend, type Call } from "./fake_backend.ts";
 import { builtFrontEnd } from "./page_host.ts";
 import { mountCompleted, openWindow, type PageWindow } from "./page_window.ts";
+import { buildProbeSite, type ProbeSite } from "./probe_site.ts";
 import { useBrowserAndHost, type SuiteContext } from "./suite_context.ts";
 
 // The controls page as the program ships it (controls.html of the built front end) behind a
@@ -61,15 +66,17 @@ export interface ControlsWindow extends PageWindow {
   warnings: string[];
 }
 
-// `origin`: where the built front end is served.
+// `origin`: where the built front end is served; `mount`: wait until the bootstrap has mounted
+// the page (controls.html only).
 export async function openControls(
   browser: Browser,
   origin: string,
   backend: FakeBackend,
   mount = true,
+  page = "controls.html",
 ): Promise<ControlsWindow> {
   const warnings: string[] = [];
-  const win = await openWindow(browser, backend, "controls", `${origin}/controls.html`, {
+  const win = await openWindow(browser, backend, "controls", `${origin}/${page}`, {
     beforeLoad: async (page) => {
       page.on("console", (message) => {
         if (message.type() === "warning") warnings.push(message.text());
@@ -122,15 +129,34 @@ export async function settle(page: Page): Promise<void> {
 
 export interface ControlsSuite {
   suite: SuiteContext;
-  // A new window on the controls page behind `backend`; unless `mount` is false, once mounted.
-  openControls(backend: FakeBackend, mount?: boolean): Promise<ControlsWindow>;
+  // A new window on `page` behind `backend`; on controls.html, unless `mount` is false, once the
+  // bootstrap has mounted it.
+  openControls(backend: FakeBackend, mount?: boolean, page?: string): Promise<ControlsWindow>;
 }
 
-// One browser and page host for the test file, over the built front end.
+// The page on which mounts/controls_app_mount.ts, in place of the page's script, mounts the
+// controls page with a QR renderer of its own.
+export const k_mount_page = "controls-mount.html";
+
+// One browser and page host for the test file, over the built front end with `k_mount_page`.
 export function useControlsSuite(): ControlsSuite {
-  const suite = useBrowserAndHost(async () => builtFrontEnd());
+  let site: ProbeSite | undefined;
+  const suite = useBrowserAndHost(async () => {
+    const dist = builtFrontEnd();
+    const built = await readFile(path.join(dist, "controls.html"), "utf8");
+    const page = built.replace(/src="\/assets\/main-[^"]+\.js"/, 'src="/assets/controls_app_mount.js"');
+    assert.notEqual(page, built, "the built controls page names no module script");
+    site = await buildProbeSite(
+      dist,
+      { [k_mount_page]: page },
+      { "controls_app_mount.js": "tests/browser/mounts/controls_app_mount.ts" },
+    );
+    return site.dir;
+  });
+  after(async () => site?.remove());
   return {
     suite,
-    openControls: (backend, mount = true) => openControls(suite.browser, suite.origin, backend, mount),
+    openControls: (backend, mount = true, page = "controls.html") =>
+      openControls(suite.browser, suite.origin, backend, mount, page),
   };
 }
