@@ -847,6 +847,10 @@ TEST_F(ProgramTest, TheControlsPageMountsAndItsSettingsButtonExpandsTheBarUntilC
   ASSERT_TRUE(keys("shift+Tab shift+Tab space"));
   EXPECT_TRUE(controls_reach(compact, seen))
       << "Cancel left the controls window " << geometry_text(seen);
+  // The keys reached the settings button and the dialog, not the sign-in panel's Try again,
+  // which would also have asked for the expanded window.
+  EXPECT_FALSE(stderr_has_line_starting("[quillora:auth-command] begin_auth_login"))
+      << program_stderr();
 }
 
 TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
