@@ -6,7 +6,7 @@ import type { QrRenderer } from "./auth/qr_renderer.ts";
 import { SessionController } from "./session/session_controller.ts";
 import { StatusBarView } from "./session/status_bar_view.ts";
 import { SettingsController } from "./settings/settings_controller.ts";
-import type { SettingsChange } from "./settings/settings_normalize.ts";
+import { defaultSessionSettings, type SettingsChange } from "./settings/settings_normalize.ts";
 import { SettingsView } from "./settings/settings_view.ts";
 import { UsageController } from "./usage/usage_controller.ts";
 import { UsageView } from "./usage/usage_view.ts";
@@ -60,8 +60,8 @@ export async function ControlsApp(
   const overlay = root.querySelector<HTMLElement>("#settings-overlay");
   if (overlay === null) throw new Error("Controls settings markup is incomplete");
 
-  // The controllers built later are reached through these, so that a call that comes before one
-  // exists does nothing.
+  // Reached from callbacks of objects built before them: a call that comes before one exists does
+  // nothing, or reads the saved settings' defaults.
   let session: SessionController | undefined;
   let settings: SettingsController | undefined;
 
@@ -69,9 +69,14 @@ export async function ControlsApp(
   const usageView = new UsageView(root);
   const usage = new UsageController(client, usageView, () => session?.refreshAvailability());
   const statusBar = new StatusBarView(root);
-  session = new SessionController(client, statusBar, () => settings!.settings(), usage);
-  const sessionArea = session;
-  settings = new SettingsController(
+  const sessionArea = new SessionController(
+    client,
+    statusBar,
+    () => settings?.settings() ?? { ...defaultSessionSettings },
+    usage,
+  );
+  session = sessionArea;
+  const settingsArea = new SettingsController(
     client,
     settingsView,
     root,
@@ -83,7 +88,7 @@ export async function ControlsApp(
       await client.setControlsMode(false);
     },
   );
-  const settingsArea = settings;
+  settings = settingsArea;
 
   let ended = false;
   const settingsButton = root.querySelector<HTMLElement>("#btn-settings");
