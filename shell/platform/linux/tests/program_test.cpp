@@ -11,6 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +36,7 @@
 #include "shell/platform/linux/tests/fake_panel.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 #include "shell/platform/linux/tests/x_pointer.hpp"
+#include "testing/pulse_daemon.hpp"
 
 extern char** environ;
 
@@ -378,6 +382,49 @@ bool indicator_on_screen(const screen_pixels& screen, const WindowBounds& overla
   return count >= 100;
 }
 
+// The subtitle text, white on the panel's near-black: pixels the panel's own border, shadow and
+// blur never reach.
+bool bright(std::uint32_t rgb) {
+  return (rgb >> 16 & 0xff) > 200 && (rgb >> 8 & 0xff) > 200 && (rgb & 0xff) > 200;
+}
+
+// The bright pixels of `box` less a margin on every side (the panel's rounded border).
+int bright_pixels_within(const screen_pixels& screen, const WindowBounds& box) {
+  constexpr std::int32_t inset = 6;
+  int count = 0;
+  for (auto y = std::max(box.y + inset, 0);
+       y < std::min(box.y + static_cast<std::int32_t>(box.height) - inset, screen.height); ++y) {
+    for (auto x = std::max(box.x + inset, 0);
+         x < std::min(box.x + static_cast<std::int32_t>(box.width) - inset, screen.width); ++x)
+      count += bright(screen.at(x, y)) ? 1 : 0;
+  }
+  return count;
+}
+
+// Mono 16-bit little-endian samples.
+std::vector<std::int16_t> pcm16(const std::string& bytes) {
+  std::vector<std::int16_t> out(bytes.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto lo = static_cast<std::uint8_t>(bytes[2 * i]);
+    const auto hi = static_cast<std::uint8_t>(bytes[2 * i + 1]);
+    out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+  }
+  return out;
+}
+
+// The power of `hz` in `samples` at `rate`, per sample squared: a Goertzel filter.
+double tone_power(const std::vector<std::int16_t>& samples, double hz, double rate) {
+  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
+  double s1 = 0.0, s2 = 0.0;
+  for (const auto sample : samples) {
+    const double s0 = sample + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double n = static_cast<double>(samples.size());
+  return n == 0 ? 0.0 : (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (n * n);
+}
+
 // The fixture -----------------------------------------------------------------------------------
 
 // The session's panel for every program of this binary: with no watcher, AppIndicator falls
@@ -404,17 +451,23 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::remove_all(m_dir, ignored);
   }
 
-  void start_program() {
+  void start_program(std::string path = QUILLORA_PROGRAM_PATH) {
     m_started_at = steady::now();
-    m_program = std::make_unique<child_process>(std::vector<std::string>{QUILLORA_PROGRAM_PATH},
+    m_program = std::make_unique<child_process>(std::vector<std::string>{std::move(path)},
                                                 m_dir / "program.out", m_dir / "program.err",
                                                 m_program_env);
   }
   [[nodiscard]] std::string program_stderr() const { return file_text(m_dir / "program.err"); }
   [[nodiscard]] bool stderr_has_line_starting(std::string_view prefix) const {
-    const auto lines = text_lines(program_stderr());
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.starts_with(prefix); });
+    return !stderr_lines_starting(prefix).empty();
+  }
+  [[nodiscard]] std::vector<std::string> stderr_lines_starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& line : text_lines(program_stderr())) {
+      if (line.starts_with(prefix))
+        out.push_back(std::move(line));
+    }
+    return out;
   }
   // Starts the program and waits until its setup ran and the controls page mounted, after which
   // its shortcuts are grabbed and its tray is built.
@@ -770,6 +823,116 @@ TEST_F(ProgramTest, ThePanelIsWhereTheLastRunLeftItEvenWhenItEndedRightAfterTheD
     m_program.reset();
     left_at = moved;
   }
+}
+
+// The program in its test build (program_probe: stand-ins for its servers only) runs one live
+// session with speech on; the provider answers with one final line and its translation. The
+// overlay draws the line over a window it lets show through, and the audio window plays the
+// spoken translation into the test's own sound server and acknowledges it.
+TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
+  quillora::testing::pulse_daemon pulse;
+  ASSERT_TRUE(pulse.start()) << "the private PulseAudio server did not start";
+  // A window beneath the overlay, away from the panel: what a transparent overlay lets show.
+  start_click_target();
+  // What the program plays reaches the default sink; its monitor is recorded from the start.
+  child_process recorder({"parec", "-d", "spk.monitor", "--format=s16le", "--rate=24000",
+                          "--channels=1", "--latency-msec=20"},
+                         m_dir / "sink.raw", m_dir / "parec.err");
+  const auto go = m_dir / "go";
+  m_program_env = {"QUILLORA_PROBE_GO=" + go.string()};
+  start_program(QUILLORA_PROGRAM_PROBE_PATH);
+  ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting("[probe] pages up"); }, 60s))
+      << program_stderr();
+
+  const auto overlay_geometry = geometry_of(window_titled(title_of(app_shell::k_overlay_label)));
+  const auto controls_geometry = geometry_of(window_titled(title_of(app_shell::k_controls_label)));
+  const auto target_geometry = geometry_of(m_target_window);
+  ASSERT_TRUE(overlay_geometry && controls_geometry && target_geometry);
+  const auto overlay = overlay_geometry->bounds;
+  const auto controls = controls_geometry->bounds;
+  const auto target = target_geometry->bounds;
+  std::optional<WindowBounds> panel;
+  std::optional<screen_pixels> screen;
+  ASSERT_TRUE(poll_until([&] {
+    screen = capture_screen();
+    panel = screen ? panel_on_screen(*screen, overlay, controls) : std::nullopt;
+    return panel.has_value();
+  })) << "no subtitle panel on the screen";
+  // Before the line: an empty panel, nothing bright in it.
+  EXPECT_LT(bright_pixels_within(*screen, *panel), 20) << "panel " << text_of(panel);
+
+  { std::ofstream(go) << "go\n"; }
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& line : stderr_lines_starting("[probe] event overlay subtitle://update ")) {
+          if (line.find(R"("translatedText":"Hola mundo.")") != std::string::npos &&
+              line.find(R"("isFinal":true)") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      60s))
+      << program_stderr();
+
+  // The line is drawn: white text on the dark panel, where nothing bright was before.
+  int drawn = 0;
+  EXPECT_TRUE(poll_until([&] {
+    screen = capture_screen();
+    panel = screen ? panel_on_screen(*screen, overlay, controls) : std::nullopt;
+    drawn = panel ? bright_pixels_within(*screen, *panel) : 0;
+    return drawn >= 200;
+  })) << "bright pixels in the panel: "
+      << drawn << ", panel " << text_of(panel);
+  ASSERT_TRUE(screen && panel);
+  // Outside the panel the overlay is transparent: the window beneath shows through it as it is
+  // (xev's white), over the whole middle of that window.
+  ASSERT_FALSE(contains(*panel, target.x, target.y));
+  int shown = 0, looked = 0;
+  for (auto y = target.y + 20; y < target.y + static_cast<std::int32_t>(target.height) - 20; ++y) {
+    for (auto x = target.x + 20; x < target.x + static_cast<std::int32_t>(target.width) - 20; ++x) {
+      ++looked;
+      shown += bright(screen->at(x, y)) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(shown, looked) << "the overlay hides the window beneath it outside its panel";
+
+  // The spoken translation: synthesised once, sent to the audio page, played and acknowledged
+  // without an error.
+  std::string id;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto synthesized = stderr_lines_starting("[probe] synthesized ");
+        if (synthesized.empty())
+          return false;
+        id = text_lines(synthesized.front().substr(20)).front();
+        id = id.substr(0, id.find(' '));
+        return stderr_has_line_starting(
+            R"([probe] request audio audio_playback_completed {"id":")" + id +
+            R"(","error":null})");
+      },
+      60s))
+      << program_stderr();
+  EXPECT_EQ(stderr_lines_starting("[probe] synthesized ").size(), 1u);
+  EXPECT_EQ(stderr_lines_starting("[probe] request audio audio_playback_completed ").size(), 1u);
+  EXPECT_TRUE(stderr_lines_starting("[probe] event controls app://error ").empty())
+      << program_stderr();
+
+  // The sink played the clip: its 440 Hz tone stands far above a frequency beside it, and the
+  // recording holds at least the tone's length of loud samples.
+  recorder.stop();
+  const auto samples = pcm16(file_text(m_dir / "sink.raw"));
+  std::vector<std::int16_t> loud;
+  for (const auto sample : samples) {
+    if (std::abs(static_cast<int>(sample)) > 1000)
+      loud.push_back(sample);
+  }
+  const double at_440 = tone_power(samples, 440, 24000);
+  const double at_600 = tone_power(samples, 600, 24000);
+  std::printf("[figure] sink recording: %zu samples, %zu loud; 440 Hz %.1f, 600 Hz %.1f\n",
+              samples.size(), loud.size(), at_440, at_600);
+  EXPECT_GT(at_440, 100 * at_600);
+  // 1.5 s of a sine of half amplitude: about two thirds of its samples exceed 1000.
+  EXPECT_GT(loud.size(), 24000u);
 }
 
 TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
