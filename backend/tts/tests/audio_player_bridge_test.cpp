@@ -96,7 +96,7 @@ const error::AppError k_closed = error::AppError::create(
 const error::AppError k_timeout = error::AppError::create(
     "tts_playback_timeout", "tts", "Audio playback did not complete before its timeout", true,
     "Recreate the hidden audio window");
-const error::AppError k_unavailable = error::AppError::create(
+const error::AppError k_no_player = error::AppError::create(
     "tts_player_unavailable", "tts", "The audio playback WebView is not registered", true,
     "Recreate the hidden audio window");
 
@@ -209,7 +209,7 @@ class AudioPlayerBridgeTest : public ::testing::Test {
 
 TEST_F(AudioPlayerBridgeTest, WithoutAChannelAPlayFailsAtOnceAndAStopSendsNothing) {
   auto play = start_play(clip_of("tts_a", 100));
-  EXPECT_EQ(outcome_text(*play.outcome), outcome_text(k_unavailable));
+  EXPECT_EQ(outcome_text(*play.outcome), outcome_text(k_no_player));
   EXPECT_EQ(pending(), 0u);
   run(m_bridge->stop());
   // Registered afterwards, the channel has seen nothing of either.

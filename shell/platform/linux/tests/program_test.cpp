@@ -834,13 +834,18 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   ASSERT_TRUE(pulse.start()) << "the private PulseAudio server did not start";
   // A window beneath the overlay, away from the panel: what a transparent overlay lets show.
   start_click_target();
+  const auto beneath = capture_screen();
+  ASSERT_TRUE(beneath);
   // What the program plays reaches the default sink; its monitor is recorded from the start.
   child_process recorder({"parec", "-d", "spk.monitor", "--format=s16le", "--rate=24000",
                           "--channels=1", "--latency-msec=20"},
                          m_dir / "sink.raw", m_dir / "parec.err");
   const auto go = m_dir / "go";
   m_program_env = {"QUILLORA_PROBE_GO=" + go.string()};
-  start_program(QUILLORA_PROGRAM_PROBE_PATH);
+  // Started under the program's own name, which GTK gives its windows as their class.
+  const auto probe = m_dir / "quillora";
+  std::filesystem::create_symlink(QUILLORA_PROGRAM_PROBE_PATH, probe);
+  start_program(probe.string());
   ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting("[probe] pages up"); }, 60s))
       << program_stderr();
 
@@ -851,11 +856,17 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   const auto overlay = overlay_geometry->bounds;
   const auto controls = controls_geometry->bounds;
   const auto target = target_geometry->bounds;
+  // The panel sits in the lower part of the overlay, below the window beneath (whose black
+  // border would count as a panel's edge).
+  const auto target_bottom = target.y + static_cast<std::int32_t>(target.height);
+  const auto below_target = app_shell::bounds_from_edges(
+      overlay.x, target_bottom + 10, overlay.x + static_cast<std::int32_t>(overlay.width),
+      overlay.y + static_cast<std::int32_t>(overlay.height));
   std::optional<WindowBounds> panel;
   std::optional<screen_pixels> screen;
   ASSERT_TRUE(poll_until([&] {
     screen = capture_screen();
-    panel = screen ? panel_on_screen(*screen, overlay, controls) : std::nullopt;
+    panel = screen ? panel_on_screen(*screen, below_target, controls) : std::nullopt;
     return panel.has_value();
   })) << "no subtitle panel on the screen";
   // Before the line: an empty panel, nothing bright in it.
@@ -878,20 +889,27 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   int drawn = 0;
   EXPECT_TRUE(poll_until([&] {
     screen = capture_screen();
-    panel = screen ? panel_on_screen(*screen, overlay, controls) : std::nullopt;
+    panel = screen ? panel_on_screen(*screen, below_target, controls) : std::nullopt;
     drawn = panel ? bright_pixels_within(*screen, *panel) : 0;
     return drawn >= 200;
   })) << "bright pixels in the panel: "
       << drawn << ", panel " << text_of(panel);
   ASSERT_TRUE(screen && panel);
-  // Outside the panel the overlay is transparent: the window beneath shows through it as it is
-  // (xev's white), over the whole middle of that window.
+  // Outside the panel the overlay is transparent: the window beneath shows through it exactly as
+  // it showed before the program started.
   ASSERT_FALSE(contains(*panel, target.x, target.y));
+  const auto near_equal = [](std::uint32_t a, std::uint32_t b) {
+    for (const int shift : {16, 8, 0}) {
+      if (std::abs(static_cast<int>(a >> shift & 0xff) - static_cast<int>(b >> shift & 0xff)) > 2)
+        return false;
+    }
+    return true;
+  };
   int shown = 0, looked = 0;
-  for (auto y = target.y + 20; y < target.y + static_cast<std::int32_t>(target.height) - 20; ++y) {
-    for (auto x = target.x + 20; x < target.x + static_cast<std::int32_t>(target.width) - 20; ++x) {
+  for (auto y = target.y; y < target_bottom; ++y) {
+    for (auto x = target.x; x < target.x + static_cast<std::int32_t>(target.width); ++x) {
       ++looked;
-      shown += bright(screen->at(x, y)) ? 1 : 0;
+      shown += near_equal(screen->at(x, y), beneath->at(x, y)) ? 1 : 0;
     }
   }
   EXPECT_EQ(shown, looked) << "the overlay hides the window beneath it outside its panel";
