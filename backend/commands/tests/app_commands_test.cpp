@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "testing/headless_shell.hpp"
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
+#include "testing/recording_channel.hpp"
 
 namespace quillora::shell {
 
@@ -354,24 +354,6 @@ TEST_F(AppCommandsTest, PayloadArgumentsAreReadInTableOrder) {
             R"({"enabled":false,"isPlaying":false,"queueLength":0,"routeSettings":{}})");
 }
 
-// A page channel that keeps every message it is sent.
-class kept_channel final : public shell::page_channel {
- public:
-  shell::shell_result<void> send(std::string message) override {
-    std::lock_guard lock(m_mutex);
-    m_messages.push_back(std::move(message));
-    return {};
-  }
-  [[nodiscard]] std::vector<std::string> messages() const {
-    std::lock_guard lock(m_mutex);
-    return m_messages;
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  std::vector<std::string> m_messages;  // guarded by m_mutex
-};
-
 // The two audio commands reach the state's player: the channel registered last takes the play
 // messages, and an acknowledgement ends the play it names with the page's outcome.
 TEST_F(AppCommandsTest, TheAudioCommandsRegisterThePlayersChannelAndEndItsPlays) {
@@ -385,8 +367,8 @@ TEST_F(AppCommandsTest, TheAudioCommandsRegisterThePlayersChannelAndEndItsPlays)
       {"failed", R"("EncodingError: Unable to decode audio data")",
        "tts_playback_failed: EncodingError: Unable to decode audio data"},
   };
-  auto first = std::make_shared<kept_channel>();
-  auto second = std::make_shared<kept_channel>();
+  auto first = std::make_shared<quillora::testing::recording_channel>();
+  auto second = std::make_shared<quillora::testing::recording_channel>();
   for (const auto& channel : {first, second}) {
     auto record = fire("register_audio_player", "{}", {{"channel", channel}});
     ASSERT_EQ(record->reply(), (shell::page_reply{true, "null"}));

@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -48,6 +47,7 @@
 #include "testing/fake_provider.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/fake_usage.hpp"
+#include "testing/pcm_signal.hpp"
 #include "testing/polling.hpp"
 
 namespace {
@@ -249,15 +249,6 @@ class probe_shell final : public shell::desktop_shell {
   std::atomic<bool> m_overlay_asked{false};
 };
 
-std::string in_an_hour() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 1h);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 }  // namespace
 
 int main() {
@@ -267,7 +258,8 @@ int main() {
   auto* provider = new quillora::testing::fake_provider();
   quillora::testing::relay_response key;
   key.headers = {{"Content-Type", "application/json"}};
-  key.body = R"({"api_key":"temp:probe-key","expires_at":")" + in_an_hour() + R"("})";
+  key.body = R"({"api_key":"temp:probe-key","expires_at":")" + quillora::testing::utc_text_in(1h) +
+             R"("})";
   relay->add_response(key);
   // One final line and its translation once audio flows, then the connection stays up.
   provider->add_script({

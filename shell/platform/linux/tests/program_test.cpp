@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -36,6 +34,7 @@
 #include "shell/platform/linux/tests/fake_panel.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 #include "shell/platform/linux/tests/x_pointer.hpp"
+#include "testing/pcm_signal.hpp"
 #include "testing/pulse_daemon.hpp"
 
 extern char** environ;
@@ -399,30 +398,6 @@ int bright_pixels_within(const screen_pixels& screen, const WindowBounds& box) {
       count += bright(screen.at(x, y)) ? 1 : 0;
   }
   return count;
-}
-
-// Mono 16-bit little-endian samples.
-std::vector<std::int16_t> pcm16(const std::string& bytes) {
-  std::vector<std::int16_t> out(bytes.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const auto lo = static_cast<std::uint8_t>(bytes[2 * i]);
-    const auto hi = static_cast<std::uint8_t>(bytes[2 * i + 1]);
-    out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-  }
-  return out;
-}
-
-// The power of `hz` in `samples` at `rate`, per sample squared: a Goertzel filter.
-double tone_power(const std::vector<std::int16_t>& samples, double hz, double rate) {
-  const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * hz / rate);
-  double s1 = 0.0, s2 = 0.0;
-  for (const auto sample : samples) {
-    const double s0 = sample + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double n = static_cast<double>(samples.size());
-  return n == 0 ? 0.0 : (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (n * n);
 }
 
 // The fixture -----------------------------------------------------------------------------------
@@ -938,14 +913,14 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   // The sink played the clip: its 440 Hz tone stands far above a frequency beside it, and the
   // recording holds at least the tone's length of loud samples.
   recorder.stop();
-  const auto samples = pcm16(file_text(m_dir / "sink.raw"));
+  const auto samples = quillora::testing::pcm16_samples(file_text(m_dir / "sink.raw"));
   std::vector<std::int16_t> loud;
   for (const auto sample : samples) {
     if (std::abs(static_cast<int>(sample)) > 1000)
       loud.push_back(sample);
   }
-  const double at_440 = tone_power(samples, 440, 24000);
-  const double at_600 = tone_power(samples, 600, 24000);
+  const double at_440 = quillora::testing::tone_power(samples, 440, 24000);
+  const double at_600 = quillora::testing::tone_power(samples, 600, 24000);
   std::printf("[figure] sink recording: %zu samples, %zu loud; 440 Hz %.1f, 600 Hz %.1f\n",
               samples.size(), loud.size(), at_440, at_600);
   EXPECT_GT(at_440, 100 * at_600);
