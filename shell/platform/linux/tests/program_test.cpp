@@ -1,8 +1,10 @@
 // The program itself, started as a child process on the private desktop that the wrapper brings
 // up: what it writes on stderr, its windows as the X server sees them, the clicks through the
-// overlay, its two global shortcuts, its tray as a panel sees it, how it ends, and the overlay
-// page's storage from one run to the next as the screen shows it. Every test starts a fresh
-// program (or several, one after the other) and stops it by its pid.
+// overlay, its two global shortcuts, its tray as a panel sees it, how it ends, the overlay
+// page's storage from one run to the next as the screen shows it, and, in the program's test build
+// with stand-ins for its servers, one spoken line of a live session on the screen and in a sound
+// server of the test's own. Every test starts a fresh program (or several, one after the other)
+// and stops it by its pid.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
