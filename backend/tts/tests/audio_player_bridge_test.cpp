@@ -1,7 +1,7 @@
 // The audio-player bridge: the messages it sends on the page's channel, the time limit of a play,
 // every way a play ends (acknowledged, failed, cancelled by a stop, closed by a later play of the
 // same id, timed out, refused by the channel, no channel at all), and re-registration. The waits
-// run in virtual time on one thread; the last tests run plays, acknowledgements and stops on
+// run in virtual time on one thread; the last test runs plays, acknowledgements and stops on
 // several threads at once.
 
 #include "backend/tts/audio_player_bridge.hpp"
