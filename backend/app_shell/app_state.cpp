@@ -96,7 +96,7 @@ std::shared_ptr<AppState> make_app_state(app_state_inputs inputs) {
                                         : std::make_shared<stt::SonioxConnector>();
   parts.stt = stt::SttManager::create(inputs.executor, std::move(connector), state->clock);
 
-  state->player = std::make_shared<tts::UnregisteredTtsPlayer>();
+  state->player = std::make_shared<tts::AudioPlayerBridge>(state->clock);
   std::shared_ptr<tts::TtsBackend> backend;
   if (config.relay_url && state->usage && build.relay_tts) {
     auto relay = build.relay_tts(*config.relay_url,

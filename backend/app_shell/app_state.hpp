@@ -23,6 +23,7 @@
 #include "backend/runtime/clock.hpp"
 #include "backend/session/coordinator.hpp"
 #include "backend/stt/transport.hpp"
+#include "backend/tts/audio_player_bridge.hpp"
 #include "backend/tts/manager.hpp"
 #include "backend/usage/usage_service.hpp"
 
@@ -96,7 +97,8 @@ struct AppState {
   std::shared_ptr<auth::DesktopAuthHandle> desktop_auth;
   std::shared_ptr<lease::LeaseManager> lease_manager;  // the runtime's `lease`
   std::shared_ptr<session::SessionCoordinator> session;
-  std::shared_ptr<tts::TtsPlayer> player;
+  // The audio window's player, also the text-to-speech manager's.
+  std::shared_ptr<tts::AudioPlayerBridge> player;
   std::shared_ptr<device_auth::device_session> device_auth;  // the runtime's `device_auth`
   std::shared_ptr<usage::usage_service> usage;               // the runtime's `usage`
   std::shared_ptr<tts::tts_service> tts;                     // the runtime's `tts`

@@ -167,21 +167,23 @@ awaitable<command_reply> tts_stop(const invoke_request&, app_shell::AppState& st
 }
 
 awaitable<command_reply> register_audio_player(const invoke_request& request,
-                                               app_shell::AppState&) {
+                                               app_shell::AppState& state) {
   auto channel = command_arg_channel(command_item{request.command, "channel", request});
   if (!channel)
     co_return reply_argument_error(channel.error());
+  co_await state.player->register_channel(std::move(*channel));
   co_return reply_null();
 }
 
 awaitable<command_reply> audio_playback_completed(const invoke_request& request,
-                                                  app_shell::AppState&) {
+                                                  app_shell::AppState& state) {
   auto id = command_arg_text(command_item{request.command, "id", request});
   if (!id)
     co_return reply_argument_error(id.error());
   auto failure = command_arg_optional_text(command_item{request.command, "error", request});
   if (!failure)
     co_return reply_argument_error(failure.error());
+  co_await state.player->complete(std::move(*id), std::move(*failure));
   co_return reply_null();
 }
 

@@ -10,11 +10,7 @@ constexpr error::error_row k_tts_endpoint_unavailable{
     "tts_endpoint_unavailable", "tts",
     "TTS is unavailable because RTT_SERVER_URL is not configured", true,
     "Configure RTT_SERVER_URL or disable translated speech"};
-constexpr error::error_row k_tts_player_unavailable{"tts_player_unavailable", "tts",
-                                                    "The audio playback WebView is not registered",
-                                                    true, "Recreate the hidden audio window"};
-
-constexpr std::array k_tts_rows{k_tts_endpoint_unavailable, k_tts_player_unavailable};
+constexpr std::array k_tts_rows{k_tts_endpoint_unavailable};
 
 }  // namespace
 
@@ -24,14 +20,6 @@ boost::asio::awaitable<tts_result<TtsClip>> UnavailableTtsBackend::synthesize(
 }
 
 boost::asio::awaitable<void> UnavailableTtsBackend::cancel() {
-  co_return;
-}
-
-boost::asio::awaitable<tts_result<void>> UnregisteredTtsPlayer::play(TtsClip /*clip*/) {
-  co_return error::make_error(k_tts_player_unavailable);
-}
-
-boost::asio::awaitable<void> UnregisteredTtsPlayer::stop() {
   co_return;
 }
 

@@ -65,16 +65,7 @@ class UnavailableTtsBackend final : public TtsBackend {
   boost::asio::awaitable<void> cancel() override;
 };
 
-// The player while no audio page has registered its channel: every play fails at once with
-// "tts_player_unavailable"; stop has nothing to end. Stands in until the audio window's bridge is
-// there.
-class UnregisteredTtsPlayer final : public TtsPlayer {
- public:
-  boost::asio::awaitable<tts_result<void>> play(TtsClip clip) override;
-  boost::asio::awaitable<void> stop() override;
-};
-
-// "tts_endpoint_unavailable" and "tts_player_unavailable", for the check across all tables.
+// "tts_endpoint_unavailable", for the check across all tables.
 [[nodiscard]] std::span<const error::error_row> tts_error_rows() noexcept;
 
 }  // namespace quillora::tts

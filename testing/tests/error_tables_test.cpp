@@ -13,6 +13,7 @@
 #include "backend/error/error_row.hpp"
 #include "backend/session/session_errors.hpp"
 #include "backend/stt/stt_errors.hpp"
+#include "backend/tts/audio_player_bridge.hpp"
 #include "backend/tts/tts_backend.hpp"
 
 namespace quillora::testing {
@@ -20,7 +21,7 @@ namespace {
 
 // Every table together: known sources, snake_case codes, and each error written once.
 TEST(ErrorTablesTest, AllTablesAreSound) {
-  const std::array<std::span<const error::error_row>, 10> tables{
+  const std::array<std::span<const error::error_row>, 11> tables{
       stt::stt_error_rows(),
       audio::audio_error_rows(),
       session::session_error_rows(),
@@ -29,6 +30,7 @@ TEST(ErrorTablesTest, AllTablesAreSound) {
       app_shell::overlay_state_error_rows(),
       commands::window_command_error_rows(),
       tts::tts_error_rows(),
+      tts::audio_player_error_rows(),
       commands::state_helper_error_rows(),
       commands::service_command_error_rows()};
   for (const auto& problem : error::check_error_tables(tables)) {

@@ -19,6 +19,7 @@
 #include "testing/headless_shell.hpp"
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
+#include "testing/recording_channel.hpp"
 
 namespace quillora::shell {
 
@@ -351,6 +352,46 @@ TEST_F(AppCommandsTest, PayloadArgumentsAreReadInTableOrder) {
   // No refused route reached the table.
   EXPECT_EQ(call("get_tts_status").json,
             R"({"enabled":false,"isPlaying":false,"queueLength":0,"routeSettings":{}})");
+}
+
+// The two audio commands reach the state's player: the channel registered last takes the play
+// messages, and an acknowledgement ends the play it names with the page's outcome.
+TEST_F(AppCommandsTest, TheAudioCommandsRegisterThePlayersChannelAndEndItsPlays) {
+  struct ack_case {
+    const char* name;
+    const char* error_json;
+    std::string expected;  // the play's outcome: "played" or the error's code and message
+  };
+  const std::vector<ack_case> cases{
+      {"played", "null", "played"},
+      {"failed", R"("EncodingError: Unable to decode audio data")",
+       "tts_playback_failed: EncodingError: Unable to decode audio data"},
+  };
+  auto first = std::make_shared<quillora::testing::recording_channel>();
+  auto second = std::make_shared<quillora::testing::recording_channel>();
+  for (const auto& channel : {first, second}) {
+    auto record = fire("register_audio_player", "{}", {{"channel", channel}});
+    ASSERT_EQ(record->reply(), (shell::page_reply{true, "null"}));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("tts_") + c.name;
+    auto play = quillora::testing::start_awaitable(
+        m_pool.executor(), m_state->player->play(tts::TtsClip{id, "wav", {82, 73, 70, 70}}));
+    ASSERT_TRUE(quillora::testing::poll_until(std::chrono::seconds(30), [&] {
+      return second->messages().size() == static_cast<std::size_t>(&c - cases.data() + 1);
+    }));
+    EXPECT_EQ(second->messages().back(),
+              R"({"action":"play","id":")" + id + R"(","format":"wav","bytes":[82,73,70,70]})");
+    EXPECT_EQ(
+        call("audio_playback_completed", R"({"id":")" + id + R"(","error":)" + c.error_json + "}"),
+        (shell::page_reply{true, "null"}));
+    const auto outcome = play.get();
+    EXPECT_EQ(
+        outcome ? std::string("played") : outcome.error().code + ": " + outcome.error().message,
+        c.expected);
+  }
+  EXPECT_TRUE(first->messages().empty());
 }
 
 // The table holds the shell weakly: a body that runs after the shell is gone answers the text and

@@ -7,12 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,6 +30,7 @@
 #include "testing/fake_relay.hpp"
 #include "testing/fake_usage.hpp"
 #include "testing/io_thread_pool.hpp"
+#include "testing/pcm_signal.hpp"
 #include "testing/polling.hpp"
 #include "testing/pulse_daemon.hpp"
 #include "testing/recording_emitter.hpp"
@@ -63,41 +61,6 @@ constexpr double k_audio_length_tolerance = 0.02;
 #else
 constexpr double k_audio_length_tolerance = 0.02;
 #endif
-
-// The power of `hz` in `samples` (at k_rate), per sample squared: a Goertzel filter.
-double tone_power(std::span<const std::int16_t> samples, double hz) {
-  const double w = 2.0 * std::numbers::pi * hz / k_rate;
-  const double coefficient = 2.0 * std::cos(w);
-  double s1 = 0.0;
-  double s2 = 0.0;
-  for (const std::int16_t sample : samples) {
-    const double s0 = sample + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  const double n = static_cast<double>(samples.size());
-  return (s1 * s1 + s2 * s2 - coefficient * s1 * s2) / (n * n);
-}
-
-std::vector<std::int16_t> pcm16_samples(const std::string& bytes) {
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto lo = static_cast<std::uint8_t>(bytes[2 * i]);
-    const auto hi = static_cast<std::uint8_t>(bytes[2 * i + 1]);
-    samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-  }
-  return samples;
-}
-
-// An expiry an hour from now, as the relay writes it.
-std::string in_an_hour() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 1h);
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
@@ -163,7 +126,8 @@ class SessionEndToEndTest : public ::testing::Test {
     m_usage->prepare("lease-e2e", "proof-e2e");
     quillora::testing::relay_response key;
     key.headers = {{"Content-Type", "application/json"}};
-    key.body = R"({"api_key":"temp:e2e-key","expires_at":")" + in_an_hour() + R"("})";
+    key.body = R"({"api_key":"temp:e2e-key","expires_at":")" + quillora::testing::utc_text_in(1h) +
+               R"("})";
     m_relay.add_response(key);
 
     stt::SonioxConnectorOptions connector;
@@ -308,14 +272,14 @@ TEST_F(SessionEndToEndTest, BothTonesReachTheProviderInRealTimeAndItsResultsCome
 
   // Both tones, in the part where both inputs ran: from a second in to half a second before the
   // end. Each stands clearly above a frequency beside it where nothing plays.
-  const auto samples = pcm16_samples(pcm);
+  const auto samples = quillora::testing::pcm16_samples(pcm);
   ASSERT_GT(samples.size(), 3u * k_rate);
   const std::span<const std::int16_t> steady(samples.data() + k_rate,
                                              samples.size() - k_rate - k_rate / 2);
-  const double at_440 = tone_power(steady, 440);
-  const double at_500 = tone_power(steady, 500);
-  const double at_1000 = tone_power(steady, 1000);
-  const double at_1100 = tone_power(steady, 1100);
+  const double at_440 = quillora::testing::tone_power(steady, 440, k_rate);
+  const double at_500 = quillora::testing::tone_power(steady, 500, k_rate);
+  const double at_1000 = quillora::testing::tone_power(steady, 1000, k_rate);
+  const double at_1100 = quillora::testing::tone_power(steady, 1100, k_rate);
   EXPECT_GT(at_440, 100 * at_500) << "system audio's 440 Hz: " << at_440 << " vs " << at_500;
   EXPECT_GT(at_1000, 100 * at_1100) << "the microphone's 1000 Hz: " << at_1000 << " vs " << at_1100;
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/runtime/clock.hpp"
+#include "backend/tts/audio_player_bridge.hpp"
 #include "testing/io_thread_pool.hpp"
 
 namespace quillora::tts {
@@ -89,9 +91,9 @@ class TtsManagerTest : public ::testing::Test {
   }
 
   quillora::testing::io_thread_pool m_pool{4};
-  std::shared_ptr<TtsManager> m_manager =
-      TtsManager::create(m_pool.executor(), std::make_shared<UnavailableTtsBackend>(),
-                         std::make_shared<UnregisteredTtsPlayer>());
+  std::shared_ptr<TtsManager> m_manager = TtsManager::create(
+      m_pool.executor(), std::make_shared<UnavailableTtsBackend>(),
+      std::make_shared<AudioPlayerBridge>(std::make_shared<runtime::real_clock>()));
   runtime::broadcast<TtsEvent>::receiver m_events = m_manager->subscribe();
 };
 

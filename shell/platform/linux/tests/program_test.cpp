@@ -1,8 +1,10 @@
 // The program itself, started as a child process on the private desktop that the wrapper brings
 // up: what it writes on stderr, its windows as the X server sees them, the clicks through the
-// overlay, its two global shortcuts, its tray as a panel sees it, how it ends, and the overlay
-// page's storage from one run to the next as the screen shows it. Every test starts a fresh
-// program (or several, one after the other) and stops it by its pid.
+// overlay, its two global shortcuts, its tray as a panel sees it, how it ends, the overlay
+// page's storage from one run to the next as the screen shows it, and, in the program's test build
+// with stand-ins for its servers, one spoken line of a live session on the screen and in a sound
+// server of the test's own. Every test starts a fresh program (or several, one after the other)
+// and stops it by its pid.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +36,8 @@
 #include "shell/platform/linux/tests/fake_panel.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 #include "shell/platform/linux/tests/x_pointer.hpp"
+#include "testing/pcm_signal.hpp"
+#include "testing/pulse_daemon.hpp"
 
 extern char** environ;
 
@@ -379,6 +384,25 @@ bool indicator_on_screen(const screen_pixels& screen, const WindowBounds& overla
   return count >= 100;
 }
 
+// The subtitle text, white on the panel's near-black: pixels the panel's own border, shadow and
+// blur never reach.
+bool bright(std::uint32_t rgb) {
+  return (rgb >> 16 & 0xff) > 200 && (rgb >> 8 & 0xff) > 200 && (rgb & 0xff) > 200;
+}
+
+// The bright pixels of `box` less a margin on every side (the panel's rounded border).
+int bright_pixels_within(const screen_pixels& screen, const WindowBounds& box) {
+  constexpr std::int32_t inset = 6;
+  int count = 0;
+  for (auto y = std::max(box.y + inset, 0);
+       y < std::min(box.y + static_cast<std::int32_t>(box.height) - inset, screen.height); ++y) {
+    for (auto x = std::max(box.x + inset, 0);
+         x < std::min(box.x + static_cast<std::int32_t>(box.width) - inset, screen.width); ++x)
+      count += bright(screen.at(x, y)) ? 1 : 0;
+  }
+  return count;
+}
+
 // The fixture -----------------------------------------------------------------------------------
 
 // The session's panel for every program of this binary: with no watcher, AppIndicator falls
@@ -405,17 +429,23 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::remove_all(m_dir, ignored);
   }
 
-  void start_program() {
+  void start_program(std::string path = QUILLORA_PROGRAM_PATH) {
     m_started_at = steady::now();
-    m_program = std::make_unique<child_process>(std::vector<std::string>{QUILLORA_PROGRAM_PATH},
+    m_program = std::make_unique<child_process>(std::vector<std::string>{std::move(path)},
                                                 m_dir / "program.out", m_dir / "program.err",
                                                 m_program_env);
   }
   [[nodiscard]] std::string program_stderr() const { return file_text(m_dir / "program.err"); }
   [[nodiscard]] bool stderr_has_line_starting(std::string_view prefix) const {
-    const auto lines = text_lines(program_stderr());
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.starts_with(prefix); });
+    return !stderr_lines_starting(prefix).empty();
+  }
+  [[nodiscard]] std::vector<std::string> stderr_lines_starting(std::string_view prefix) const {
+    std::vector<std::string> out;
+    for (auto& line : text_lines(program_stderr())) {
+      if (line.starts_with(prefix))
+        out.push_back(std::move(line));
+    }
+    return out;
   }
   // Starts the program and waits until its setup ran and the controls page mounted, after which
   // its shortcuts are grabbed and its tray is built.
@@ -851,6 +881,134 @@ TEST_F(ProgramTest, TheControlsPageMountsAndItsSettingsButtonExpandsTheBarUntilC
   // which would also have asked for the expanded window.
   EXPECT_FALSE(stderr_has_line_starting("[quillora:auth-command] begin_auth_login"))
       << program_stderr();
+}
+
+// The program in its test build (program_probe: stand-ins for its servers only) runs one live
+// session with speech on; the provider answers with one final line and its translation. The
+// overlay draws the line over a window it lets show through, and the audio window plays the
+// spoken translation into the test's own sound server and acknowledges it.
+TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
+  quillora::testing::pulse_daemon pulse;
+  ASSERT_TRUE(pulse.start()) << "the private PulseAudio server did not start";
+  // A window beneath the overlay, away from the panel: what a transparent overlay lets show.
+  start_click_target();
+  const auto beneath = capture_screen();
+  ASSERT_TRUE(beneath);
+  // What the program plays reaches the default sink; its monitor is recorded from the start.
+  child_process recorder({"parec", "-d", "spk.monitor", "--format=s16le", "--rate=24000",
+                          "--channels=1", "--latency-msec=20"},
+                         m_dir / "sink.raw", m_dir / "parec.err");
+  const auto go = m_dir / "go";
+  m_program_env = {"QUILLORA_PROBE_GO=" + go.string()};
+  // Started under the program's own name, which GTK gives its windows as their class.
+  const auto probe = m_dir / "quillora";
+  std::filesystem::create_symlink(QUILLORA_PROGRAM_PROBE_PATH, probe);
+  start_program(probe.string());
+  ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting("[probe] pages up"); }, 60s))
+      << program_stderr();
+
+  const auto overlay_geometry = geometry_of(window_titled(title_of(app_shell::k_overlay_label)));
+  const auto controls_geometry = geometry_of(window_titled(title_of(app_shell::k_controls_label)));
+  const auto target_geometry = geometry_of(m_target_window);
+  ASSERT_TRUE(overlay_geometry && controls_geometry && target_geometry);
+  const auto overlay = overlay_geometry->bounds;
+  const auto controls = controls_geometry->bounds;
+  const auto target = target_geometry->bounds;
+  // The panel sits in the lower part of the overlay, below the window beneath (whose black
+  // border would count as a panel's edge).
+  const auto target_bottom = target.y + static_cast<std::int32_t>(target.height);
+  const auto below_target = app_shell::bounds_from_edges(
+      overlay.x, target_bottom + 10, overlay.x + static_cast<std::int32_t>(overlay.width),
+      overlay.y + static_cast<std::int32_t>(overlay.height));
+  std::optional<WindowBounds> panel;
+  std::optional<screen_pixels> screen;
+  ASSERT_TRUE(poll_until([&] {
+    screen = capture_screen();
+    panel = screen ? panel_on_screen(*screen, below_target, controls) : std::nullopt;
+    return panel.has_value();
+  })) << "no subtitle panel on the screen";
+  // Before the line: an empty panel, nothing bright in it.
+  EXPECT_LT(bright_pixels_within(*screen, *panel), 20) << "panel " << text_of(panel);
+
+  { std::ofstream(go) << "go\n"; }
+  ASSERT_TRUE(poll_until(
+      [&] {
+        for (const auto& line : stderr_lines_starting("[probe] event overlay subtitle://update ")) {
+          if (line.find(R"("translatedText":"Hola mundo.")") != std::string::npos &&
+              line.find(R"("isFinal":true)") != std::string::npos)
+            return true;
+        }
+        return false;
+      },
+      60s))
+      << program_stderr();
+
+  // The line is drawn: white text on the dark panel, where nothing bright was before.
+  int drawn = 0;
+  EXPECT_TRUE(poll_until([&] {
+    screen = capture_screen();
+    panel = screen ? panel_on_screen(*screen, below_target, controls) : std::nullopt;
+    drawn = panel ? bright_pixels_within(*screen, *panel) : 0;
+    return drawn >= 200;
+  })) << "bright pixels in the panel: "
+      << drawn << ", panel " << text_of(panel);
+  ASSERT_TRUE(screen && panel);
+  // Outside the panel the overlay is transparent: the window beneath shows through it exactly as
+  // it showed before the program started.
+  ASSERT_FALSE(contains(*panel, target.x, target.y));
+  const auto near_equal = [](std::uint32_t a, std::uint32_t b) {
+    for (const int shift : {16, 8, 0}) {
+      if (std::abs(static_cast<int>(a >> shift & 0xff) - static_cast<int>(b >> shift & 0xff)) > 2)
+        return false;
+    }
+    return true;
+  };
+  int shown = 0, looked = 0;
+  for (auto y = target.y; y < target_bottom; ++y) {
+    for (auto x = target.x; x < target.x + static_cast<std::int32_t>(target.width); ++x) {
+      ++looked;
+      shown += near_equal(screen->at(x, y), beneath->at(x, y)) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(shown, looked) << "the overlay hides the window beneath it outside its panel";
+
+  // The spoken translation: synthesised once, sent to the audio page, played and acknowledged
+  // without an error.
+  std::string id;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        const auto synthesized = stderr_lines_starting("[probe] synthesized ");
+        if (synthesized.empty())
+          return false;
+        id = text_lines(synthesized.front().substr(20)).front();
+        id = id.substr(0, id.find(' '));
+        return stderr_has_line_starting(
+            R"([probe] request audio audio_playback_completed {"id":")" + id +
+            R"(","error":null})");
+      },
+      60s))
+      << program_stderr();
+  EXPECT_EQ(stderr_lines_starting("[probe] synthesized ").size(), 1u);
+  EXPECT_EQ(stderr_lines_starting("[probe] request audio audio_playback_completed ").size(), 1u);
+  EXPECT_TRUE(stderr_lines_starting("[probe] event controls app://error ").empty())
+      << program_stderr();
+
+  // The sink played the clip: its 440 Hz tone stands far above a frequency beside it, and the
+  // recording holds at least the tone's length of loud samples.
+  recorder.stop();
+  const auto samples = quillora::testing::pcm16_samples(file_text(m_dir / "sink.raw"));
+  std::vector<std::int16_t> loud;
+  for (const auto sample : samples) {
+    if (std::abs(static_cast<int>(sample)) > 1000)
+      loud.push_back(sample);
+  }
+  const double at_440 = quillora::testing::tone_power(samples, 440, 24000);
+  const double at_600 = quillora::testing::tone_power(samples, 600, 24000);
+  std::printf("[figure] sink recording: %zu samples, %zu loud; 440 Hz %.1f, 600 Hz %.1f\n",
+              samples.size(), loud.size(), at_440, at_600);
+  EXPECT_GT(at_440, 100 * at_600);
+  // 1.5 s of a sine of half amplitude: about two thirds of its samples exceed 1000.
+  EXPECT_GT(loud.size(), 24000u);
 }
 
 TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
