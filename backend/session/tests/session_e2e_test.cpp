@@ -48,12 +48,14 @@ constexpr auto k_run_time = 5s;
 
 // How far the audio's length may fall short of the time it took to arrive. The captures run in
 // real time and the feed drops samples that come too late to mix rather than play them late; under
-// ThreadSanitizer, which slows every memory access, a loaded machine starves the capture threads
-// enough to lose up to a few per cent that way (2.6 % seen), so that build gets a wider bound.
-#if defined(__SANITIZE_THREAD__)
+// a sanitizer, which slows every memory access, a loaded machine starves the capture threads
+// enough to lose up to a few per cent that way (2.6 % seen under ThreadSanitizer, over 2 % under
+// AddressSanitizer beside another build), so those builds get a wider bound. The release build
+// holds the 2 %.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr double k_audio_length_tolerance = 0.05;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 constexpr double k_audio_length_tolerance = 0.05;
 #else
 constexpr double k_audio_length_tolerance = 0.02;
