@@ -1,10 +1,10 @@
 // program_probe: the program as main.cpp builds it (the real `run`, the GTK shell, the
 // application state and its managers), for the program tests that need a live session, which the
 // program cannot start on its own while it has no sign-in. Stand-ins sit only where the program
-// meets its servers, each through the state's own builder hooks: a signed-in device, a usage
-// lease, the relay's temporary-key endpoint and the speech provider (fake servers on 127.0.0.1),
-// and a relay text-to-speech back end that answers every request with one WAV clip (a 440 Hz
-// tone).
+// meets its servers, each through the state's own builder hooks: a signed-in device (also in the
+// sign-in state the controls page shows, so that the page keeps its compact bar), a usage lease,
+// the relay's temporary-key endpoint and the speech provider (fake servers on 127.0.0.1), and a
+// relay text-to-speech back end that answers every request with one WAV clip (a 440 Hz tone).
 //
 // Once the audio page has registered its player and the overlay has asked for its state, the
 // probe starts a session with speech on, as the controls page would: through the request handler
@@ -274,7 +274,11 @@ int main() {
   ::setenv("RTT_SERVER_URL", relay->url("").c_str(), 1);
   ::setenv("SUPABASE_FUNCTIONS_URL", "http://127.0.0.1:9/functions/v1/device-auth", 1);
 
+  // Signed in as the pages see it too: the controls page then keeps its compact bar, where a
+  // signed-out desktop would have it ask for the expanded window and start a pairing.
   auto device = std::make_shared<quillora::testing::fake_device_session>();
+  device->set_state(quillora::device_auth::DeviceAuthState{
+      quillora::device_auth::SignedIn{"device-probe", "probe@example.test"}});
   auto usage = std::make_shared<quillora::testing::fake_usage>();
   usage->prepare("lease-probe", "proof-probe");
   usage->set_tts_proof("tts-proof-probe");

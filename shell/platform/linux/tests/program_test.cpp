@@ -54,6 +54,9 @@ constexpr std::string_view k_controls_bootstrap =
 constexpr std::string_view k_controls_mounted =
     "[quillora:frontend] window=controls controls mounted";
 constexpr std::string_view k_controls_prefix = "[quillora:controls] ";
+// The controls page has shown a signed-in desktop (the program test build's).
+constexpr std::string_view k_signed_in_rendered =
+    "[quillora:auth-render] phase=after status=signed_in ";
 // Xvfb has no scaled monitors and the wrapper sets no GDK_SCALE: one device pixel per logical one.
 constexpr double k_desktop_scale = 1.0;
 
@@ -906,6 +909,17 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   start_program(probe.string());
   ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting("[probe] pages up"); }, 60s))
       << program_stderr();
+  // The probe's desktop is signed in, so the controls page, once it has shown that state, keeps
+  // its compact bar, which leaves the overlay's panel and the window beneath uncovered.
+  ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting(k_signed_in_rendered); }, 60s))
+      << program_stderr();
+  {
+    std::optional<x_geometry> seen;
+    ASSERT_TRUE(
+        controls_reach(app_shell::compact_bounds(desktop_work_area(), k_desktop_scale), seen))
+        << "the signed-in controls window is " << geometry_text(seen) << "\n"
+        << program_stderr();
+  }
 
   const auto overlay_geometry = geometry_of(window_titled(title_of(app_shell::k_overlay_label)));
   const auto controls_geometry = geometry_of(window_titled(title_of(app_shell::k_controls_label)));
