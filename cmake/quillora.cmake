@@ -147,14 +147,15 @@ endfunction()
 # per batch of at most UNITY_BUILD_BATCH_SIZE (default CMAKE_UNITY_BUILD_BATCH_SIZE) C++ sources
 # in the order the target lists them, each including its sources by a path relative to itself.
 # The batched sources leave the target's SOURCES, so they are compiled only through their batch.
-# Sources marked SKIP_UNITY_BUILD_INCLUSION, sources with compile options or definitions of their
-# own, generated sources (the target must keep them so that they are generated) and non-C++ sources
-# stay as they are. A batch is written only when its text changes, so reconfiguring rebuilds
-# nothing. Called once, at the end of the top-level CMakeLists.txt, when every target exists.
+# Sources marked SKIP_UNITY_BUILD_INCLUSION, sources with compile flags, options, definitions or
+# include directories of their own (CMake's own batches leave those out too), generated sources
+# (the target must keep them, so that they are generated) and non-C++ sources stay as they are.
+# A batch is written only when its text changes, so reconfiguring rebuilds nothing. Called once,
+# at the end of the top-level CMakeLists.txt, when every target exists.
 function(quillora_unity_batches dir)
   get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
-    quillora_unity_batch_target(${target} "${dir}")
+    quillora_unity_batch_target(${target})
   endforeach()
   get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
   foreach(subdir IN LISTS subdirs)
@@ -162,7 +163,7 @@ function(quillora_unity_batches dir)
   endforeach()
 endfunction()
 
-function(quillora_unity_batch_target target dir)
+function(quillora_unity_batch_target target)
   get_target_property(type ${target} TYPE)
   if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|EXECUTABLE)$")
     return()
@@ -191,7 +192,10 @@ function(quillora_unity_batch_target target dir)
     get_source_file_property(generated "${path}" DIRECTORY "${source_dir}" GENERATED)
     get_source_file_property(options "${path}" DIRECTORY "${source_dir}" COMPILE_OPTIONS)
     get_source_file_property(definitions "${path}" DIRECTORY "${source_dir}" COMPILE_DEFINITIONS)
-    if(NOT path MATCHES "\\.(cpp|cxx|cc)$" OR skip OR generated OR options OR definitions)
+    get_source_file_property(flags "${path}" DIRECTORY "${source_dir}" COMPILE_FLAGS)
+    get_source_file_property(includes "${path}" DIRECTORY "${source_dir}" INCLUDE_DIRECTORIES)
+    if(NOT path MATCHES "\\.(cpp|cxx|cc)$" OR skip OR generated OR options OR definitions OR flags
+       OR includes)
       list(APPEND kept "${source}")
     else()
       list(APPEND batched "${path}")
