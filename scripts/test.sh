@@ -10,8 +10,9 @@
 #   5. a short libFuzzer run of every fuzz target, with UBSan fatal, as many targets at a time as
 #      there are cores; a finding fails the run;
 #   6. one quick pass of every benchmark of the release build, so they keep working.
-# Each step prints its wall and CPU time, and each build what the compiler cache served. QUILLORA_JOBS overrides the build and test parallelism
-# (default: the cores this process may use), QUILLORA_FUZZ_SECONDS the time per fuzz target.
+# Each step prints its wall and CPU time, and each build what the compiler cache served.
+# QUILLORA_JOBS overrides the build and test parallelism (default: the cores this process may use),
+# QUILLORA_FUZZ_SECONDS the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
