@@ -17,8 +17,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-scripts/install-deps.sh
-
 jobs=${QUILLORA_JOBS:-$(nproc)}
 fuzz_seconds=${QUILLORA_FUZZ_SECONDS:-20}
 
@@ -32,6 +30,8 @@ timed() {
   time "$@"
 }
 
+timed "install-deps" scripts/install-deps.sh
+
 # The compiler cache's counts since this run began (they are the machine's, so a build running
 # beside this one adds to them).
 if command -v ccache >/dev/null 2>&1; then
@@ -41,7 +41,8 @@ cache_stats() {
   if command -v ccache >/dev/null 2>&1; then
     echo "[ccache] after $1: $(ccache --print-stats | awk -F'\t' '
       $1 == "direct_cache_hit" { d = $2 } $1 == "preprocessed_cache_hit" { p = $2 }
-      $1 == "cache_miss" { m = $2 } END { printf "%d direct hits, %d preprocessed hits, %d misses", d, p, m }')"
+      $1 == "cache_miss" { m = $2 }
+      END { printf "%d direct hits, %d preprocessed hits, %d misses", d, p, m }')"
   fi
 }
 
