@@ -7,15 +7,15 @@
 #   3. the AddressSanitizer + UndefinedBehaviorSanitizer build (a debug build with clang-14, which
 #      compiles this tree with both sanitizers in about 60 % of GCC's time) and all its suites;
 #   4. the ThreadSanitizer build of the whole tree and all its suites;
-#   5. a short libFuzzer run of every fuzz target, with UBSan fatal; a finding fails the run;
+#   5. a short libFuzzer run of every fuzz target, with UBSan fatal, as many targets at a time as
+#      there are cores; a finding fails the run;
 #   6. one quick pass of every benchmark of the release build, so they keep working.
-# Each step prints its wall and CPU time. QUILLORA_JOBS overrides the build and test parallelism
-# (default: the cores this process may use), QUILLORA_FUZZ_SECONDS the time per fuzz target.
+# Each step prints its wall and CPU time, and each build what the compiler cache served.
+# QUILLORA_JOBS overrides the build and test parallelism (default: the cores this process may use),
+# QUILLORA_FUZZ_SECONDS the time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-
-scripts/install-deps.sh
 
 jobs=${QUILLORA_JOBS:-$(nproc)}
 fuzz_seconds=${QUILLORA_FUZZ_SECONDS:-20}
@@ -30,11 +30,28 @@ timed() {
   time "$@"
 }
 
+timed "install-deps" scripts/install-deps.sh
+
+# The compiler cache's counts since this run began (they are the machine's, so a build running
+# beside this one adds to them).
+if command -v ccache >/dev/null 2>&1; then
+  ccache --zero-stats >/dev/null
+fi
+cache_stats() {
+  if command -v ccache >/dev/null 2>&1; then
+    echo "[ccache] after $1: $(ccache --print-stats | awk -F'\t' '
+      $1 == "direct_cache_hit" { d = $2 } $1 == "preprocessed_cache_hit" { p = $2 }
+      $1 == "cache_miss" { m = $2 }
+      END { printf "%d direct hits, %d preprocessed hits, %d misses", d, p, m }')"
+  fi
+}
+
 build_and_test() {
   local preset=$1
   step "build ($preset)"
   cmake --preset "$preset" >/dev/null
   timed "build ($preset)" cmake --build --preset "$preset" -j "$jobs"
+  cache_stats "build ($preset)"
   step "test ($preset)"
   timed "test ($preset)" ctest --preset "$preset" -j "$jobs"
 }
@@ -77,15 +94,40 @@ run_fuzzer() {
   return 1
 }
 
+# Runs every fuzz target, $jobs at a time (each is one process on one core, and each keeps its full
+# time), then prints their reports in a fixed order and counts the targets that found something.
+run_fuzzers() {
+  local fuzzer name names=()
+  for fuzzer in build/fuzz/fuzz_*; do
+    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    while (($(jobs -rp | wc -l) >= jobs)); do
+      wait -n || true
+    done
+    names+=("$name")
+    rm -f "$root/build/fuzz/$name.status"
+    (
+      status=0
+      run_fuzzer "$fuzzer" >"$root/build/fuzz/$name.report" 2>&1 || status=$?
+      echo "$status" >"$root/build/fuzz/$name.status"
+    ) &
+  done
+  wait
+  for name in "${names[@]}"; do
+    cat "$root/build/fuzz/$name.report"
+    if [ "$(cat "$root/build/fuzz/$name.status" 2>/dev/null)" != 0 ]; then
+      fuzz_failures=$((fuzz_failures + 1))
+    fi
+  done
+}
+
 step "fuzz (${fuzz_seconds}s per target)"
 cmake --preset fuzz >/dev/null
 timed "build (fuzz)" cmake --build --preset fuzz -j "$jobs" --target fuzzers
+cache_stats "build (fuzz)"
 fuzz_failures=0
 shopt -s nullglob
-for fuzzer in build/fuzz/fuzz_*; do
-  [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
-  run_fuzzer "$fuzzer" || fuzz_failures=$((fuzz_failures + 1))
-done
+timed "fuzz runs" run_fuzzers
 if ((fuzz_failures > 0)); then
   echo "fuzz: $fuzz_failures target(s) found failing inputs" >&2
   exit 1
