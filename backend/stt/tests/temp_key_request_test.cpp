@@ -185,11 +185,11 @@ TEST_F(TempKeyRequestTest, BodyIsLimitedTo64KiBHoweverItIsFramed) {
 }
 
 // Which error each phase gives when the limit passes, and bodies that break off. The limit here
-// is short and measured on the real clock; the five seconds themselves are tested in virtual time
-// below.
+// is short and measured on the real clock (long enough that a loaded machine still sends the head
+// and the first bytes within it); the five seconds themselves are tested in virtual time below.
 TEST_F(TempKeyRequestTest, NoAnswerOrABrokenBodyInTime) {
   TempKeyRequestOptions quick;
-  quick.timeout = 300ms;
+  quick.timeout = 1500ms;
   auto& real = runtime::default_clock();
 
   auto slow_head = ok(answer("temp:late"));
