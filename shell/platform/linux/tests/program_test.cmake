@@ -21,7 +21,7 @@ quillora_add_test(program_test
   DEPS quillora_shell_linux quillora_app_windows quillora_app_context quillora_pulse_daemon
     Boost::json
   LABELS gui linux
-  TIMEOUT 180
+  TIMEOUT 900
   WRAPPER "${PROJECT_SOURCE_DIR}/testing/scripts/with-desktop.sh" --compositor
 )
 if(TARGET program_test)
@@ -39,5 +39,8 @@ if(TARGET program_test)
             $<TARGET_FILE:program_test>)
   get_test_property(program_test LABELS quillora_program_test_labels)
   set_tests_properties(program_openbox_test PROPERTIES
-    LABELS "${quillora_program_test_labels}" TIMEOUT 180)
+    LABELS "${quillora_program_test_labels}" TIMEOUT 900)
+  # Each runs the whole program with its web process, one case after another (about a minute on
+  # an idle machine, far longer beside the browser suites): CTest counts each as two cores.
+  set_tests_properties(program_test program_openbox_test PROPERTIES PROCESSORS 2)
 endif()
