@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include "audio-engine/synthetic.hpp"
 #include "backend/stt/soniox_transport.hpp"
 #include "backend/usage/usage_service.hpp"
+#include "testing/pcm_signal.hpp"
 
 namespace quillora::tools {
 
@@ -21,17 +21,6 @@ constexpr std::string_view k_functions_variable = "SUPABASE_FUNCTIONS_URL";
 constexpr std::string_view k_relay_variable = "RTT_SERVER_URL";
 // Never contacted: the device sign-in and usage builders below take it and ignore it.
 constexpr std::string_view k_unused_functions_url = "https://functions.invalid/functions/v1";
-
-// An expiry an hour from now, as the relay writes it.
-std::string an_hour_from_now() {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() +
-                                                             std::chrono::hours(1));
-  std::tm utc{};
-  ::gmtime_r(&t, &utc);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
 
 }  // namespace
 
@@ -52,7 +41,7 @@ class harness_session_fakes::renewing_usage final : public usage::usage_service 
     quillora::testing::relay_response key;
     key.headers = {{"Content-Type", "application/json"}};
     key.body = R"({"api_key":"temp:harness-key-)" + std::to_string(lease) + R"(","expires_at":")" +
-               an_hour_from_now() + R"("})";
+               quillora::testing::utc_text_in(std::chrono::hours(1)) + R"("})";
     m_relay.add_response(std::move(key));
     return usage::bootstrap_proof{"harness-lease-" + std::to_string(lease),
                                   credentials::secret_string("harness-proof")};
