@@ -1,4 +1,5 @@
 import type { DeviceAuthState } from "../../bootstrap/payload_types.ts";
+import { errorMessage } from "../error_message.ts";
 
 // The pure parts of the sign-in panel: the texts it shows for a challenge and the snapshot the page
 // builds from a failed command.
@@ -30,11 +31,7 @@ export function countdownText(expiresAt: unknown, now: number): string {
 // The error's own message when it carries a text one with more than white space in it (an Error,
 // an AppError or any object with such a field), taken unchanged; the panel's sentence otherwise.
 export function failureMessage(error: unknown): string {
-  if (typeof error === "object" && error !== null && "message" in error) {
-    const message = (error as { message: unknown }).message;
-    if (typeof message === "string" && message.trim() !== "") return message;
-  }
-  return k_failure_message;
+  return errorMessage(error) ?? k_failure_message;
 }
 
 export function failureSnapshot(error: unknown): DeviceAuthState {

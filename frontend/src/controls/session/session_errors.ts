@@ -1,6 +1,8 @@
 // The texts the status line shows for a failure, and the one failure the session controller
 // treats on its own: a time source that another device holds.
 
+import { errorMessage } from "../error_message.ts";
+
 export const k_source_in_use_text =
   "This time source is already in use on another device. Stop it there or retry in about 15 seconds.";
 export const k_session_fallback_text = "The session could not be restarted. Please retry.";
@@ -23,8 +25,8 @@ export function isSourceInUse(error: unknown): boolean {
 // An AppError, any object with a code or message, an exception, or a text.
 export function sessionErrorText(error: unknown): string {
   if (isSourceInUse(error)) return k_source_in_use_text;
-  if (error instanceof Error && isText(error.message)) return error.message;
-  if (isObject(error) && !(error instanceof Error) && isText(error["message"])) return error["message"];
+  const message = errorMessage(error);
+  if (message !== null) return message;
   if (isText(error)) return error;
   return k_session_fallback_text;
 }

@@ -1,4 +1,5 @@
 import type { SessionSettingsInput, SubtitlePreferences } from "../../bootstrap/payload_types.ts";
+import { errorMessage } from "../error_message.ts";
 
 // The saved values of the settings dialog, how a form's values become them, and how a failure of
 // one of the dialog's actions reads in its error line.
@@ -73,17 +74,8 @@ export function normalizeSubtitlePreferences(input: LooseSubtitlePreferences): S
   };
 }
 
-function isBlank(text: string): boolean {
-  return text.trim() === "";
-}
-
 // An exception's message, or the `message` text of any other object, when it says something;
 // everything else (a bare text included) reads as the dialog's own sentence.
 export function settingsErrorText(error: unknown): string {
-  if (error instanceof Error) return isBlank(error.message) ? k_settings_fallback_error : error.message;
-  if (typeof error === "object" && error !== null) {
-    const message = (error as { message?: unknown }).message;
-    if (typeof message === "string" && !isBlank(message)) return message;
-  }
-  return k_settings_fallback_error;
+  return errorMessage(error) ?? k_settings_fallback_error;
 }
