@@ -22,14 +22,22 @@ function(quillora_add_library name)
   endif()
 endfunction()
 
-# quillora_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...])
+# quillora_add_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [WRAPPER cmd...]
+#                   [SINGLE_THREADED])
 # A GoogleTest executable registered as one CTest entry. WRAPPER runs the test binary under
-# a script that brings up a real service (sound server, keyring) around it.
+# a script that brings up a real service (sound server, keyring) around it. SINGLE_THREADED marks
+# a suite whose code and test start no thread and share nothing between threads: a build with
+# QUILLORA_CONCURRENT_TESTS_ONLY (the ThreadSanitizer build, which has nothing to find there)
+# leaves it out.
+option(QUILLORA_CONCURRENT_TESTS_ONLY "Leave out the suites marked SINGLE_THREADED" OFF)
 function(quillora_add_test name)
   if(NOT QUILLORA_TESTS OR QUILLORA_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
+  cmake_parse_arguments(ARG "SINGLE_THREADED" "TIMEOUT" "SOURCES;DEPS;LABELS;WRAPPER" ${ARGN})
+  if(ARG_SINGLE_THREADED AND QUILLORA_CONCURRENT_TESTS_ONLY)
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   quillora_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)

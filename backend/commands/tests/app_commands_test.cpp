@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/commands/tests/page_reply_print.hpp"
 #include "backend/credentials/memory_store.hpp"
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/usage/usage_snapshot.hpp"
@@ -20,14 +21,6 @@
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
 #include "testing/recording_channel.hpp"
-
-namespace quillora::shell {
-
-inline void PrintTo(const page_reply& reply, std::ostream* out) {
-  *out << (reply.ok ? "ok " : "error ") << reply.json;
-}
-
-}  // namespace quillora::shell
 
 namespace quillora::commands {
 namespace {

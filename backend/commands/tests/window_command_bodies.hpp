@@ -10,17 +10,9 @@
 #include "backend/app_shell/overlay_state_cell.hpp"
 #include "backend/commands/dispatcher.hpp"
 #include "backend/commands/sync_commands.hpp"
+#include "backend/commands/tests/page_reply_print.hpp"
 #include "backend/commands/window_commands.hpp"
 #include "testing/headless_shell.hpp"
-
-namespace quillora::shell {
-
-// Failure messages show the reply as text, not as bytes.
-inline void PrintTo(const page_reply& reply, std::ostream* out) {
-  *out << (reply.ok ? "ok " : "error ") << reply.json;
-}
-
-}  // namespace quillora::shell
 
 namespace quillora::commands::testing_support {
 

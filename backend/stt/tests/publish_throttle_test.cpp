@@ -19,15 +19,15 @@ using namespace testing_support;
 
 enum class kind { partial, final, stop };
 
-struct step {
+struct throttle_step {
   std::int64_t at_ms;
   kind what;
   std::string text;
 };
 
-struct timeline {
+struct throttle_timeline {
   const char* name;
-  std::vector<step> steps;
+  std::vector<throttle_step> steps;
   std::vector<std::string> published;  // "<ms> <text>" of each result event
 };
 
@@ -51,7 +51,7 @@ SttResultPayload item(const std::string& text, bool final, std::int64_t time) {
 class PublishThrottleTest : public ManagerFixture {};
 
 TEST_F(PublishThrottleTest, Timelines) {
-  const std::vector<timeline> rows = {
+  const std::vector<throttle_timeline> rows = {
       {"the first partial after a keyed start goes out at once",
        {{0, kind::partial, "a"}},
        {"0 a"}},
@@ -83,7 +83,7 @@ TEST_F(PublishThrottleTest, Timelines) {
   };
 
   std::int64_t now = 0;
-  for (const timeline& row : rows) {
+  for (const throttle_timeline& row : rows) {
     SCOPED_TRACE(row.name);
     ASSERT_TRUE(keyed_start());  // nothing parked, no last emission
     (void)drain();
@@ -94,7 +94,7 @@ TEST_F(PublishThrottleTest, Timelines) {
       now = begin + t;
       advance_to(now);
       std::size_t items = 0;
-      for (const step& s : row.steps) {
+      for (const throttle_step& s : row.steps) {
         if (s.at_ms != t) {
           continue;
         }

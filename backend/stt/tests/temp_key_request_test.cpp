@@ -274,57 +274,59 @@ TEST_F(TempKeyRequestTest, FiveSecondLimitCoversASlowLookup) {
   EXPECT_EQ(m_relay->request_count(), 0u);
 }
 
-enum class outcome { ok, response_invalid, expiry_invalid, key_invalid };
+enum class answer_outcome { ok, response_invalid, expiry_invalid, key_invalid };
 
 TEST_F(TempKeyRequestTest, AnswersAreCheckedAsTheRelaySendsThem) {
   struct answer_case {
     const char* name;
     std::string body;
-    outcome expected;
+    answer_outcome expected;
   };
   const std::string k256 = "temp:" + std::string(251, 'k');
   const answer_case cases[] = {
-      {"object", answer("temp:k"), outcome::ok},
-      {"array form", R"(["temp:k","2024-01-01T00:05:00Z"])", outcome::ok},
+      {"object", answer("temp:k"), answer_outcome::ok},
+      {"array form", R"(["temp:k","2024-01-01T00:05:00Z"])", answer_outcome::ok},
       {"additional key", R"({"api_key":"temp:k","expires_at":"2024-01-01T00:05:00Z","ttl":300})",
-       outcome::ok},
+       answer_outcome::ok},
       {"duplicate key",
        R"({"api_key":"temp:k","api_key":"temp:k","expires_at":"2024-01-01T00:05:00Z"})",
-       outcome::response_invalid},
-      {"missing expiry", R"({"api_key":"temp:k"})", outcome::response_invalid},
-      {"missing key", R"({"expires_at":"2024-01-01T00:05:00Z"})", outcome::response_invalid},
-      {"key of white space", answer(" \\t "), outcome::response_invalid},
-      {"white space around the key", answer(" temp:k "), outcome::key_invalid},
-      {"key of 256 bytes", answer(k256), outcome::ok},
-      {"key of 257 bytes", answer(k256 + "k"), outcome::key_invalid},
-      {"control byte", answer("temp:\\u0001k"), outcome::key_invalid},
-      {"tab inside", answer("temp:a\\tb"), outcome::key_invalid},
-      {"0x7F", answer("temp:\x7Fk"), outcome::key_invalid},
-      {"key outside ASCII", answer("temp:\xC3\xA9\xE6\x97\xA5"), outcome::ok},
-      {"expiry in the past", answer("temp:k", "2023-12-31T23:59:59Z"), outcome::key_invalid},
-      {"expiry equal to now", answer("temp:k", "2024-01-01T00:00:00Z"), outcome::key_invalid},
-      {"expiry with +09:00", answer("temp:k", "2024-01-01T09:05:00+09:00"), outcome::ok},
-      {"expiry without offset", answer("temp:k", "2024-01-01T00:05:00"), outcome::expiry_invalid},
-      {"not JSON", "temp:k", outcome::response_invalid},
+       answer_outcome::response_invalid},
+      {"missing expiry", R"({"api_key":"temp:k"})", answer_outcome::response_invalid},
+      {"missing key", R"({"expires_at":"2024-01-01T00:05:00Z"})", answer_outcome::response_invalid},
+      {"key of white space", answer(" \\t "), answer_outcome::response_invalid},
+      {"white space around the key", answer(" temp:k "), answer_outcome::key_invalid},
+      {"key of 256 bytes", answer(k256), answer_outcome::ok},
+      {"key of 257 bytes", answer(k256 + "k"), answer_outcome::key_invalid},
+      {"control byte", answer("temp:\\u0001k"), answer_outcome::key_invalid},
+      {"tab inside", answer("temp:a\\tb"), answer_outcome::key_invalid},
+      {"0x7F", answer("temp:\x7Fk"), answer_outcome::key_invalid},
+      {"key outside ASCII", answer("temp:\xC3\xA9\xE6\x97\xA5"), answer_outcome::ok},
+      {"expiry in the past", answer("temp:k", "2023-12-31T23:59:59Z"), answer_outcome::key_invalid},
+      {"expiry equal to now", answer("temp:k", "2024-01-01T00:00:00Z"),
+       answer_outcome::key_invalid},
+      {"expiry with +09:00", answer("temp:k", "2024-01-01T09:05:00+09:00"), answer_outcome::ok},
+      {"expiry without offset", answer("temp:k", "2024-01-01T00:05:00"),
+       answer_outcome::expiry_invalid},
+      {"not JSON", "temp:k", answer_outcome::response_invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto key = request_one(ok(c.body));
     switch (c.expected) {
-      case outcome::ok:
+      case answer_outcome::ok:
         ASSERT_TRUE(key) << key.error().message;
         // "Z" and "+09:00" name the same instant.
         EXPECT_EQ(key->expires_at, k_start + 5min);
         break;
-      case outcome::response_invalid:
+      case answer_outcome::response_invalid:
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error(), temp_key_response_invalid());
         break;
-      case outcome::expiry_invalid:
+      case answer_outcome::expiry_invalid:
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error(), temp_key_expiry_invalid());
         break;
-      case outcome::key_invalid:
+      case answer_outcome::key_invalid:
         ASSERT_FALSE(key);
         EXPECT_EQ(key.error(), lease_invalid_response());
         break;

@@ -62,7 +62,7 @@ SttResultPayload translation(std::uint64_t seqnum, std::int64_t time, std::int64
   return p;
 }
 
-struct step {
+struct assembler_step {
   std::int64_t at_ms;  // wall-clock offset from k_t0 at which the result arrives
   SonioxResult result;
 };
@@ -71,7 +71,7 @@ struct step {
 // the result ends its segment.
 class TranscriptAssemblerTest : public testing::Test {
  protected:
-  items run(std::vector<step> steps) {
+  items run(std::vector<assembler_step> steps) {
     items out;
     for (auto& s : steps) {
       advance_to(s.at_ms);
@@ -88,7 +88,7 @@ class TranscriptAssemblerTest : public testing::Test {
 
   // The provider's own frames, parsed as the reader parses them.
   items run_frames(const std::vector<std::pair<std::int64_t, std::string>>& frames) {
-    std::vector<step> steps;
+    std::vector<assembler_step> steps;
     for (const auto& [at, frame] : frames) {
       auto parsed = parse_soniox_message(frame);
       EXPECT_TRUE(parsed) << frame;
