@@ -6,10 +6,14 @@
 #      that only the optimiser shows fails here and not in a user's first scripts/run.sh;
 #   3. the AddressSanitizer + UndefinedBehaviorSanitizer build (a debug build with clang-14, which
 #      compiles this tree with both sanitizers in about 60 % of GCC's time) and all its suites;
-#   4. the ThreadSanitizer build of the whole tree and all its suites;
+#   4. the ThreadSanitizer build of the whole tree and every suite of concurrent code;
 #   5. a short libFuzzer run of every fuzz target, with UBSan fatal, as many targets at a time as
 #      there are cores; a finding fails the run;
 #   6. one quick pass of every benchmark of the release build, so they keep working.
+# The suites spend most of their time waiting (on servers, browsers, sound and the clock), so each
+# preset's suites run while the next build compiles, the build at the lowest CPU priority so that
+# it takes only what the suites leave idle. The first of the two to fail ends the run; a suite's
+# output is printed once its preset's suites are done.
 # Each step prints its wall and CPU time, and each build what the compiler cache served.
 # QUILLORA_JOBS overrides the build and test parallelism (default: the cores this process may use),
 # QUILLORA_FUZZ_SECONDS the time per fuzz target.
@@ -46,22 +50,66 @@ cache_stats() {
   fi
 }
 
-build_and_test() {
+configure_and_build() {
   local preset=$1
+  shift
   step "build ($preset)"
   cmake --preset "$preset" >/dev/null
-  timed "build ($preset)" cmake --build --preset "$preset" -j "$jobs"
+  timed "build ($preset)" nice -n 19 cmake --build --preset "$preset" -j "$jobs" "$@"
   cache_stats "build ($preset)"
+}
+
+# Runs a preset's suites into a log of their own, for run_beside.
+test_preset() {
+  local preset=$1
+  timed "test ($preset)" ctest --preset "$preset" -j "$jobs" >"$root/build/test-$preset.log" 2>&1
+}
+
+# Runs the suites of one preset ($1) and a command (the rest) at the same time, each in a process
+# group of its own; prints the suites' log when they end. When either fails, the other is stopped
+# and the run ends.
+run_beside() {
+  local preset=$1
+  shift
+  mkdir -p "$root/build"
+  setsid bash -c "$(declare -f timed test_preset); root='$root' jobs='$jobs' test_preset '$preset'" &
+  local tests=$!
+  setsid bash -c "$(declare -f step timed cache_stats configure_and_build); jobs='$jobs'; $*" &
+  local other=$!
+  local first status
+  status=0
+  wait -n -p first "$tests" "$other" || status=$?
+  if ((status != 0)); then
+    kill -TERM -- "-$tests" "-$other" 2>/dev/null || true
+    wait "$tests" "$other" 2>/dev/null || true
+    if [ "$first" = "$tests" ]; then
+      step "test ($preset) failed"
+      cat "$root/build/test-$preset.log"
+    fi
+    exit "$status"
+  fi
+  local second=$tests
+  [ "$first" = "$tests" ] && second=$other
+  status=0
+  wait "$second" || status=$?
   step "test ($preset)"
-  timed "test ($preset)" ctest --preset "$preset" -j "$jobs"
+  cat "$root/build/test-$preset.log"
+  exit_if_failed "$status"
+}
+
+exit_if_failed() {
+  if (($1 != 0)); then
+    exit "$1"
+  fi
 }
 
 step "format"
 timed "format" scripts/check-format.sh
 
-for preset in release asan tsan; do
-  build_and_test "$preset"
-done
+configure_and_build release
+run_beside release configure_and_build asan
+run_beside asan configure_and_build tsan
+run_beside tsan configure_and_build fuzz --target fuzzers
 
 # Runs one fuzz target over a copy of its seed corpus. On a finding, prints the end of its log and
 # the input that libFuzzer wrote, and returns non-zero.
@@ -122,9 +170,6 @@ run_fuzzers() {
 }
 
 step "fuzz (${fuzz_seconds}s per target)"
-cmake --preset fuzz >/dev/null
-timed "build (fuzz)" cmake --build --preset fuzz -j "$jobs" --target fuzzers
-cache_stats "build (fuzz)"
 fuzz_failures=0
 shopt -s nullglob
 timed "fuzz runs" run_fuzzers
