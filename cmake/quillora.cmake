@@ -62,6 +62,16 @@ function(quillora_add_test name)
   endif()
 endfunction()
 
+# quillora_relative_path_definition(target MACRO path)
+# Defines MACRO for `target` as the string of `path` (which may be a generator expression) relative
+# to the directory of the target's own file, for `quillora::testing::beside_this_program`: the
+# compile line then holds no path of this checkout, and the compiler cache serves it to a clone at
+# another path.
+function(quillora_relative_path_definition target macro path)
+  target_compile_definitions(${target} PRIVATE
+    "${macro}=\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\"")
+endfunction()
+
 # quillora_add_fuzzer(name SOURCES ... [DEPS ...])
 # A libFuzzer target, built only in the fuzz preset (clang with -fsanitize=fuzzer).
 function(quillora_add_fuzzer name)

@@ -11,9 +11,10 @@
 #      there are cores; a finding fails the run;
 #   6. one quick pass of every benchmark of the release build, so they keep working.
 # The suites spend most of their time waiting (on servers, browsers, sound and the clock), so each
-# preset's suites run while the next build compiles, the build at the lowest CPU priority so that
-# it takes only what the suites leave idle. The first of the two to fail ends the run; a suite's
-# output is printed once its preset's suites are done.
+# preset's suites run while the next build compiles (the ThreadSanitizer suites while the fuzz
+# targets build and run), the build and the fuzzers at the lowest CPU priority so that they take
+# only what the suites leave idle. The first of the two to fail ends the run; the suites' output is
+# printed once they are done.
 # Each step prints its wall and CPU time, and each build what the compiler cache served.
 # QUILLORA_JOBS overrides the build and test parallelism (default: the cores this process may use),
 # QUILLORA_FUZZ_SECONDS the time per fuzz target.
@@ -59,6 +60,78 @@ configure_and_build() {
   cache_stats "build ($preset)"
 }
 
+# Runs one fuzz target over a copy of its seed corpus. On a finding, prints the end of its log and
+# the input that libFuzzer wrote, and returns non-zero.
+run_fuzzer() {
+  local fuzzer=$1 name work log
+  name=$(basename "$fuzzer")
+  log="$root/build/fuzz/$name.log"
+  work=$(mktemp -d)
+  if [ -d "$root/fuzz/corpus/$name" ]; then
+    cp -r "$root/fuzz/corpus/$name/." "$work/"
+  fi
+  echo "-- $name"
+  local status=0
+  nice -n 19 "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
+    -artifact_prefix="$root/build/fuzz/$name-" "$work" >"$log" 2>&1 || status=$?
+  rm -rf "$work"
+  if ((status == 0)); then
+    tail -n 1 "$log"
+    return 0
+  fi
+  tail -n 60 "$log"
+  echo "fuzz: $name found a failing input (exit status $status); full log: $log" >&2
+  local written
+  written=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log")
+  if [ -n "$written" ]; then
+    echo "fuzz: the input is in $written" >&2
+  else
+    echo "fuzz: libFuzzer wrote no input; see the log" >&2
+  fi
+  return 1
+}
+
+# Runs every fuzz target, $jobs at a time (each is one process on one core, and each keeps its full
+# time, at the lowest CPU priority since suites may run beside them), then prints their reports in
+# a fixed order and counts the targets that found something.
+run_fuzzers() {
+  local fuzzer name names=()
+  for fuzzer in build/fuzz/fuzz_*; do
+    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    while (($(jobs -rp | wc -l) >= jobs)); do
+      wait -n || true
+    done
+    names+=("$name")
+    rm -f "$root/build/fuzz/$name.status"
+    (
+      status=0
+      run_fuzzer "$fuzzer" >"$root/build/fuzz/$name.report" 2>&1 || status=$?
+      echo "$status" >"$root/build/fuzz/$name.status"
+    ) &
+  done
+  wait
+  for name in "${names[@]}"; do
+    cat "$root/build/fuzz/$name.report"
+    if [ "$(cat "$root/build/fuzz/$name.status" 2>/dev/null)" != 0 ]; then
+      fuzz_failures=$((fuzz_failures + 1))
+    fi
+  done
+}
+
+# Builds the fuzz targets and runs each for its time; fails when any found something.
+fuzz_all() {
+  configure_and_build fuzz --target fuzzers
+  step "fuzz (${fuzz_seconds}s per target)"
+  fuzz_failures=0
+  shopt -s nullglob
+  timed "fuzz runs" run_fuzzers
+  if ((fuzz_failures > 0)); then
+    echo "fuzz: $fuzz_failures target(s) found failing inputs" >&2
+    return 1
+  fi
+}
+
 # Runs a preset's suites into a log of their own, for run_beside.
 test_preset() {
   local preset=$1
@@ -72,9 +145,11 @@ run_beside() {
   local preset=$1
   shift
   mkdir -p "$root/build"
-  setsid bash -c "$(declare -f timed test_preset); root='$root' jobs='$jobs' test_preset '$preset'" &
+  local context
+  context="$(declare -f); root='$root'; jobs='$jobs'; fuzz_seconds='$fuzz_seconds'"
+  setsid bash -c "set -euo pipefail; $context; test_preset '$preset'" &
   local tests=$!
-  setsid bash -c "$(declare -f step timed cache_stats configure_and_build); jobs='$jobs'; $*" &
+  setsid bash -c "set -euo pipefail; cd '$root'; $context; $*" &
   local other=$!
   local first status
   status=0
@@ -109,74 +184,7 @@ timed "format" scripts/check-format.sh
 configure_and_build release
 run_beside release configure_and_build asan
 run_beside asan configure_and_build tsan
-run_beside tsan configure_and_build fuzz --target fuzzers
-
-# Runs one fuzz target over a copy of its seed corpus. On a finding, prints the end of its log and
-# the input that libFuzzer wrote, and returns non-zero.
-run_fuzzer() {
-  local fuzzer=$1 name work log
-  name=$(basename "$fuzzer")
-  log="$root/build/fuzz/$name.log"
-  work=$(mktemp -d)
-  if [ -d "$root/fuzz/corpus/$name" ]; then
-    cp -r "$root/fuzz/corpus/$name/." "$work/"
-  fi
-  echo "-- $name"
-  local status=0
-  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=0 \
-    -artifact_prefix="$root/build/fuzz/$name-" "$work" >"$log" 2>&1 || status=$?
-  rm -rf "$work"
-  if ((status == 0)); then
-    tail -n 1 "$log"
-    return 0
-  fi
-  tail -n 60 "$log"
-  echo "fuzz: $name found a failing input (exit status $status); full log: $log" >&2
-  local written
-  written=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log")
-  if [ -n "$written" ]; then
-    echo "fuzz: the input is in $written" >&2
-  else
-    echo "fuzz: libFuzzer wrote no input; see the log" >&2
-  fi
-  return 1
-}
-
-# Runs every fuzz target, $jobs at a time (each is one process on one core, and each keeps its full
-# time), then prints their reports in a fixed order and counts the targets that found something.
-run_fuzzers() {
-  local fuzzer name names=()
-  for fuzzer in build/fuzz/fuzz_*; do
-    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
-    name=$(basename "$fuzzer")
-    while (($(jobs -rp | wc -l) >= jobs)); do
-      wait -n || true
-    done
-    names+=("$name")
-    rm -f "$root/build/fuzz/$name.status"
-    (
-      status=0
-      run_fuzzer "$fuzzer" >"$root/build/fuzz/$name.report" 2>&1 || status=$?
-      echo "$status" >"$root/build/fuzz/$name.status"
-    ) &
-  done
-  wait
-  for name in "${names[@]}"; do
-    cat "$root/build/fuzz/$name.report"
-    if [ "$(cat "$root/build/fuzz/$name.status" 2>/dev/null)" != 0 ]; then
-      fuzz_failures=$((fuzz_failures + 1))
-    fi
-  done
-}
-
-step "fuzz (${fuzz_seconds}s per target)"
-fuzz_failures=0
-shopt -s nullglob
-timed "fuzz runs" run_fuzzers
-if ((fuzz_failures > 0)); then
-  echo "fuzz: $fuzz_failures target(s) found failing inputs" >&2
-  exit 1
-fi
+run_beside tsan fuzz_all
 
 step "benchmarks (one quick pass)"
 # Built with every other target of the release preset in step 2.

@@ -14,6 +14,7 @@
 
 #include "backend/app_context/tests/fixture_assets.hpp"
 #include "testing/allocation_fault.hpp"
+#include "testing/beside_this_program.hpp"
 
 namespace quillora::app_context {
 namespace {
@@ -24,7 +25,7 @@ using testing_support::k_fixture_script;
 
 std::vector<std::string> fixture_keys_on_disk() {
   std::vector<std::string> keys;
-  const std::filesystem::path root{QUILLORA_FIXTURE_DIST};
+  const std::filesystem::path root{quillora::testing::beside_this_program(QUILLORA_FIXTURE_DIST)};
   for (const auto& item : std::filesystem::recursive_directory_iterator{root}) {
     if (!item.is_regular_file())
       continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/app_context/asset_table.hpp"
+#include "testing/beside_this_program.hpp"
 
 namespace quillora::app_context {
 
@@ -22,7 +23,8 @@ namespace quillora::app_context::testing_support {
 // The fixture file below tests/fixture_dist with `key` ("/index.html"), read from disk.
 inline std::vector<std::uint8_t> fixture_file(std::string_view key) {
   const std::filesystem::path path =
-      std::filesystem::path{QUILLORA_FIXTURE_DIST} / std::string{key.substr(1)};
+      std::filesystem::path{quillora::testing::beside_this_program(QUILLORA_FIXTURE_DIST)} /
+      std::string{key.substr(1)};
   std::ifstream in{path, std::ios::binary};
   return {std::istreambuf_iterator<char>{in}, std::istreambuf_iterator<char>{}};
 }

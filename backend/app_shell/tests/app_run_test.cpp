@@ -13,6 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/beside_this_program.hpp"
+
 namespace quillora::app_shell {
 namespace {
 
@@ -48,8 +50,8 @@ struct probe_run {
 probe_run run_probe(const std::string& scenario) {
   const auto err = std::filesystem::temp_directory_path() /
                    ("app_run_probe_" + std::to_string(::getpid()) + "_" + scenario + ".err");
-  const std::string command =
-      std::string(QUILLORA_APP_RUN_PROBE) + " " + scenario + " 2>" + err.string();
+  const std::string command = quillora::testing::beside_this_program(QUILLORA_APP_RUN_PROBE) + " " +
+                              scenario + " 2>" + err.string();
   const int status = std::system(command.c_str());
   probe_run out;
   if (status != -1 && WIFEXITED(status))

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "backend/app_shell/device_identity.hpp"
+#include "testing/beside_this_program.hpp"
 
 namespace quillora::app_shell {
 namespace {
 
 std::string run_probe() {
-  std::FILE* pipe = ::popen(QUILLORA_INSTALLATION_ID_PROBE, "r");
+  std::FILE* pipe =
+      ::popen(quillora::testing::beside_this_program(QUILLORA_INSTALLATION_ID_PROBE).c_str(), "r");
   if (pipe == nullptr) {
     ADD_FAILURE() << "cannot start the probe";
     return {};

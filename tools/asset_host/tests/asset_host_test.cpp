@@ -24,6 +24,7 @@
 #include "backend/app_context/asset_table.hpp"
 #include "backend/app_context/content_policy.hpp"
 #include "backend/app_context/embedded_assets.hpp"
+#include "testing/beside_this_program.hpp"
 #include "testing/polling.hpp"
 #include "tools/asset_embedder/dist_folder.hpp"
 
@@ -50,7 +51,8 @@ class host_process {
     int out[2];
     if (::pipe(in) != 0 || ::pipe(out) != 0)
       throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_text{QUILLORA_ASSET_HOST_PATH};
+    std::vector<std::string> argv_text{
+        quillora::testing::beside_this_program(QUILLORA_ASSET_HOST_PATH)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& arg : argv_text)

@@ -25,9 +25,9 @@ quillora_add_test(program_test
   WRAPPER "${PROJECT_SOURCE_DIR}/testing/scripts/with-desktop.sh" --compositor
 )
 if(TARGET program_test)
-  target_compile_definitions(program_test PRIVATE
-    QUILLORA_PROGRAM_PATH="$<TARGET_FILE:quillora>"
-    QUILLORA_PROGRAM_PROBE_PATH="$<TARGET_FILE:program_probe>")
+  quillora_relative_path_definition(program_test QUILLORA_PROGRAM_PATH "$<TARGET_FILE:quillora>")
+  quillora_relative_path_definition(program_test QUILLORA_PROGRAM_PROBE_PATH
+    "$<TARGET_FILE:program_probe>")
   add_dependencies(program_test quillora program_probe)
   # Xlib's macros (Bool, None, Status) break the headers compiled after them in a batch.
   set_source_files_properties(${quillora_program_test_dir}/x_pointer.cpp

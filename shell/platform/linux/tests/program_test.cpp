@@ -36,6 +36,7 @@
 #include "shell/platform/linux/tests/fake_panel.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 #include "shell/platform/linux/tests/x_pointer.hpp"
+#include "testing/beside_this_program.hpp"
 #include "testing/pcm_signal.hpp"
 #include "testing/pulse_daemon.hpp"
 
@@ -432,7 +433,8 @@ class ProgramTest : public ::testing::Test {
     std::filesystem::remove_all(m_dir, ignored);
   }
 
-  void start_program(std::string path = QUILLORA_PROGRAM_PATH) {
+  void start_program(
+      std::string path = quillora::testing::beside_this_program(QUILLORA_PROGRAM_PATH)) {
     m_started_at = steady::now();
     m_program = std::make_unique<child_process>(std::vector<std::string>{std::move(path)},
                                                 m_dir / "program.out", m_dir / "program.err",
@@ -905,7 +907,8 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   m_program_env = {"QUILLORA_PROBE_GO=" + go.string()};
   // Started under the program's own name, which GTK gives its windows as their class.
   const auto probe = m_dir / "quillora";
-  std::filesystem::create_symlink(QUILLORA_PROGRAM_PROBE_PATH, probe);
+  std::filesystem::create_symlink(
+      quillora::testing::beside_this_program(QUILLORA_PROGRAM_PROBE_PATH), probe);
   start_program(probe.string());
   ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting("[probe] pages up"); }, 60s))
       << program_stderr();
