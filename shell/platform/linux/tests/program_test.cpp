@@ -1037,7 +1037,8 @@ TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
   // diagnostics), so the time until all three have mounted is taken from the program's test
   // build, whose shell names the requests that pass: the overlay's state request and the audio
   // page's player registration are the last of their mounts that reach the program. Its session
-  // waits for a file that is never made, so it never starts.
+  // waits for a file that is never made, so it never starts. It also starts its stand-in servers
+  // first and shows a signed-in desktop, so it may take a little longer than the program.
   session_panel().forget_items();
   m_program_env = {"QUILLORA_PROBE_GO=" + (m_dir / "never").string()};
   const auto probe = m_dir / "quillora";
