@@ -68,7 +68,8 @@ struct application_description {
 };
 
 // Made by the platform module; fails when the platform cannot start (no display, for instance),
-// with the platform's text. Call on the thread that will run the shell's loop.
+// with the platform's text. Call on the thread that will run the shell's loop, before any other
+// thread reads the environment: a platform may set variables there for the libraries it starts.
 [[nodiscard]] shell_result<std::shared_ptr<desktop_shell>> make_platform_shell(
     application_description description);
 

@@ -156,6 +156,13 @@ shell::shell_result<void> setup(const app_handle& app,
 void run(run_options options) {
   line_writer write_line = options.write_line ? options.write_line : line_writer(write_to_stderr);
 
+  // The shell comes first, while this is the process's only thread of ours (the platform may set
+  // the environment for the libraries it starts), and because it starts the pages: their web
+  // process then starts up while the state below is built, which reads the keyring.
+  auto built = options.make_shell ? options.make_shell()
+                                  : shell::shell_result<std::shared_ptr<shell::desktop_shell>>(
+                                        shell::shell_error{"no shell"});
+
   runtime::worker_pool pool(std::max(4u, options.worker_threads), [](std::exception_ptr e) {
     std::string what = "unknown exception";
     try {
@@ -177,10 +184,7 @@ void run(run_options options) {
   std::shared_ptr<shell::desktop_shell> shell;
   int code = k_build_failed_code;
   std::vector<runtime::join_handle<void>> bridges;
-  if (auto built = options.make_shell ? options.make_shell()
-                                      : shell::shell_result<std::shared_ptr<shell::desktop_shell>>(
-                                            shell::shell_error{"no shell"});
-      !built || !*built) {
+  if (!built || !*built) {
     std::string line(k_build_failed_text);
     line += ": ";
     line += built ? std::string("no shell") : built.error().message;

@@ -55,7 +55,8 @@ using line_writer = std::function<void(std::string_view line)>;
                                               const line_writer& write_line);
 
 struct run_options {
-  // Builds the platform's shell; a failure ends `run` with k_build_failed_code.
+  // Builds the platform's shell; a failure ends `run` with k_build_failed_code. Called first, on
+  // the calling thread, before `run` starts any thread or builds the state.
   std::function<shell::shell_result<std::shared_ptr<shell::desktop_shell>>()> make_shell;
   // The application state's inputs; `run` sets the executor (its own run-time) and, when empty,
   // the clock (the real one).

@@ -46,6 +46,20 @@ int window_scale(GtkWindow* window) {
   return scale > 0 ? scale : 1;
 }
 
+// How WebKit draws, which it reads from the environment only: in this process, and in the web
+// process it starts, which inherits the environment. Hence set before GTK and WebKit start, and
+// before any thread reads the environment; a value the user set is kept.
+//
+// Skia paints the pages' tiles on the CPU instead of through GL. Without a GPU (Mesa's llvmpipe,
+// as on the machines this runs on), GPU painting compiles its shaders with LLVM on each of several
+// painting threads, each with its own GL context and caches: about 80 MB more and seconds of CPU
+// at start, for pages that CPU painting draws in a few milliseconds. The layers stay composited
+// (with GL): a transparent page needs that, as WebKit's non-composited path leaves moved or
+// removed content drawn where it was.
+void set_rendering_environment() {
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 }  // namespace
 
 gtk_shell::gtk_shell(application_description description) : m_description(std::move(description)) {}
@@ -473,6 +487,7 @@ namespace quillora::shell {
 
 shell_result<std::shared_ptr<desktop_shell>> make_platform_shell(
     application_description description) {
+  gtk::set_rendering_environment();
   // The shell grabs keys and shapes input with X11; under Wayland GTK then runs through
   // XWayland.
   gdk_set_allowed_backends("x11");

@@ -126,8 +126,9 @@ shell_result<void> gtk_shell::build_windows() {
   // The pages are small and served from memory: no page cache or large resource caches.
   webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
-  // One settings object for every view. Drawing stays composited: WebKit's CPU path, though
-  // lighter, leaves moved content of a transparent page drawn where it was.
+  // One settings object for every view. Drawing stays composited, with tiles painted on the CPU
+  // (see make_platform_shell): WebKit's non-composited path, though lighter still, leaves moved
+  // content of a transparent page drawn where it was.
   m_settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(m_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);

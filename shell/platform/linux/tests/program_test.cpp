@@ -1028,14 +1028,50 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   EXPECT_GT(loud.size(), 24000u);
 }
 
+// The figures of a start with warm caches, as every start but a user's first: a first start in a
+// new home also builds GStreamer's plug-in registry and Mesa's shader cache, which this suite's
+// earlier cases may or may not have done. One start, unmeasured, does it here. The figures are
+// printed, not asserted.
 TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
+  start_and_wait_until_ready();
+  m_program.reset();  // each start is timed alone
+
+  // The overlay and the audio page write nothing once mounted (only the controls page may write
+  // diagnostics), so the time until all three have mounted is taken from the program's test
+  // build, whose shell names the requests that pass: the overlay's state request and the audio
+  // page's player registration are the last of their mounts that reach the program. Its session
+  // waits for a file that is never made, so it never starts. It also starts its stand-in servers
+  // first and shows a signed-in desktop, so it may take a little longer than the program.
+  session_panel().forget_items();
+  m_program_env = {"QUILLORA_PROBE_GO=" + (m_dir / "never").string()};
+  const auto probe = m_dir / "quillora";
+  std::filesystem::create_symlink(QUILLORA_PROGRAM_PROBE_PATH, probe);
+  start_program(probe.string());
+  const std::vector<std::string_view> last_of_each{k_controls_mounted,
+                                                   "[probe] request overlay get_overlay_state ",
+                                                   "[probe] request audio register_audio_player "};
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return std::all_of(last_of_each.begin(), last_of_each.end(),
+                           [&](std::string_view line) { return stderr_has_line_starting(line); });
+      },
+      60s))
+      << program_stderr();
+  const auto all_mounted =
+      std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - m_started_at);
+  m_program.reset();
+  m_program_env.clear();
+
+  // The program itself: the controls page's mount, then its memory for a while after.
+  session_panel().forget_items();
   start_and_wait_until_ready();
   const auto mounted =
       std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - m_started_at);
+  std::printf("[figure] start to all three pages mounted (the program's test build): %lld ms\n",
+              static_cast<long long>(all_mounted.count()));
   std::printf("[figure] start to \"controls mounted\": %lld ms\n",
               static_cast<long long>(mounted.count()));
-  // The other two pages give no sign when they are done, so the tree is read for a while after
-  // the controls page mounted; the figures are printed, not asserted.
+  // Read from the controls page's mount on for a while: the pages still lay out and paint.
   std::vector<process_memory> processes;
   long first_kb = 0, peak_kb = 0, last_kb = 0;
   for (int sample = 0; sample < 12; ++sample) {
