@@ -51,7 +51,7 @@ int window_scale(GtkWindow* window) {
 // before any thread reads the environment; a value the user set is kept.
 //
 // Skia paints the pages' tiles on the CPU instead of through GL. Without a GPU (Mesa's llvmpipe,
-// as on the machines this runs on), GPU painting compiles its shaders with LLVM on each of several
+// as under a virtual X server), GPU painting compiles its shaders with LLVM on each of several
 // painting threads, each with its own GL context and caches: about 80 MB more and seconds of CPU
 // at start, for pages that CPU painting draws in a few milliseconds. The layers stay composited
 // (with GL): a transparent page needs that, as WebKit's non-composited path leaves moved or
