@@ -1045,7 +1045,8 @@ TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
   session_panel().forget_items();
   m_program_env = {"QUILLORA_PROBE_GO=" + (m_dir / "never").string()};
   const auto probe = m_dir / "quillora";
-  std::filesystem::create_symlink(QUILLORA_PROGRAM_PROBE_PATH, probe);
+  std::filesystem::create_symlink(
+      quillora::testing::beside_this_program(QUILLORA_PROGRAM_PROBE_PATH), probe);
   start_program(probe.string());
   const std::vector<std::string_view> last_of_each{k_controls_mounted,
                                                    "[probe] request overlay get_overlay_state ",
