@@ -239,6 +239,11 @@ std::string describe(const router_wake& got) {
 class wake_consumer {
  public:
   explicit wake_consumer(AudioRouter router) : m_router(std::move(router)) {}
+  // A call still waiting holds the router's state, which holds it: closing ends it.
+  ~wake_consumer() {
+    m_router.close();
+    poll();
+  }
 
   void begin(asio::cancellation_signal* signal = nullptr) {
     m_pending = signal
