@@ -47,6 +47,10 @@ boost::asio::awaitable<void> feed_hold_timer::sleep(std::shared_ptr<shared> stat
     {
       std::lock_guard lock(state->mutex);
       if (state->sleeper != id || !state->due) {
+        // Given up under the lock that arm() takes: a deadline given from here on starts
+        // another sleeper, instead of counting on this one as it ends.
+        if (state->sleeper == id)
+          state->sleeper = 0;
         guard.finished = true;
         co_return;
       }

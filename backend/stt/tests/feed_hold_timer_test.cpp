@@ -1,5 +1,6 @@
 #include "backend/stt/feed_hold_timer.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -10,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backend/runtime/manual_clock.hpp"
+#include "testing/io_thread_pool.hpp"
+#include "testing/polling.hpp"
 
 namespace quillora::stt::testing_support {
 namespace {
@@ -112,6 +115,34 @@ TEST_F(HoldTimerTest, EachDeadlineWakesOnceAndAPassedOneAtOnce) {
 // The owner's end stops the sleeper; nothing reaches the owner afterwards.
 TEST_F(HoldTimerTest, DestroyingTheTimerStopsTheSleeper) {
   run({{op::arm, 100, 0, 1}, {op::destroy, 0, 0, 0}, {op::advance, 200, 0, 0}});
+}
+
+// On worker threads: a hold that begins as the sleeper of the last one wakes to find nothing held
+// must still get a sleeper, however the two interleave (the sleeper may be ending just then, or
+// sleep on for the new deadline). Each round releases the hold, lets virtual time pass the
+// sleeper's deadline and begins the next hold a little later than in the round before.
+TEST(HoldTimerRaceTest, AHoldBeginningAsTheLastSleeperEndsStillGetsOne) {
+  quillora::testing::io_thread_pool pool(4);
+  auto clock = std::make_shared<runtime::manual_clock>();
+  std::atomic<int> wakes{0};
+  {
+    feed_hold_timer timer(pool.executor(), clock, [&wakes] { ++wakes; });
+    for (int round = 0; round < 500; ++round) {
+      const auto begin =
+          std::chrono::steady_clock::now() + std::chrono::microseconds(round % 100 * 5);
+      while (std::chrono::steady_clock::now() < begin) {}
+      timer.arm(clock->steady_now() + 10ms);
+      ASSERT_TRUE(quillora::testing::poll_until(
+          5s, [&] { return clock->sleeper_count() == 1; }, 1ms))
+          << "round " << round << ": a hold without a sleeper";
+      timer.arm(std::nullopt);
+      clock->advance(10ms);
+    }
+  }
+  // Stopped with the timer; nothing was ever due while held.
+  ASSERT_TRUE(quillora::testing::poll_until(
+      5s, [&] { return clock->sleeper_count() == 0; }, 1ms));
+  EXPECT_EQ(wakes.load(), 0);
 }
 
 }  // namespace
