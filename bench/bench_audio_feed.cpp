@@ -11,13 +11,21 @@
 // stamps each binary message as soon as the WebSocket read has completed, on its server thread,
 // and the first message that holds a sequence number gives that push's arrival.
 //
+// Waiting for the arrival, the pushing thread spins (yielding) on the stamp, in the floor as in
+// the feed. Measured on this machine, a pusher that blocks instead, woken by the provider's
+// thread, leaves its core idle: the floor's tail gets shorter and the feed's median longer (its
+// threads then wake on an idle core), so the comparison would tilt the other way.
+//
+// The feed runs as the program runs it: a task of `runtime::spawn`, on a strand of its own.
+//
 // The mixing hold. Pushes come every 10 ms, as capture delivers them. With two inputs the system
 // chunk comes first and the microphone's chunk for the same moment completes it: the mixer holds
 // the system samples until then and releases the mix on the second push, so the samples measured
-// were held for ~0 and the figure is what the client adds beyond the hold. Where the two
-// timelines sit a few samples apart (their first chunks' arrivals fell on either side of a sample
-// boundary), only those trailing samples wait for the next system chunk; the first message with
-// the number, which is what is stamped, does not wait for them.
+// were held for ~0 and the figure is what the client adds beyond the hold. The mixer starts the
+// microphone's timeline where the system's chunk ends (their first arrivals lie well within its
+// alignment distance), so each pair leaves as one frame; `msgs_per_push` shows it. Were the two
+// timelines a few samples apart, each system chunk would release the microphone's trailing
+// samples as a frame of their own, which the frame measured would queue behind.
 //
 // Counters p50_us and p99_us (microseconds); goal p99 under 1 ms. The iteration count is fixed
 // (one push per iteration, 10 ms of real time each), and `--benchmark_min_time` does not shorten
@@ -27,7 +35,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +52,7 @@
 #include "backend/audio/router.hpp"
 #include "backend/credentials/secret_string.hpp"
 #include "backend/runtime/clock.hpp"
+#include "backend/runtime/spawn.hpp"
 #include "backend/stt/audio_feed.hpp"
 #include "backend/stt/manager.hpp"
 #include "backend/stt/soniox_transport.hpp"
@@ -81,7 +89,28 @@ class arrival_log {
     const auto now = steady::now().time_since_epoch().count();
     if (message.kind != quillora::testing::ws_frame_kind::binary)
       return;
-    const std::string& bytes = message.payload;
+    m_messages.fetch_add(1, std::memory_order_relaxed);
+    stamp(message.payload, now);
+  }
+
+  // Binary messages observed so far.
+  [[nodiscard]] std::size_t messages() const { return m_messages.load(std::memory_order_relaxed); }
+
+  // Pushing thread: spins until `sequence` has arrived, or nothing once `limit` has passed.
+  [[nodiscard]] std::optional<steady::time_point> wait(std::size_t sequence,
+                                                       steady::time_point limit) const {
+    const auto& slot = m_arrivals[sequence - 1];
+    for (;;) {
+      if (const auto stamp = slot.load(std::memory_order_acquire))
+        return steady::time_point(steady::duration(stamp));
+      if (steady::now() > limit)
+        return std::nullopt;
+      std::this_thread::yield();
+    }
+  }
+
+ private:
+  void stamp(const std::string& bytes, steady::rep now) {
     std::int32_t previous = -1;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
       const auto lo = static_cast<std::uint8_t>(bytes[i]);
@@ -99,21 +128,8 @@ class arrival_log {
     }
   }
 
-  // Pushing thread: spins until `sequence` has arrived, or nothing once `limit` has passed.
-  [[nodiscard]] std::optional<steady::time_point> wait(std::size_t sequence,
-                                                       steady::time_point limit) const {
-    const auto& slot = m_arrivals[sequence - 1];
-    for (;;) {
-      if (const auto stamp = slot.load(std::memory_order_acquire))
-        return steady::time_point(steady::duration(stamp));
-      if (steady::now() > limit)
-        return std::nullopt;
-      std::this_thread::yield();
-    }
-  }
-
- private:
   std::vector<std::atomic<steady::rep>> m_arrivals;  // 0 until stamped
+  std::atomic<std::size_t> m_messages{0};
 };
 
 // A chunk whose every sample is `sequence` (0: silence).
@@ -141,9 +157,14 @@ std::size_t bench_push_count(const benchmark::State& state) {
   return std::min<std::size_t>(static_cast<std::size_t>(state.max_iterations), 32767);
 }
 
-void bench_report(benchmark::State& state, std::vector<double>& micros) {
+// `messages`: the binary messages that reached the provider while the timed pushes went, which
+// tells how the feed cut the audio into frames (with two inputs whose timelines sit a sample
+// apart, the system chunk releases the microphone's trailing samples as a frame of their own).
+void bench_report(benchmark::State& state, std::vector<double>& micros, std::size_t messages) {
   if (micros.empty())
     return;
+  state.counters["msgs_per_push"] =
+      static_cast<double>(messages) / static_cast<double>(micros.size());
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
@@ -162,6 +183,11 @@ asio::awaitable<stt::stt_outcome> bench_connect(std::shared_ptr<stt::SttManager>
   if (!stored)
     co_return stored;
   co_return co_await manager->ensure_connected(16000);
+}
+
+// Whether the task ended by returning.
+asio::awaitable<bool> bench_returned(runtime::join_handle<void>& task) {
+  co_return (co_await task.join()).returned();
 }
 
 void bm_feed_socket(benchmark::State& state) {
@@ -183,8 +209,7 @@ void bm_feed_socket(benchmark::State& state) {
     return;
   }
   audio::AudioRouter router(128);
-  auto feed = quillora::testing::start_awaitable(pool.executor(),
-                                                 stt::audio_router_task(router, manager, clock));
+  auto feed = runtime::spawn(pool.executor(), stt::audio_router_task(router, manager, clock));
 
   auto next = steady::now();
   const auto push_pair = [&](std::size_t sequence) {
@@ -202,6 +227,7 @@ void bm_feed_socket(benchmark::State& state) {
 
   std::vector<double> micros;
   micros.reserve(pushes);
+  const std::size_t messages_before = arrivals.messages();
   std::size_t sequence = 0;
   for (auto _ : state) {
     if (++sequence > pushes) {
@@ -216,14 +242,15 @@ void bm_feed_socket(benchmark::State& state) {
     }
     micros.push_back(micros_between(pushed, *arrived));
   }
+  const std::size_t messages = arrivals.messages() - messages_before;
 
   // The feed drains and ends once the router is closed; the stop closes the connection within
   // the manager's close limit.
   router.close();
-  if (feed.wait_for(20s) != std::future_status::ready)
-    state.SkipWithError("the feed task did not end");
+  if (!quillora::testing::run_awaitable(pool.executor(), bench_returned(feed), 20s))
+    state.SkipWithError("the feed task did not end by itself");
   (void)quillora::testing::run_awaitable(pool.executor(), stt::stt_stop_task(manager), 20s);
-  bench_report(state, micros);
+  bench_report(state, micros, messages);
 }
 BENCHMARK(bm_feed_socket)->Arg(1)->Arg(2)->Iterations(k_bench_pushes)->UseRealTime();
 
@@ -258,6 +285,7 @@ void bm_feed_socket_floor(benchmark::State& state) {
 
   std::vector<double> micros;
   micros.reserve(pushes);
+  const std::size_t messages_before = arrivals.messages();
   std::size_t sequence = 0;
   auto next = steady::now();
   for (auto _ : state) {
@@ -279,12 +307,13 @@ void bm_feed_socket_floor(benchmark::State& state) {
     }
     micros.push_back(micros_between(pushed, *arrived));
   }
+  const std::size_t messages = arrivals.messages() - messages_before;
   // No closing handshake, which a synchronous close could not bound: the provider sees the
   // connection end.
   boost::system::error_code ignored;
   beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   beast::get_lowest_layer(ws).socket().close(ignored);
-  bench_report(state, micros);
+  bench_report(state, micros, messages);
 }
 BENCHMARK(bm_feed_socket_floor)->Iterations(k_bench_pushes)->UseRealTime();
 

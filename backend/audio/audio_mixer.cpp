@@ -46,6 +46,9 @@ void audio_mixer::push(InputKind source, chunk bytes, time_point arrival, std::v
   const bool continuous = self.seen && arrival - self.last_arrival <= k_hold;
   const std::int64_t arrived_at = position(arrival);
   std::int64_t start = continuous ? self.end : arrived_at - n;
+  if (!continuous && recent(other, arrival) && other.end - arrived_at <= k_align_samples &&
+      arrived_at - other.end <= k_align_samples)
+    start = other.end - n;
   if (!self.seen && !other.seen)
     m_sent = start;
   self.seen = true;

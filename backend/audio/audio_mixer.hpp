@@ -16,8 +16,9 @@ namespace quillora::audio {
 //
 // Timeline: each chunk is placed by its arrival time. A chunk that follows its input's previous
 // one within the hold bound continues that input's timeline; any other chunk is taken to end at
-// its arrival. Output advances over this timeline and never goes back: samples of an input whose
-// place lies before what was already sent are dropped, never played late.
+// its arrival, or where the other input's latest chunk ends when that lies within
+// `k_align_samples` of it. Output advances over this timeline and never goes back: samples of an
+// input whose place lies before what was already sent are dropped, never played late.
 //
 // One input active (the other never seen, or silent for at least the hold bound): each chunk
 // leaves at once as it came, its byte vector moved through. Two inputs active: samples are held
@@ -37,6 +38,11 @@ class audio_mixer {
   // How far an input's timeline may run ahead of its arrivals (delivery jitter) before its
   // chunks count as a backlog.
   static constexpr std::int64_t k_ahead_samples = k_rate / 50;
+  // Arrival times are only as exact as the moment the caller took the chunk. Two inputs that
+  // deliver together would otherwise start their timelines a sample or two apart, by chance, and
+  // keep that offset: every chunk of the leading input would then release a sliver of the other's
+  // trailing samples as a frame of its own. Within this distance they are taken as together.
+  static constexpr std::int64_t k_align_samples = k_rate / 1000;
 
   // Takes one chunk that arrived at `arrival` (not earlier than any earlier call's time) and
   // appends to `out` whatever is due. An empty chunk is ignored; a trailing odd byte is not audio

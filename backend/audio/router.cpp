@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "backend/runtime/notify.hpp"
 
@@ -18,6 +19,7 @@ struct AudioRouter::shared {
   std::size_t head = 0;            // guarded by mutex; the oldest chunk
   std::size_t size = 0;            // guarded by mutex
   bool closed = false;             // guarded by mutex
+  bool wake_pending = false;       // guarded by mutex
   runtime::notify notify;
 
   // The oldest chunk, moved out of its slot; nothing when the queue is empty. With mutex held.
@@ -86,6 +88,35 @@ boost::asio::awaitable<std::optional<RoutedChunk>> AudioRouter::recv() const {
   }
 }
 
+boost::asio::awaitable<router_wake> AudioRouter::recv_or_wake() const {
+  const std::shared_ptr<shared> keep = m_shared;
+  auto& s = *keep;
+  for (;;) {
+    auto registration = s.notify.register_wait();
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.closed && s.size == 0) {
+        co_return router_wake{};
+      }
+      if (std::exchange(s.wake_pending, false)) {
+        co_return router_wake{std::nullopt, true};
+      }
+      if (auto chunk = s.take_front()) {
+        co_return router_wake{std::move(chunk), false};
+      }
+    }
+    co_await registration.wait();
+  }
+}
+
+void AudioRouter::wake() {
+  {
+    std::lock_guard lock(m_shared->mutex);
+    m_shared->wake_pending = true;
+  }
+  m_shared->notify.notify_one();
+}
+
 void AudioRouter::close() {
   {
     std::lock_guard lock(m_shared->mutex);
@@ -106,6 +137,7 @@ void AudioRouter::reset() {
     s.head = 0;
     s.size = 0;
     s.closed = false;
+    s.wake_pending = false;
   }
 }
 

@@ -20,6 +20,12 @@ struct RoutedChunk {
   InputKind source = InputKind::microphone;
 };
 
+// What recv_or_wake() yields: a chunk; or `woken` (no chunk taken); or neither: the end.
+struct router_wake {
+  std::optional<RoutedChunk> chunk;
+  bool woken = false;
+};
+
 // The one queue between the capture threads and the audio feed. Bounded by a number of chunks;
 // when it is full the oldest chunk is dropped to make room, so a producer never waits.
 //
@@ -44,9 +50,21 @@ class AudioRouter {
   // open or closed). For the same one consumer as recv().
   std::optional<RoutedChunk> try_recv() const;
 
+  // As recv(), unless a wake-up is pending (see wake()): then {nothing, woken = true}, taking no
+  // chunk and consuming the wake-up. A wake-up is reported before the chunks queued with it; once
+  // the router is closed and drained, only the end is. Cancellation as for recv(); a pending
+  // wake-up stays for the next call.
+  boost::asio::awaitable<router_wake> recv_or_wake() const;
+  // Any thread; never waits. Sets a pending wake-up for recv_or_wake() and wakes the consumer
+  // waiting there; wake-ups do not add up, and recv() and try_recv() do not see them. This lets
+  // the consumer wait on the router alone while a rarer source (its timer) still reaches it,
+  // instead of racing two waits for every chunk.
+  void wake();
+
   // Marks the router closed and wakes every waiting consumer; queued chunks are still handed out.
   void close();
-  // Releases every queued chunk and opens the router again. Wakes nobody.
+  // Releases every queued chunk, drops a pending wake-up and opens the router again. Wakes
+  // nobody.
   void reset();
 
  private:

@@ -1,17 +1,12 @@
 #include "backend/stt/audio_feed.hpp"
 
-#include <exception>
-#include <optional>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "backend/audio/audio_mixer.hpp"
+#include "backend/stt/feed_hold_timer.hpp"
 
 namespace quillora::stt {
 
@@ -28,56 +23,6 @@ asio::awaitable<void> feed_send(SttManager& manager, std::vector<std::uint8_t> b
     manager.publish(SttEvent{SttEvent::Error{sent.error()}});
 }
 
-struct feed_wake {
-  bool ended = false;                       // the router is closed and drained
-  std::optional<audio::RoutedChunk> chunk;  // a chunk taken, when one was
-};
-
-// The next chunk, or the deadline of held audio, whichever comes first. Both results are looked
-// at, so a chunk that the router handed out just as the timer fired is kept, not lost with the
-// cancelled wait.
-asio::awaitable<feed_wake> feed_next(const audio::AudioRouter& router, runtime::clock& clock,
-                                     std::optional<runtime::clock::steady_time> deadline) {
-  // A chunk already queued (the other input's, pushed right behind the one just taken) is taken
-  // without setting up the race below, which costs the task a few trips through its executor.
-  if (auto queued = router.try_recv())
-    co_return feed_wake{false, std::move(queued)};
-  if (!deadline) {
-    auto chunk = co_await router.recv();
-    co_return feed_wake{!chunk, std::move(chunk)};
-  }
-  const auto executor = co_await asio::this_coro::executor;
-  // The chunk is stored by the wait itself rather than carried in the group's result, which
-  // GCC's flow analysis cannot follow (it warns that the optional may be used uninitialised).
-  bool received = false;
-  std::optional<audio::RoutedChunk> chunk;
-  auto receive = [&]() -> asio::awaitable<void> {
-    chunk = co_await router.recv();
-    received = true;
-  };
-  auto [order, recv_error, sleep_error] =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, receive(), asio::deferred),
-          asio::co_spawn(executor, clock.sleep_until(*deadline), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)order;
-  (void)sleep_error;
-  if (received)
-    co_return feed_wake{!chunk, std::move(chunk)};
-  // The wait for a chunk was cancelled: by the timer, or by an abort of the task, which the
-  // task's next wait then reports (Asio throws operation_aborted from every wait of a cancelled
-  // coroutine). Any other failure of the router is a broken invariant.
-  if (recv_error) {
-    try {
-      std::rethrow_exception(recv_error);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() != asio::error::operation_aborted)
-        throw;
-    }
-  }
-  co_return feed_wake{};
-}
-
 }  // namespace
 
 asio::awaitable<void> audio_router_task(audio::AudioRouter router,
@@ -90,10 +35,15 @@ asio::awaitable<void> audio_router_task(audio::AudioRouter router,
                                         std::shared_ptr<SttManager> manager,
                                         std::shared_ptr<runtime::clock> clock) {
   audio::audio_mixer mixer;
+  // The feed waits on the router alone; held audio that falls due reaches it as a wake-up.
+  // (Awaited in a statement of its own: g++ 12 mishandles co_await among a call's arguments.)
+  const auto executor = co_await asio::this_coro::executor;
+  feed_hold_timer hold_timer(executor, clock, [router]() mutable { router.wake(); });
   std::vector<audio::audio_mixer::chunk> out;
   for (;;) {
-    auto wake = co_await feed_next(router, *clock, mixer.next_deadline());
-    if (wake.ended) {
+    auto wake = co_await router.recv_or_wake();
+    const bool ended = !wake.chunk && !wake.woken;
+    if (ended) {
       mixer.drain(out);
     } else if (wake.chunk) {
       mixer.push(wake.chunk->source, std::move(wake.chunk->bytes), clock->steady_now(), out);
@@ -103,8 +53,10 @@ asio::awaitable<void> audio_router_task(audio::AudioRouter router,
     for (auto& bytes : out)
       co_await feed_send(*manager, std::move(bytes));
     out.clear();
-    if (wake.ended)
+    if (ended)
       co_return;
+    // After the sends, so that a frame due now is not kept waiting by the timer's start.
+    hold_timer.arm(mixer.next_deadline());
   }
 }
 

@@ -21,6 +21,10 @@ namespace quillora::stt {
 // Runs on the manager's executor; the session runtime spawns it at each session start and waits
 // for it at each stop. Arrival times and the wake-up for held audio come from `clock` (the
 // manager's clock in the first form); the clock must outlive the task.
+//
+// Waking: the task waits on the router alone, so that each chunk reaches it with one hand-off;
+// held audio that falls due wakes it through the router's wake-up, from a `feed_hold_timer`
+// that arms the clock about once per hold bound rather than once per chunk.
 boost::asio::awaitable<void> audio_router_task(audio::AudioRouter router,
                                                std::shared_ptr<SttManager> manager);
 boost::asio::awaitable<void> audio_router_task(audio::AudioRouter router,

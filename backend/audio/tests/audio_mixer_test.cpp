@@ -209,5 +209,47 @@ TEST(AudioMixerAloneTest, NoMoreThanOneSecondPerSecondWithTwoSources) {
   EXPECT_NEAR(static_cast<double>(samples), 10.0 * audio_mixer::k_rate, 0.01 * 10 * 16000);
 }
 
+// Two inputs delivering 10 ms chunks in pairs, the second of each pair `apart` after the first:
+// the sizes (in samples) of the frames that each pair after the first few releases. Within the
+// alignment distance the two timelines start together, so each pair leaves as one whole chunk
+// whichever input leads; further apart, the leading input's chunk releases the other's trailing
+// samples on its own.
+TEST(AudioMixerAloneTest, InputsDeliveringTogetherLeaveOneFramePerChunk) {
+  struct pair_case {
+    const char* name;
+    InputKind first;
+    std::chrono::microseconds apart;
+    std::vector<std::size_t> frames;  // per pair
+  };
+  const std::vector<pair_case> cases = {
+      {"same moment", sys, 0us, {160}},
+      {"a sample apart, system first", sys, 70us, {160}},
+      {"a sample apart, microphone first", mic, 70us, {160}},
+      {"just under a millisecond apart", sys, 990us, {160}},
+      {"three milliseconds apart", sys, 3ms, {48, 112}},
+      {"three milliseconds apart, microphone first", mic, 3ms, {48, 112}},
+  };
+  const audio_mixer::time_point t0{std::chrono::hours(1)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const InputKind second = c.first == mic ? sys : mic;
+    audio_mixer mixer;
+    std::vector<chunk> out;
+    std::vector<std::size_t> sizes;
+    for (int i = 0; i < 20; ++i) {
+      const auto at = t0 + i * 10ms;
+      out.clear();
+      mixer.push(c.first, mixer_test_chunk(1), at, out);
+      mixer.push(second, mixer_test_chunk(2), at + c.apart, out);
+      if (i < 5)
+        continue;  // both timelines set up
+      sizes.clear();
+      for (const auto& frame : out)
+        sizes.push_back(frame.size() / 2);
+      ASSERT_EQ(sizes, c.frames) << "pair " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillora::audio

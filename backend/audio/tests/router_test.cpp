@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -224,6 +225,154 @@ TEST(AudioRouterTest, CancelledRecvTakesNothingAndLosesNoWakeUp) {
   const auto chunk = feed.recv_now();
   ASSERT_TRUE(chunk);
   EXPECT_EQ(tag_of(*chunk), 9u);
+}
+
+// What one recv_or_wake() gave: "woken", "end", or the chunk's tag.
+std::string describe(const router_wake& got) {
+  if (got.woken) {
+    return "woken";
+  }
+  return got.chunk ? std::to_string(tag_of(*got.chunk)) : "end";
+}
+
+// Runs recv_or_wake() on an io_context polled from the test thread: its result, or "waits".
+class wake_consumer {
+ public:
+  explicit wake_consumer(AudioRouter router) : m_router(std::move(router)) {}
+  // A call still waiting holds the router's state, which holds it: closing ends it.
+  ~wake_consumer() {
+    m_router.close();
+    poll();
+  }
+
+  void begin(asio::cancellation_signal* signal = nullptr) {
+    m_pending = signal
+                    ? asio::co_spawn(m_io, m_router.recv_or_wake(),
+                                     asio::bind_cancellation_slot(signal->slot(), asio::use_future))
+                    : asio::co_spawn(m_io, m_router.recv_or_wake(), asio::use_future);
+    poll();
+  }
+
+  void poll() {
+    m_io.restart();
+    m_io.poll();
+  }
+
+  std::string result() {
+    if (m_pending.wait_for(0s) != std::future_status::ready) {
+      return "waits";
+    }
+    return describe(m_pending.get());
+  }
+
+  // One recv_or_wake from start to its result (or "waits").
+  std::string next() {
+    begin();
+    return result();
+  }
+
+ private:
+  AudioRouter m_router;
+  asio::io_context m_io;
+  std::future<router_wake> m_pending;
+};
+
+// A pending wake-up comes before the chunks queued with it and is consumed once, however often
+// it was set; plain recv() and try_recv() neither report nor consume it; once the router is
+// closed and drained only the end counts; reset drops it.
+TEST(AudioRouterTest, RecvOrWakeReportsAWakeUpOnceBeforeTheQueuedChunks) {
+  enum class step { push, wake, close, reset, try_recv };
+  struct wake_case {
+    const char* name;
+    std::vector<step> before;
+    std::vector<std::string> then;  // what the following recv_or_wake() calls give
+  };
+  const std::vector<wake_case> cases = {
+      {"a wake-up alone", {step::wake}, {"woken", "waits"}},
+      {"wake-ups do not add up", {step::wake, step::wake}, {"woken", "waits"}},
+      {"before the chunks queued with it",
+       {step::push, step::wake, step::push},
+       {"woken", "1", "2", "waits"}},
+      {"try_recv leaves it pending", {step::push, step::wake, step::try_recv}, {"woken", "waits"}},
+      {"closed: still before the queued chunks",
+       {step::push, step::wake, step::close},
+       {"woken", "1", "end", "end"}},
+      {"closed and drained: only the end", {step::wake, step::close}, {"end", "end"}},
+      {"reset drops it", {step::push, step::wake, step::reset}, {"waits"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioRouter router(8);
+    std::uint32_t tag = 0;
+    for (const step s : c.before) {
+      switch (s) {
+        case step::push:
+          router.push(InputKind::microphone, 16000, tagged(++tag));
+          break;
+        case step::wake:
+          router.wake();
+          break;
+        case step::close:
+          router.close();
+          break;
+        case step::reset:
+          router.reset();
+          break;
+        case step::try_recv:
+          EXPECT_TRUE(router.try_recv());
+          break;
+      }
+    }
+    wake_consumer feed(router);
+    std::vector<std::string> got;
+    for (std::size_t i = 0; i < c.then.size(); ++i) {
+      got.push_back(feed.next());
+      if (got.back() == "waits") {
+        break;
+      }
+    }
+    EXPECT_EQ(got, c.then);
+  }
+}
+
+// A consumer waiting in recv_or_wake() is woken by a wake() from another thread; a plain recv()
+// that a wake-up reaches waits on and leaves the wake-up for recv_or_wake().
+TEST(AudioRouterTest, WakeReachesAWaitingConsumerAndOnlyRecvOrWakeSeesIt) {
+  AudioRouter router(8);
+  wake_consumer feed(router);
+  feed.begin();
+  ASSERT_EQ(feed.result(), "waits");
+  std::thread([router]() mutable { router.wake(); }).join();
+  feed.poll();
+  EXPECT_EQ(feed.result(), "woken");
+
+  consumer plain(router);
+  plain.begin();
+  plain.poll();
+  router.wake();
+  plain.poll();
+  EXPECT_FALSE(plain.ready()) << "recv() ended on a wake-up";
+  router.push(InputKind::system, 16000, tagged(5));
+  plain.poll();
+  ASSERT_TRUE(plain.ready());
+  EXPECT_EQ(tag_of(*plain.take()), 5u);
+  EXPECT_EQ(feed.next(), "woken");
+  EXPECT_EQ(feed.next(), "waits");
+}
+
+// A recv_or_wake() cancelled while it waits takes nothing, and a wake-up set after the
+// cancellation stays for the next call.
+TEST(AudioRouterTest, CancelledRecvOrWakeLeavesTheWakeUpPending) {
+  AudioRouter router(8);
+  wake_consumer feed(router);
+  asio::cancellation_signal signal;
+  feed.begin(&signal);
+  ASSERT_EQ(feed.result(), "waits");
+  signal.emit(asio::cancellation_type::terminal);
+  router.wake();
+  feed.poll();
+  EXPECT_THROW((void)feed.result(), boost::system::system_error);
+  EXPECT_EQ(feed.next(), "woken");
 }
 
 TEST(AudioRouterDeathTest, CapacityZeroStopsTheProgram) {
