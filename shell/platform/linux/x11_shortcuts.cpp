@@ -126,6 +126,9 @@ GdkFilterReturn x11_shortcuts::on_event(GdkXEvent* xevent, GdkEvent*, gpointer d
     // so a release belongs to the shortcut whose press came before it.
     if (press ? (key.state & k_relevant_modifiers) != entry.modifiers : !entry.down)
       continue;
+    // A press while the shortcut is down is the key's auto-repeat: one hold, one press.
+    if (press && entry.down)
+      return GDK_FILTER_REMOVE;
     entry.down = press;
     // Held by a share: the handler may unregister its own shortcut while it runs.
     const auto handler = entry.handler;

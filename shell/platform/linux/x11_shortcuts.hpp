@@ -15,8 +15,9 @@
 // lock keys are. A grab another client holds fails with the X server's BadAccess, which is
 // returned as an error (and the variants already grabbed are let go again).
 //
-// Key events reach the shell through a GDK event filter; auto-repeat is made detectable, so a
-// held key gives one press and, when it is let go, one release.
+// Key events reach the shell through a GDK event filter. Auto-repeat is made detectable, so a
+// held key repeats its press with no release between; the repeats are dropped, and a held
+// shortcut gives one press and, when it is let go, one release.
 namespace quillora::shell::gtk {
 
 [[nodiscard]] bool is_x11_display(GdkDisplay* display);

@@ -36,6 +36,24 @@ TEST(ShortcutTest, EachPressAndReleaseReachesTheHandlerOnce) {
   EXPECT_TRUE(other.grab_control_shift("k"));
 }
 
+TEST(ShortcutTest, AHeldShortcutIsOnePressAndOneRelease) {
+  auto& shell = test_shell();
+  std::vector<std::string> seen;
+  ASSERT_TRUE(shell.register_shortcut(
+      "CommandOrControl+Shift+L", [&](std::string_view accelerator, shortcut_state state) {
+        seen.push_back(std::string(accelerator) +
+                       (state == shortcut_state::pressed ? " pressed" : " released"));
+      }));
+  // The X server starts repeating a held key after 660 ms, 25 times a second.
+  ASSERT_TRUE(
+      command_output("xdotool keydown ctrl+shift+l sleep 1.5 keyup l keyup shift keyup ctrl"));
+  ASSERT_TRUE(pump_until([&] { return seen.size() >= 2; }));
+  pump_pending();
+  EXPECT_EQ(seen, (std::vector<std::string>{"CommandOrControl+Shift+L pressed",
+                                            "CommandOrControl+Shift+L released"}));
+  ASSERT_TRUE(shell.unregister_shortcut("CommandOrControl+Shift+L"));
+}
+
 TEST(ShortcutTest, AShortcutHeldByAnotherProgramIsAnError) {
   std::optional<other_client> other;
   other.emplace();
