@@ -1,5 +1,6 @@
 #include "shell/platform/linux/gtk_shell.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <limits>
@@ -21,6 +22,8 @@ namespace quillora::shell::gtk {
 namespace {
 
 constexpr std::string_view k_loop_ended = "the shell's event loop has ended";
+// How long the end of the loop waits for the bus to take what is queued on it.
+constexpr std::chrono::milliseconds k_bus_flush_limit{500};
 
 std::string unknown_window_text(std::string_view label) {
   return concat({"no window is labelled ", label});
@@ -165,6 +168,12 @@ int gtk_shell::run(setup_hook setup) {
     g_main_loop_run(m_loop);
     g_source_remove(term);
     g_source_remove(interrupt);
+  }
+  // The process ends soon after the loop, without waiting for the bus's writer: what the trays
+  // still owe their panel (the answer to a Quit from the menu) goes out first.
+  for (const auto& tray : m_trays) {
+    if (!tray->flush_bus(k_bus_flush_limit))
+      error::write_diagnostic_log("shell", "the tray's session bus did not take its last messages");
   }
   end_loop();
   return m_exit_code;

@@ -114,6 +114,53 @@ tray_indicator::~tray_indicator() {
     g_object_unref(m_bus);
 }
 
+bool tray_indicator::flush_bus(std::chrono::milliseconds limit) {
+  if (m_bus == nullptr)
+    return true;
+  // The flush completes on a context of its own, so that nothing else of the program's runs
+  // while it waits. A wait given up leaves its record to the completion, which frees it.
+  struct flush_wait {
+    bool done = false;
+    bool abandoned = false;
+  };
+  auto* wait = new flush_wait;
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  g_dbus_connection_flush(
+      m_bus, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* state = static_cast<flush_wait*>(data);
+        (void)g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (state->abandoned)
+          delete state;
+        else
+          state->done = true;
+      },
+      wait);
+  bool timed_out = false;
+  GSource* timer = g_timeout_source_new(static_cast<guint>(limit.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &timed_out, nullptr);
+  g_source_attach(timer, context);
+  while (!wait->done && !timed_out)
+    g_main_context_iteration(context, TRUE);
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  const bool done = wait->done;
+  if (done)
+    delete wait;
+  else
+    wait->abandoned = true;
+  return done;
+}
+
 tray_indicator::item* tray_indicator::find(std::string_view item_id) {
   for (auto& entry : m_items) {
     if (!item_id.empty() && entry->id == item_id)

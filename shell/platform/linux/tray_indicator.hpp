@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ class tray_indicator {
   [[nodiscard]] const std::string& id() const { return m_definition.id; }
   shell_result<void> set_enabled(std::string_view item_id, bool enabled);
   shell_result<void> set_checked(std::string_view item_id, bool checked);
+  // Sends what is still queued on the icon's bus connection (the menu's answer to the click
+  // that ended the program, say), waiting at most `limit`; true once it is all written.
+  bool flush_bus(std::chrono::milliseconds limit);
 
  private:
   struct item {
