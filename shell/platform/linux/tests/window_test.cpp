@@ -117,14 +117,15 @@ TEST_F(WindowTest, AWindowTheUserMayNotResizeTakesEachSizeItIsGivenLargerOrSmall
     SCOPED_TRACE(width + "x" + height);
     ASSERT_TRUE(shell.set_size("controls", c.width, c.height));
     std::string info;
+    std::string hints;
     EXPECT_TRUE(pump_until([&] {
       info = window_info("Quillora Test Controls");
-      return has_line(info, "Width: " + width + "\n") && has_line(info, "Height: " + height + "\n");
-    })) << info;
-    const auto hints = window_property("Quillora Test Controls", "WM_NORMAL_HINTS");
-    EXPECT_TRUE(has_line(hints, "program specified minimum size: " + width + " by " + height))
-        << hints;
-    EXPECT_TRUE(has_line(hints, "program specified maximum size: " + width + " by " + height))
+      hints = window_property("Quillora Test Controls", "WM_NORMAL_HINTS");
+      return has_line(info, "Width: " + width + "\n") &&
+             has_line(info, "Height: " + height + "\n") &&
+             has_line(hints, "program specified minimum size: " + width + " by " + height) &&
+             has_line(hints, "program specified maximum size: " + width + " by " + height);
+    })) << info
         << hints;
   }
 }
