@@ -169,12 +169,8 @@ run_beside() {
   wait "$second" || status=$?
   step "test ($preset)"
   cat "$root/build/test-$preset.log"
-  exit_if_failed "$status"
-}
-
-exit_if_failed() {
-  if (($1 != 0)); then
-    exit "$1"
+  if ((status != 0)); then
+    exit "$status"
   fi
 }
 

@@ -295,8 +295,9 @@ void gtk_shell::apply_size_limits(page_window& w, int width, int height) {
   fixed.min_height = fixed.max_height = height;
   const auto hints = static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE);
   gtk_window_set_geometry_hints(w.window, nullptr, &fixed, hints);
-  // GTK passes new hints on at its next layout, which may come after the native resize below; a
-  // window manager would hold that resize to the old size. The native window gets them now.
+  // GTK passes new hints on at its next layout, which may come after the native resize that
+  // set_size makes; a window manager would hold that resize to the old size. The native window
+  // gets them now.
   if (GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w.window)))
     gdk_window_set_geometry_hints(native, &fixed, hints);
 }

@@ -440,6 +440,15 @@ class ProgramTest : public ::testing::Test {
                                                 m_dir / "program.out", m_dir / "program.err",
                                                 m_program_env);
   }
+  // Starts the program's test build, whose session starts once the file `go` exists. Started
+  // under the program's own name, which GTK gives its windows as their class; once per test.
+  void start_probe(const std::filesystem::path& go) {
+    m_program_env = {"QUILLORA_PROBE_GO=" + go.string()};
+    const auto probe = m_dir / "quillora";
+    std::filesystem::create_symlink(
+        quillora::testing::beside_this_program(QUILLORA_PROGRAM_PROBE_PATH), probe);
+    start_program(probe.string());
+  }
   [[nodiscard]] std::string program_stderr() const { return file_text(m_dir / "program.err"); }
   [[nodiscard]] bool stderr_has_line_starting(std::string_view prefix) const {
     return !stderr_lines_starting(prefix).empty();
@@ -904,12 +913,7 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
                           "--channels=1", "--latency-msec=20"},
                          m_dir / "sink.raw", m_dir / "parec.err");
   const auto go = m_dir / "go";
-  m_program_env = {"QUILLORA_PROBE_GO=" + go.string()};
-  // Started under the program's own name, which GTK gives its windows as their class.
-  const auto probe = m_dir / "quillora";
-  std::filesystem::create_symlink(
-      quillora::testing::beside_this_program(QUILLORA_PROGRAM_PROBE_PATH), probe);
-  start_program(probe.string());
+  start_probe(go);
   ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting("[probe] pages up"); }, 60s))
       << program_stderr();
   // The probe's desktop is signed in, so the controls page, once it has shown that state, keeps
@@ -1043,11 +1047,7 @@ TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
   // waits for a file that is never made, so it never starts. It also starts its stand-in servers
   // first and shows a signed-in desktop, so it may take a little longer than the program.
   session_panel().forget_items();
-  m_program_env = {"QUILLORA_PROBE_GO=" + (m_dir / "never").string()};
-  const auto probe = m_dir / "quillora";
-  std::filesystem::create_symlink(
-      quillora::testing::beside_this_program(QUILLORA_PROGRAM_PROBE_PATH), probe);
-  start_program(probe.string());
+  start_probe(m_dir / "never");
   const std::vector<std::string_view> last_of_each{k_controls_mounted,
                                                    "[probe] request overlay get_overlay_state ",
                                                    "[probe] request audio register_audio_player "};

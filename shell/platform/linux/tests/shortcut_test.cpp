@@ -11,14 +11,18 @@
 namespace quillora::shell::gtk::testing_support {
 namespace {
 
+// A handler that writes each call into `seen` as "<accelerator> pressed" or "... released".
+shortcut_handler recorded_into(std::vector<std::string>& seen) {
+  return [&seen](std::string_view accelerator, shortcut_state state) {
+    seen.push_back(std::string(accelerator) +
+                   (state == shortcut_state::pressed ? " pressed" : " released"));
+  };
+}
+
 TEST(ShortcutTest, EachPressAndReleaseReachesTheHandlerOnce) {
   auto& shell = test_shell();
   std::vector<std::string> seen;
-  ASSERT_TRUE(shell.register_shortcut(
-      "CommandOrControl+Shift+K", [&](std::string_view accelerator, shortcut_state state) {
-        seen.push_back(std::string(accelerator) +
-                       (state == shortcut_state::pressed ? " pressed" : " released"));
-      }));
+  ASSERT_TRUE(shell.register_shortcut("CommandOrControl+Shift+K", recorded_into(seen)));
   // NumLock on as well: the grab must not depend on the lock keys.
   ASSERT_TRUE(command_output("xdotool key ctrl+shift+k"));
   ASSERT_TRUE(command_output("xdotool key Num_Lock key ctrl+shift+k key Num_Lock"));
@@ -39,11 +43,7 @@ TEST(ShortcutTest, EachPressAndReleaseReachesTheHandlerOnce) {
 TEST(ShortcutTest, AHeldShortcutIsOnePressAndOneRelease) {
   auto& shell = test_shell();
   std::vector<std::string> seen;
-  ASSERT_TRUE(shell.register_shortcut(
-      "CommandOrControl+Shift+L", [&](std::string_view accelerator, shortcut_state state) {
-        seen.push_back(std::string(accelerator) +
-                       (state == shortcut_state::pressed ? " pressed" : " released"));
-      }));
+  ASSERT_TRUE(shell.register_shortcut("CommandOrControl+Shift+L", recorded_into(seen)));
   // The X server starts repeating a held key after 660 ms, 25 times a second.
   ASSERT_TRUE(
       command_output("xdotool keydown ctrl+shift+l sleep 1.5 keyup l keyup shift keyup ctrl"));
