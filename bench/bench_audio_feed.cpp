@@ -1,9 +1,11 @@
 // The audio feed's whole path on this machine: from an `AudioRouter` push (on a capture thread)
 // through the feed task and its mixer, the real `SttManager` and the provider connection
 // (`SonioxConnector`, plain ws on loopback) to the moment the fake provider has read the frame
-// off its socket; with one input, and with two inputs mixed. Beside it a floor: the same 320-byte
-// frames (10 ms at 16 kHz) written by the pushing thread itself on a plain Beast WebSocket to the
-// same fake provider, stamped in the same place, with no feed in between.
+// off its socket; with one input, and with two inputs mixed. Beside it two floors, each sending
+// the same 320-byte frames (10 ms at 16 kHz) on a plain Beast WebSocket to the same fake provider,
+// stamped in the same place, with no feed in between: written by the pushing thread itself, and
+// written by a second thread that the pushing thread wakes, which is the one hand-off from a
+// capture thread that the feed's path cannot do without.
 //
 // Time stamps. Every sample of a timed microphone chunk holds that push's sequence number; the
 // system chunk is silence, so a mixed frame carries the microphone's samples unchanged. The
@@ -34,8 +36,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -254,35 +259,65 @@ void bm_feed_socket(benchmark::State& state) {
 }
 BENCHMARK(bm_feed_socket)->Arg(1)->Arg(2)->Iterations(k_bench_pushes)->UseRealTime();
 
-// Floor: the pushing thread writes each marked chunk itself, as one binary message on a plain
-// Beast WebSocket (a synchronous write, no other thread involved) to a fake provider observed as
-// above.
-void bm_feed_socket_floor(benchmark::State& state) {
+// The floors' WebSocket to the provider: plain Beast over TCP, written synchronously.
+class floor_socket {
+ public:
+  explicit floor_socket(std::uint16_t port) : m_ws(m_io) {
+    const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    m_error = asio::error::timed_out;
+    beast::get_lowest_layer(m_ws).expires_after(5s);
+    beast::get_lowest_layer(m_ws).async_connect(endpoint, [&](boost::system::error_code ec) {
+      if (ec) {
+        m_error = ec;
+        return;
+      }
+      m_ws.async_handshake("127.0.0.1", k_bench_path,
+                           [&](boost::system::error_code handshake_ec) { m_error = handshake_ec; });
+    });
+    m_io.run_for(10s);
+    beast::get_lowest_layer(m_ws).expires_never();
+    m_ws.binary(true);
+  }
+  // No closing handshake, which a synchronous close could not bound: the provider sees the
+  // connection end.
+  ~floor_socket() {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(m_ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(m_ws).socket().close(ignored);
+  }
+  floor_socket(const floor_socket&) = delete;
+  floor_socket& operator=(const floor_socket&) = delete;
+
+  // Why the socket did not open; empty once it is open.
+  [[nodiscard]] boost::system::error_code open_error() const { return m_error; }
+  // One binary message; false when the write failed. One writing thread at a time.
+  bool write(const std::vector<std::uint8_t>& bytes) {
+    boost::system::error_code written;
+    m_ws.write(asio::buffer(bytes), written);
+    return !written;
+  }
+
+ private:
+  asio::io_context m_io;
+  beast::websocket::stream<beast::tcp_stream> m_ws;
+  boost::system::error_code m_error;
+};
+
+// A floor's run: the provider and the socket as above, then the timed loop, in which
+// `make_send(socket)`'s result hands each marked chunk on (false: it could not). The time from
+// just before the hand-over to the provider's stamp is what is measured.
+template <class MakeSend>
+void run_floor(benchmark::State& state, MakeSend make_send) {
   const std::size_t pushes = bench_push_count(state);
   arrival_log arrivals(pushes);
   quillora::testing::fake_provider provider(observed_by(arrivals));
-
-  asio::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
-  const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), provider.port());
-  boost::system::error_code opened = asio::error::timed_out;
-  beast::get_lowest_layer(ws).expires_after(5s);
-  beast::get_lowest_layer(ws).async_connect(endpoint, [&](boost::system::error_code ec) {
-    if (ec) {
-      opened = ec;
-      return;
-    }
-    ws.async_handshake("127.0.0.1", k_bench_path,
-                       [&](boost::system::error_code handshake_ec) { opened = handshake_ec; });
-  });
-  io.run_for(10s);
-  if (opened) {
-    state.SkipWithError(("the floor's WebSocket did not open: " + opened.message()).c_str());
+  floor_socket socket(provider.port());
+  if (socket.open_error()) {
+    state.SkipWithError(
+        ("the floor's WebSocket did not open: " + socket.open_error().message()).c_str());
     return;
   }
-  beast::get_lowest_layer(ws).expires_never();
-  ws.binary(true);
-
+  auto send = make_send(socket);
   std::vector<double> micros;
   micros.reserve(pushes);
   const std::size_t messages_before = arrivals.messages();
@@ -293,29 +328,90 @@ void bm_feed_socket_floor(benchmark::State& state) {
       state.SkipWithError("more iterations than sequence numbers");
       break;
     }
-    const auto chunk = bench_chunk(sequence);
+    auto chunk = bench_chunk(sequence);
     next += k_bench_period;
     std::this_thread::sleep_until(next);
     const auto pushed = steady::now();
-    boost::system::error_code written;
-    ws.write(asio::buffer(chunk), written);
-    const auto arrived =
-        written ? std::nullopt : arrivals.wait(sequence, pushed + k_bench_arrival_limit);
+    const auto arrived = send(std::move(chunk))
+                             ? arrivals.wait(sequence, pushed + k_bench_arrival_limit)
+                             : std::nullopt;
     if (!arrived) {
       state.SkipWithError("a written chunk did not reach the provider");
       break;
     }
     micros.push_back(micros_between(pushed, *arrived));
   }
-  const std::size_t messages = arrivals.messages() - messages_before;
-  // No closing handshake, which a synchronous close could not bound: the provider sees the
-  // connection end.
-  boost::system::error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws).socket().close(ignored);
-  bench_report(state, micros, messages);
+  bench_report(state, micros, arrivals.messages() - messages_before);
+}
+
+// Floor: the pushing thread writes each marked chunk itself, as one binary message on a plain
+// Beast WebSocket (a synchronous write, no other thread involved) to a fake provider observed as
+// above. No client can do this: a capture thread must not wait on the network.
+void bm_feed_socket_floor(benchmark::State& state) {
+  run_floor(state, [](floor_socket& socket) {
+    return [&socket](const std::vector<std::uint8_t>& chunk) {
+      return socket.write(chunk);
+    };
+  });
 }
 BENCHMARK(bm_feed_socket_floor)->Iterations(k_bench_pushes)->UseRealTime();
+
+// A thread that writes what it is handed, woken through a mutex and a condition variable; joined
+// on destruction, after the chunks queued before.
+class handoff_writer {
+ public:
+  explicit handoff_writer(floor_socket& socket)
+      : m_thread([this, &socket] {
+          std::unique_lock lock(m_mutex);
+          for (;;) {
+            m_ready.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+            if (m_queue.empty())
+              return;
+            auto chunk = std::move(m_queue.front());
+            m_queue.pop_front();
+            lock.unlock();
+            if (!socket.write(chunk))
+              m_failed.store(true);
+            lock.lock();
+          }
+        }) {}
+  ~handoff_writer() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_ready.notify_one();
+    m_thread.join();
+  }
+  handoff_writer(const handoff_writer&) = delete;
+  handoff_writer& operator=(const handoff_writer&) = delete;
+
+  // The pushing thread: queues the chunk and wakes the writer; false once a write has failed.
+  bool operator()(std::vector<std::uint8_t> chunk) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_queue.push_back(std::move(chunk));
+    }
+    m_ready.notify_one();
+    return !m_failed.load();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<std::vector<std::uint8_t>> m_queue;  // guarded by m_mutex
+  bool m_stopping = false;                        // guarded by m_mutex
+  std::atomic<bool> m_failed{false};
+  std::thread m_thread;  // last: it starts once the members it uses are made
+};
+
+// Floor with the one hand-off that every client with a capture thread makes: the pushing thread
+// queues the chunk and wakes a writing thread, which writes it as above. The feed makes the same
+// hand-off (to the run-time's pool), so this is the least that the feed's path can cost here.
+void bm_feed_socket_handoff_floor(benchmark::State& state) {
+  run_floor(state, [](floor_socket& socket) { return handoff_writer(socket); });
+}
+BENCHMARK(bm_feed_socket_handoff_floor)->Iterations(k_bench_pushes)->UseRealTime();
 
 }  // namespace
 BENCHMARK_MAIN();

@@ -504,7 +504,7 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(controls_reach(app_shell::expanded_bounds(work_area, k_desktop_scale), seen))
         << "the controls window is not expanded after the mount: " << geometry_text(seen);
     const auto tray = wait_for_tray_menu();
-    ASSERT_TRUE(tray) << "no tray item with a Quit entry registered";
+    ASSERT_TRUE(tray);
     ASSERT_TRUE(tray->click("Show Controls"));
     ASSERT_TRUE(controls_reach(app_shell::compact_bounds(work_area, k_desktop_scale), seen))
         << "Show Controls left the controls window " << geometry_text(seen);
@@ -549,22 +549,42 @@ class ProgramTest : public ::testing::Test {
       return found != entries.end() && session_panel().click(item, path, found->id);
     }
   };
-  // The item the program registered, once its menu has its Quit entry; none when that does not
-  // come in time.
-  static std::optional<tray_menu> wait_for_tray_menu() {
+  // The item the program registered, once its menu has its Quit entry. When that does not come
+  // in time, none, and the test fails with the step that was missing and the program's stderr
+  // (where AppIndicator says why it gave up on the panel).
+  std::optional<tray_menu> wait_for_tray_menu() {
     auto& panel = session_panel();
-    const auto item = panel.wait_for_item(20s);
-    if (!item)
+    const auto item = panel.wait_for_item(30s);
+    if (!item) {
+      ADD_FAILURE() << "no tray item registered with the panel within 30 s; the program's stderr:\n"
+                    << program_stderr();
       return std::nullopt;
-    tray_menu out{*item, panel.menu_path(*item), {}};
-    if (out.path.empty())
+    }
+    tray_menu out{*item, {}, {}};
+    // Each read is a call to the program, which a loaded machine may answer late: retried, the
+    // menu's path too, until the limit.
+    const bool has_quit = poll_until(
+        [&] {
+          if (out.path.empty())
+            out.path = panel.menu_path(out.item);
+          if (out.path.empty())
+            return false;
+          out.entries = panel.menu(out.item, out.path);
+          return std::any_of(out.entries.begin(), out.entries.end(),
+                             [](const panel_menu_entry& entry) { return entry.label == "Quit"; });
+        },
+        30s);
+    if (!has_quit) {
+      std::string seen;
+      for (const auto& entry : out.entries)
+        seen += " [" + entry.text() + "]";
+      ADD_FAILURE() << (out.path.empty() ? "the tray item's menu path could not be read"
+                                         : "the tray menu has no Quit entry; it shows" + seen)
+                    << "\nthe program's stderr:\n"
+                    << program_stderr();
       return std::nullopt;
-    const bool has_quit = poll_until([&] {
-      out.entries = panel.menu(out.item, out.path);
-      return std::any_of(out.entries.begin(), out.entries.end(),
-                         [](const panel_menu_entry& entry) { return entry.label == "Quit"; });
-    });
-    return has_quit ? std::optional<tray_menu>(std::move(out)) : std::nullopt;
+    }
+    return out;
   }
 
   std::filesystem::path m_dir;
@@ -710,7 +730,7 @@ TEST_F(ProgramTest, TheSettingsShortcutExpandsTheControlsBar) {
 TEST_F(ProgramTest, TheTrayRegistersAndItsQuitEndsTheProgramWithCodeZero) {
   start_and_wait_until_ready();
   const auto tray = wait_for_tray_menu();
-  ASSERT_TRUE(tray) << "no tray item with a Quit entry registered";
+  ASSERT_TRUE(tray);
   std::vector<std::string> texts;
   for (const auto& entry : tray->entries)
     texts.push_back(entry.text());
@@ -805,7 +825,7 @@ TEST_F(ProgramTest, ThePanelIsWhereTheLastRunLeftItEvenWhenItEndedRightAfterTheD
     std::optional<tray_menu> tray;
     if (end.way == ending_way::tray_quit) {
       tray = wait_for_tray_menu();
-      ASSERT_TRUE(tray) << "no tray item with a Quit entry registered";
+      ASSERT_TRUE(tray);
     }
 
     // The panel takes the mouse once click-through is off, which its indicator shows.
