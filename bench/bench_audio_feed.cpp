@@ -162,21 +162,52 @@ std::size_t bench_push_count(const benchmark::State& state) {
   return std::min<std::size_t>(static_cast<std::size_t>(state.max_iterations), 32767);
 }
 
-// `messages`: the binary messages that reached the provider while the timed pushes went, which
-// tells how the feed cut the audio into frames (with two inputs whose timelines sit a sample
-// apart, the system chunk releases the microphone's trailing samples as a frame of their own).
-void bench_report(benchmark::State& state, std::vector<double>& micros, std::size_t messages) {
+// What the timed pushes gave: the time from each push to its arrival, and the binary messages
+// that reached the provider meanwhile, which tells how the feed cut the audio into frames (with
+// two inputs whose timelines sit a sample apart, the system chunk releases the microphone's
+// trailing samples as a frame of their own).
+struct timed_run {
+  std::vector<double> micros;
+  std::size_t messages = 0;
+};
+
+// The timed loop of every path: `push(sequence)` hands on the chunk marked `sequence` when its
+// period has come and returns the time just before the hand-over (nothing when it could not); the
+// wait for the provider's stamp follows.
+template <class Push>
+timed_run time_pushes(benchmark::State& state, const arrival_log& arrivals, std::size_t pushes,
+                      Push push) {
+  timed_run out;
+  out.micros.reserve(pushes);
+  const std::size_t messages_before = arrivals.messages();
+  std::size_t sequence = 0;
+  for (auto _ : state) {
+    if (++sequence > pushes) {
+      state.SkipWithError("more iterations than sequence numbers");
+      break;
+    }
+    const std::optional<steady::time_point> pushed = push(sequence);
+    const auto arrived =
+        pushed ? arrivals.wait(sequence, *pushed + k_bench_arrival_limit) : std::nullopt;
+    if (!arrived) {
+      state.SkipWithError("a pushed chunk did not reach the provider");
+      break;
+    }
+    out.micros.push_back(std::chrono::duration<double, std::micro>(*arrived - *pushed).count());
+  }
+  out.messages = arrivals.messages() - messages_before;
+  return out;
+}
+
+void bench_report(benchmark::State& state, timed_run& run) {
+  auto& micros = run.micros;
   if (micros.empty())
     return;
   state.counters["msgs_per_push"] =
-      static_cast<double>(messages) / static_cast<double>(micros.size());
+      static_cast<double>(run.messages) / static_cast<double>(micros.size());
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-}
-
-double micros_between(steady::time_point from, steady::time_point to) {
-  return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
 asio::awaitable<stt::stt_outcome> bench_connect(std::shared_ptr<stt::SttManager> manager) {
@@ -230,24 +261,8 @@ void bm_feed_socket(benchmark::State& state) {
   for (int i = 0; i < k_bench_warmup_pushes; ++i)
     (void)push_pair(0);
 
-  std::vector<double> micros;
-  micros.reserve(pushes);
-  const std::size_t messages_before = arrivals.messages();
-  std::size_t sequence = 0;
-  for (auto _ : state) {
-    if (++sequence > pushes) {
-      state.SkipWithError("more iterations than sequence numbers");
-      break;
-    }
-    const auto pushed = push_pair(sequence);
-    const auto arrived = arrivals.wait(sequence, pushed + k_bench_arrival_limit);
-    if (!arrived) {
-      state.SkipWithError("a pushed chunk did not reach the provider");
-      break;
-    }
-    micros.push_back(micros_between(pushed, *arrived));
-  }
-  const std::size_t messages = arrivals.messages() - messages_before;
+  auto run = time_pushes(state, arrivals, pushes,
+                         [&](std::size_t sequence) { return std::optional(push_pair(sequence)); });
 
   // The feed drains and ends once the router is closed; the stop closes the connection within
   // the manager's close limit.
@@ -255,7 +270,7 @@ void bm_feed_socket(benchmark::State& state) {
   if (!quillora::testing::run_awaitable(pool.executor(), bench_returned(feed), 20s))
     state.SkipWithError("the feed task did not end by itself");
   (void)quillora::testing::run_awaitable(pool.executor(), stt::stt_stop_task(manager), 20s);
-  bench_report(state, micros, messages);
+  bench_report(state, run);
 }
 BENCHMARK(bm_feed_socket)->Arg(1)->Arg(2)->Iterations(k_bench_pushes)->UseRealTime();
 
@@ -318,30 +333,15 @@ void run_floor(benchmark::State& state, MakeSend make_send) {
     return;
   }
   auto send = make_send(socket);
-  std::vector<double> micros;
-  micros.reserve(pushes);
-  const std::size_t messages_before = arrivals.messages();
-  std::size_t sequence = 0;
   auto next = steady::now();
-  for (auto _ : state) {
-    if (++sequence > pushes) {
-      state.SkipWithError("more iterations than sequence numbers");
-      break;
-    }
+  auto run = time_pushes(state, arrivals, pushes, [&](std::size_t sequence) {
     auto chunk = bench_chunk(sequence);
     next += k_bench_period;
     std::this_thread::sleep_until(next);
     const auto pushed = steady::now();
-    const auto arrived = send(std::move(chunk))
-                             ? arrivals.wait(sequence, pushed + k_bench_arrival_limit)
-                             : std::nullopt;
-    if (!arrived) {
-      state.SkipWithError("a written chunk did not reach the provider");
-      break;
-    }
-    micros.push_back(micros_between(pushed, *arrived));
-  }
-  bench_report(state, micros, arrivals.messages() - messages_before);
+    return send(std::move(chunk)) ? std::optional(pushed) : std::nullopt;
+  });
+  bench_report(state, run);
 }
 
 // Floor: the pushing thread writes each marked chunk itself, as one binary message on a plain
