@@ -7,6 +7,8 @@
 
 #include "backend/app_context/application_context.hpp"
 #include "backend/app_shell/app_run.hpp"
+#include "backend/app_shell/device_sign_in.hpp"
+#include "backend/error/redaction.hpp"
 #include "shell/application.hpp"
 
 int main() {
@@ -16,14 +18,16 @@ int main() {
       return quillora::shell::make_platform_shell(
           quillora::app_context::make_application_description());
     };
-    // This build has no device credential store, and with it no device sign-in: the auth
-    // bridge, the only reader of this check, never starts.
-    options.stored_credential = [] {
-      return false;
-    };
+    // Device sign-in on the platform's credential store and the real clock; the auth bridge
+    // looks at the stored credential through the same store.
+    auto sign_in = quillora::app_shell::make_device_sign_in();
+    options.inputs.builders.device_auth = std::move(sign_in.build);
+    options.stored_credential = std::move(sign_in.stored_credential);
     quillora::app_shell::run(std::move(options));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", quillora::app_shell::k_build_failed_text.data(), e.what());
+    // The text of whatever threw may quote a secret it was handed.
+    std::fprintf(stderr, "%s: %s\n", quillora::app_shell::k_build_failed_text.data(),
+                 quillora::error::redact_sensitive_text(e.what()).c_str());
   } catch (...) {
     std::fprintf(stderr, "%s\n", quillora::app_shell::k_build_failed_text.data());
   }

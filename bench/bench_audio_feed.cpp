@@ -214,7 +214,7 @@ asio::awaitable<stt::stt_outcome> bench_connect(std::shared_ptr<stt::SttManager>
   stt::SessionSettings settings;
   settings.lang_a = "en";
   // Named first: g++ 12 mishandles a braced temporary in a co_await's arguments.
-  stt::TempKey key{credentials::secret_string("temp:bench-key"), stt::utc_time{}};
+  stt::TempKey key{credentials::secret_string("temp:bench-key"), {}};
   auto stored = co_await stt::stt_keyed_start_task(manager, settings, std::move(key));
   if (!stored)
     co_return stored;

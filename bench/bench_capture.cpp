@@ -274,8 +274,9 @@ void bm_router_push_pop(benchmark::State& state) {
   for (auto _ : state) {
     for (int p = 0; p < k_packets_per_second; ++p) {
       router.push(audio::InputKind::microphone, k_target_rate,
-                  std::vector<std::uint8_t>(source.begin() + p * k_chunk_bytes,
-                                            source.begin() + (p + 1) * k_chunk_bytes));
+                  std::vector<std::uint8_t>(
+                      source.begin() + static_cast<std::ptrdiff_t>(p * k_chunk_bytes),
+                      source.begin() + static_cast<std::ptrdiff_t>((p + 1) * k_chunk_bytes)));
     }
     boost::asio::co_spawn(
         io,
@@ -350,8 +351,9 @@ void time_chunks(benchmark::State& state, arrivals& got, std::uint64_t& sent,
   double seconds = 0;
   for (int p = 0; p < k_packets_per_second; ++p) {
     pause_between_chunks();
-    std::vector<std::uint8_t> bytes(source.begin() + p * k_chunk_bytes,
-                                    source.begin() + (p + 1) * k_chunk_bytes);
+    std::vector<std::uint8_t> bytes(
+        source.begin() + static_cast<std::ptrdiff_t>(p * k_chunk_bytes),
+        source.begin() + static_cast<std::ptrdiff_t>((p + 1) * k_chunk_bytes));
     const auto start = clock_type::now();
     hand_over(std::move(bytes));
     const auto arrived = got.wait_for(++sent);

@@ -73,7 +73,7 @@ awaitable<std::size_t> one_result(stt::SttManager& manager,
   if (!parsed) {
     co_return 0;
   }
-  co_await stt::stt_receive_result(manager, std::move(*parsed));
+  co_await stt::stt_receive_result(manager, manager.connection_generation(), std::move(*parsed));
   std::size_t taken = 0;
   if (expected == 0) {
     // Counting run: everything the result yields, up to a marker.

@@ -8,7 +8,7 @@ function(quillora_target_defaults target)
 endfunction()
 
 # quillora_add_library(name SOURCES ... [DEPS ...])
-# One static library per module folder.
+# A static library of a module folder (a folder builds one or a few).
 function(quillora_add_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})

@@ -5,7 +5,8 @@ set -euo pipefail
 
 apt_packages=(
   # toolchain
-  build-essential g++ cmake ninja-build pkg-config git ccache clang-format-14 ca-certificates
+  build-essential g++ cmake ninja-build pkg-config git ccache clang-format-14 clang-tidy-14
+  ca-certificates
   clang-14 libclang-rt-14-dev lld-14 binutils
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev

@@ -3,7 +3,9 @@
 # that a run fails fast:
 #   1. the format check (clang-format-14);
 #   2. the release build, every target of it, and all its suites, so that a warning or a fault
-#      that only the optimiser shows fails here and not in a user's first scripts/run.sh;
+#      that only the optimiser shows fails here and not in a user's first scripts/run.sh; beside
+#      those suites, clang-tidy over the tree (scripts/check-tidy.sh, on the release preset's
+#      compile lines), before the next build starts;
 #   3. the AddressSanitizer + UndefinedBehaviorSanitizer build (a debug build with clang-14, which
 #      compiles this tree with both sanitizers in about 60 % of GCC's time) and all its suites;
 #   4. the ThreadSanitizer build of the whole tree and every suite of concurrent code;
@@ -22,7 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-jobs=${QUILLORA_JOBS:-$(nproc)}
+source scripts/jobs.sh
 fuzz_seconds=${QUILLORA_FUZZ_SECONDS:-20}
 
 step() { printf '\n==== %s ====\n' "$*"; }
@@ -177,8 +179,15 @@ run_beside() {
 step "format"
 timed "format" scripts/check-format.sh
 
+# clang-tidy parses what the release preset compiles; like a build it takes only the CPU the
+# suites leave idle, and a finding ends the run before the sanitizer builds.
+check_tidy() {
+  step "clang-tidy"
+  timed "clang-tidy" nice -n 19 scripts/check-tidy.sh
+}
+
 configure_and_build release
-run_beside release configure_and_build asan
+run_beside release "check_tidy && configure_and_build asan"
 run_beside asan configure_and_build tsan
 run_beside tsan fuzz_all
 

@@ -259,7 +259,8 @@ class desktop_shell : public events::event_emitter {
   // Global shortcuts -------------------------------------------------------------------------
 
   // Main thread. The handler is called on the main thread on each press and release. Fails for an
-  // accelerator the shell cannot parse or the system refuses (held by another program).
+  // accelerator the shell cannot parse or the system refuses (held by another program), and for
+  // one this shell holds already; unregistering one it does not hold fails.
   [[nodiscard]] virtual shell_result<void> register_shortcut(std::string_view accelerator,
                                                              shortcut_handler handler) = 0;
   [[nodiscard]] virtual shell_result<void> unregister_shortcut(std::string_view accelerator) = 0;

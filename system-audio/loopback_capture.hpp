@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,5 +64,9 @@ class LoopbackSystemAudio final : public SystemAudioBackend {
 
 // The platform's backend (Linux: the monitor of the default PulseAudio sink).
 std::unique_ptr<SystemAudioBackend> make_platform_system_audio();
+
+// The name of that backend as the controls page shows it, before " · default output":
+// "PulseAudio Monitor" on Linux (the Windows backend's is "WASAPI Loopback").
+[[nodiscard]] std::string_view platform_system_audio_label();
 
 }  // namespace quillora::system_audio

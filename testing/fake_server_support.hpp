@@ -119,6 +119,9 @@ boost::asio::awaitable<void> serve_accepted(boost::asio::ip::tcp::socket socket,
   try {
     beast::tcp_stream tcp(std::move(socket));
     if (tls == nullptr) {
+      // clang-tidy takes the coroutine frame's own copy of `socket`, which each co_await reaches,
+      // for a use of the moved-from parameter.
+      // NOLINTNEXTLINE(bugprone-use-after-move)
       co_await serve(server_stream(std::move(tcp)));
       co_return;
     }

@@ -8,7 +8,7 @@ void fake_tts::publish(const tts::TtsEvent& event) {
   m_events.send(event);
 }
 
-void fake_tts::set_status(app_shell::TtsStatus status) {
+void fake_tts::set_status(tts::TtsStatus status) {
   std::lock_guard lock(m_mutex);
   m_status = std::move(status);
 }
@@ -34,7 +34,7 @@ runtime::broadcast<tts::TtsEvent>::receiver fake_tts::subscribe() const {
 
 boost::asio::awaitable<void> fake_tts::enqueue_cue(std::string text, std::string lang,
                                                    std::optional<std::string> key,
-                                                   app_shell::TtsOutputRoute route) {
+                                                   tts::TtsOutputRoute route) {
   {
     std::lock_guard lock(m_mutex);
     m_cues.push_back(cue{std::move(text), std::move(lang), std::move(key), route});
@@ -58,7 +58,7 @@ boost::asio::awaitable<void> fake_tts::stop() {
   co_return;
 }
 
-boost::asio::awaitable<app_shell::TtsStatus> fake_tts::status() {
+boost::asio::awaitable<tts::TtsStatus> fake_tts::status() {
   std::unique_lock lock(m_mutex);
   auto status = m_status;
   lock.unlock();

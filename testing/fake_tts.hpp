@@ -19,14 +19,14 @@ class fake_tts final : public tts::tts_service {
     std::string text;
     std::string lang;
     std::optional<std::string> key;
-    app_shell::TtsOutputRoute route = app_shell::TtsOutputRoute::speaker;
+    tts::TtsOutputRoute route = tts::TtsOutputRoute::speaker;
 
     friend bool operator==(const cue&, const cue&) = default;
   };
 
   // Sends `event` to every receiver.
   void publish(const tts::TtsEvent& event);
-  void set_status(app_shell::TtsStatus status);
+  void set_status(tts::TtsStatus status);
 
   [[nodiscard]] std::vector<cue> cues() const;
   // The arguments of set_enabled, in call order.
@@ -36,19 +36,19 @@ class fake_tts final : public tts::tts_service {
   [[nodiscard]] runtime::broadcast<tts::TtsEvent>::receiver subscribe() const override;
   boost::asio::awaitable<void> enqueue_cue(std::string text, std::string lang,
                                            std::optional<std::string> key,
-                                           app_shell::TtsOutputRoute route) override;
+                                           tts::TtsOutputRoute route) override;
   boost::asio::awaitable<void> set_enabled(bool enabled) override;
   boost::asio::awaitable<void> stop() override;
-  [[nodiscard]] boost::asio::awaitable<app_shell::TtsStatus> status() override;
+  [[nodiscard]] boost::asio::awaitable<tts::TtsStatus> status() override;
 
  private:
   mutable std::mutex m_mutex;
   runtime::broadcast<tts::TtsEvent>::sender m_events =
       runtime::broadcast<tts::TtsEvent>::create(tts::k_tts_broadcast_capacity).first;
-  std::vector<cue> m_cues;        // guarded by m_mutex
-  std::vector<bool> m_switches;   // guarded by m_mutex
-  std::size_t m_stops = 0;        // guarded by m_mutex
-  app_shell::TtsStatus m_status;  // guarded by m_mutex
+  std::vector<cue> m_cues;       // guarded by m_mutex
+  std::vector<bool> m_switches;  // guarded by m_mutex
+  std::size_t m_stops = 0;       // guarded by m_mutex
+  tts::TtsStatus m_status;       // guarded by m_mutex
 };
 
 }  // namespace quillora::testing

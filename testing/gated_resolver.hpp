@@ -38,12 +38,15 @@ class gated_resolver {
     return [state = m_state](const auto& /*strand*/, const auto& target, completion done) {
       std::unique_lock lock(state->mutex);
       const std::optional<std::uint16_t> port = state->instant_port;
-      state->lookups.push_back({target.host, port ? nullptr : std::move(done)});
+      if (!port) {
+        state->lookups.push_back({target.host, std::move(done)});
+        state->changed.notify_all();
+        return;
+      }
+      state->lookups.push_back({target.host, nullptr});
       state->changed.notify_all();
       lock.unlock();
-      if (port) {
-        done({}, loopback(target.host, *port));
-      }
+      done({}, loopback(target.host, *port));
     };
   }
 

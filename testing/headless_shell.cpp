@@ -41,10 +41,16 @@ int headless_shell::run(shell::setup_hook setup) {
     record_locked("run");
   }
   if (setup) {
-    auto done = setup();
+    // The hook is caught at its root like every handler: a throw is a failed setup.
+    shell::shell_result<void> done = shell::shell_error{"the setup hook threw"};
+    if (!call_guarded([&] { done = setup(); }))
+      done = shell::shell_error{"the setup hook threw"};
     if (!done) {
       std::lock_guard lock(m_mutex);
       record_locked("setup_failed " + done.error().message);
+      // The loop has ended before it began: later work is refused, as after an exit.
+      m_setup_failed = true;
+      m_main_queue.clear();
       return 1;
     }
   }
@@ -65,7 +71,7 @@ int headless_shell::run(shell::setup_hook setup) {
 shell::shell_result<void> headless_shell::run_on_main_thread(std::function<void()> fn) {
   std::lock_guard lock(m_mutex);
   record_locked("run_on_main_thread");
-  if (m_exit_code)
+  if (m_exit_code || m_setup_failed)
     return shell::shell_error{"the event loop has ended"};
   m_main_queue.push_back(std::move(fn));
   m_wake.notify_all();

@@ -192,6 +192,7 @@ class headless_shell final : public shell::desktop_shell {
   std::shared_ptr<shell::request_handler> m_request_handler;    // guarded by m_mutex
   std::deque<std::function<void()>> m_main_queue;               // guarded by m_mutex
   std::optional<int> m_exit_code;                               // guarded by m_mutex
+  bool m_setup_failed = false;  // guarded by m_mutex; the loop then never ran
 };
 
 }  // namespace quillora::testing

@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -20,7 +23,9 @@
 namespace quillora::testing {
 
 // An io_context run by several threads, as the program runs its own, so that code under test
-// meets real concurrency. Stops and joins on destruction.
+// meets real concurrency. On destruction it drains as the program's pool does: the threads run
+// what is queued (the cancellations a test's objects posted as they went, and what those wake)
+// until nothing is left, for at most `drain_limit`; then it stops and joins them.
 class io_thread_pool {
  public:
   // `on_start` runs first on each thread (to name it, for instance). Without `on_escape`, an
@@ -28,31 +33,43 @@ class io_thread_pool {
   // threads catch at their root as the program's own must: the exception is handed to
   // `on_escape` (on that thread) and the thread runs on.
   explicit io_thread_pool(unsigned threads = 4, std::function<void()> on_start = {},
-                          std::function<void(std::exception_ptr)> on_escape = {})
-      : m_work(boost::asio::make_work_guard(m_io)) {
+                          std::function<void(std::exception_ptr)> on_escape = {},
+                          std::chrono::milliseconds drain_limit = std::chrono::milliseconds(100))
+      : m_drain_limit(drain_limit), m_work(boost::asio::make_work_guard(m_io)) {
     for (unsigned i = 0; i < threads; ++i) {
       m_threads.emplace_back([this, on_start, on_escape] {
         if (on_start) {
           on_start();
         }
-        if (!on_escape) {
-          m_io.run();
-          return;
-        }
         for (;;) {
+          if (!on_escape) {
+            m_io.run();
+            break;
+          }
           try {
             m_io.run();
-            return;
+            break;
           } catch (...) {
             on_escape(std::current_exception());
           }
         }
+        {
+          std::lock_guard lock(m_mutex);
+          ++m_returned;
+        }
+        m_returned_changed.notify_all();
       });
     }
   }
 
   ~io_thread_pool() {
+    // Without the guard, run() returns once nothing is queued or parked: the drain.
     m_work.reset();
+    {
+      std::unique_lock lock(m_mutex);
+      m_returned_changed.wait_for(lock, m_drain_limit,
+                                  [this] { return m_returned >= m_threads.size(); });
+    }
     m_io.stop();
     for (auto& thread : m_threads) {
       thread.join();
@@ -65,6 +82,10 @@ class io_thread_pool {
   [[nodiscard]] boost::asio::any_io_executor executor() { return m_io.get_executor(); }
 
  private:
+  std::chrono::milliseconds m_drain_limit;
+  std::mutex m_mutex;
+  std::condition_variable m_returned_changed;
+  std::size_t m_returned = 0;  // guarded by m_mutex: threads whose run() ran out of work
   boost::asio::io_context m_io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work;
   std::vector<std::thread> m_threads;

@@ -19,8 +19,6 @@
 
 #include "testing/polling.hpp"
 
-extern char** environ;
-
 namespace quillora::testing {
 namespace {
 
@@ -40,7 +38,7 @@ std::string find_program(const std::string& name) {
   while (start <= dirs.size()) {
     const auto end = dirs.find(':', start);
     const auto dir = dirs.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    const auto candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+    auto candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
     if (::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }

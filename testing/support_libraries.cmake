@@ -17,3 +17,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   quillora_target_defaults(quillora_pulse_daemon)
   target_link_libraries(quillora_pulse_daemon PUBLIC Threads::Threads)
 endif()
+
+# quillora_audio_test_support: tone analysis of captured PCM, for the audio-engine, system-audio
+# and audio suites.
+add_library(quillora_audio_test_support STATIC "${CMAKE_CURRENT_LIST_DIR}/signal_analysis.cpp")
+quillora_target_defaults(quillora_audio_test_support)

@@ -12,10 +12,10 @@
 
 #include "audio-engine/capture.hpp"
 #include "audio-engine/tests/support/capture_log.hpp"
-#include "audio-engine/tests/support/signal_analysis.hpp"
 #include "testing/allocation_fault.hpp"
 #include "testing/polling.hpp"
 #include "testing/pulse_daemon.hpp"
+#include "testing/signal_analysis.hpp"
 
 namespace quillora::audio_engine {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/signal_analysis.hpp"
 
 namespace quillora::audio_engine {
 namespace {

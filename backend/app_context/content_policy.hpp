@@ -5,8 +5,9 @@
 #include <string_view>
 
 // The content security policy of every page. The pages reach the back end only through the
-// shell's command channel: its "ipc:" scheme, and the loopback origin under which WebKit-based
-// views reach the same channel. Scripts, styles and media come from the page's own origin (media
+// shell's command channel: its "ipc:" scheme, and the loopback origin under which some web views
+// reach the same channel. The GTK shell has no channel there and refuses every load of that
+// origin in its web views. Scripts, styles and media come from the page's own origin (media
 // also as blob: and data: addresses, for decoded speech clips).
 namespace quillora::app_context {
 

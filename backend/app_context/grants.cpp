@@ -4,8 +4,8 @@
 #include <array>
 #include <cstdint>
 
-#include "backend/app_shell/page_names.hpp"
 #include "backend/commands/command_table.hpp"
+#include "backend/events/page_names.hpp"
 
 namespace quillora::app_context {
 
@@ -20,11 +20,11 @@ enum window_bits : std::uint8_t {
 };
 
 std::uint8_t label_bit(std::string_view label) noexcept {
-  if (label == app_shell::k_overlay_label)
+  if (label == events::k_overlay_label)
     return k_overlay;
-  if (label == app_shell::k_controls_label)
+  if (label == events::k_controls_label)
     return k_controls;
-  if (label == app_shell::k_audio_label)
+  if (label == events::k_audio_label)
     return k_audio;
   return k_no_window;
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "backend/app_shell/page_names.hpp"
+#include "backend/events/page_names.hpp"
 
 namespace quillora::app_context {
 
@@ -73,12 +73,12 @@ std::vector<shell::window_description> window_descriptions() {
   };
   // None has decorations or a taskbar button; each takes the focus when created.
   const row rows[] = {
-      {app_shell::k_overlay_label, "index.html", k_product_name, 960, 540, true, true, true, false,
+      {events::k_overlay_label, "index.html", k_product_name, 960, 540, true, true, true, false,
        false},
-      {app_shell::k_controls_label, "controls.html", "Quillora Controls", 720, 72, true, true, true,
+      {events::k_controls_label, "controls.html", "Quillora Controls", 720, 72, true, true, true,
        false, false},
-      {app_shell::k_audio_label, "audio.html", "Quillora Audio", 320, 180, false, false, false,
-       true, true},
+      {events::k_audio_label, "audio.html", "Quillora Audio", 320, 180, false, false, false, true,
+       true},
   };
   std::vector<shell::window_description> windows;
   for (const auto& r : rows) {

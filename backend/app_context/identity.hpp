@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/app_context/version.hpp"
 #include "shell/application.hpp"
 
 // Who the application is and the windows it opens. Fixed at build time; the shell takes them
@@ -11,10 +12,6 @@
 namespace quillora::app_context {
 
 inline constexpr std::string_view k_product_name = "Quillora Davadavo";
-inline constexpr std::string_view k_version = "0.1.2";
-inline constexpr std::uint32_t k_version_major = 0;
-inline constexpr std::uint32_t k_version_minor = 1;
-inline constexpr std::uint32_t k_version_patch = 2;
 // Also names the folder of the web views' persistent data.
 inline constexpr std::string_view k_identifier = "com.quillora.business";
 inline constexpr std::string_view k_package_name = "quillora-velum";

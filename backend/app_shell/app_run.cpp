@@ -9,16 +9,17 @@
 #include <thread>
 #include <utility>
 
-#include "backend/app_shell/overlay_state_cell.hpp"
-#include "backend/app_shell/page_names.hpp"
+#include "backend/app_shell/app_command_context.hpp"
 #include "backend/app_shell/shutdown.hpp"
-#include "backend/app_shell/window_setup.hpp"
 #include "backend/commands/app_commands.hpp"
 #include "backend/commands/dispatcher.hpp"
 #include "backend/error/diagnostic_log.hpp"
+#include "backend/events/page_names.hpp"
 #include "backend/runtime/blocking.hpp"
 #include "backend/runtime/clock.hpp"
 #include "backend/runtime/worker_pool.hpp"
+#include "backend/windowing/overlay_state_cell.hpp"
+#include "backend/windowing/window_setup.hpp"
 
 namespace quillora::app_shell {
 
@@ -40,7 +41,7 @@ class teardown_watchdog {
           std::unique_lock lock(m_mutex);
           if (m_cv.wait_for(lock, limit, [this] { return m_disarmed; }))
             return;
-          write(error::format_diagnostic_line(
+          write(error::format_program_line(
               "shutdown", "the run-time did not stop in time; ending the process now"));
           std::_Exit(code);
         }) {}
@@ -115,23 +116,24 @@ std::string startup_line(const std::vector<std::string>& labels) {
   list += ']';
   std::string message = "webview windows created=";
   message += list;
-  return error::format_diagnostic_line("startup", message);
+  return error::format_program_line("startup", message);
 }
 
 shell::shell_result<void> setup_shell(const app_handle& app,
                                       const stored_credential_active& stored_credential,
                                       std::vector<runtime::join_handle<void>>& bridges) {
   auto& shell = *app.shell;
-  if (!shell.has_window(k_overlay_label))
+  if (!shell.has_window(events::k_overlay_label))
     return shell::shell_error{"overlay window is unavailable"};
-  if (!shell.has_window(k_controls_label))
+  if (!shell.has_window(events::k_controls_label))
     return shell::shell_error{"controls window is unavailable"};
 
-  window_actions actions{app.shell,
-                         std::make_shared<shell_overlay_flags>(
-                             std::weak_ptr<shell::desktop_shell>(app.shell), app.state->overlay),
-                         app.state->executor};
-  if (auto ready = setup_windows_tray_and_shortcuts(actions); !ready)
+  windowing::window_actions actions{
+      app.shell,
+      std::make_shared<windowing::shell_overlay_flags>(
+          std::weak_ptr<shell::desktop_shell>(app.shell), app.state->overlay),
+      app.state->executor};
+  if (auto ready = windowing::setup_windows_tray_and_shortcuts(actions); !ready)
     return ready;
 
   if (auto auth = spawn_auth_event_bridge(app, stored_credential))
@@ -172,7 +174,7 @@ void run(run_options options) {
     } catch (...) {}
     std::string message = "a run-time handler threw: ";
     message += what;
-    error::write_diagnostic_log("runtime", message);
+    error::write_program_log("runtime", message);
   });
 
   auto inputs = std::move(options.inputs);
@@ -193,7 +195,7 @@ void run(run_options options) {
   } else {
     shell = std::move(*built);
     auto dispatcher = std::make_shared<const commands::command_dispatcher>(
-        pool.executor(), commands::make_command_bodies(state, shell));
+        pool.executor(), commands::make_command_bodies(make_command_context(state), shell));
     shell->set_request_handler(
         [dispatcher](shell::page_request& request) { return dispatcher->invoke_handler(request); });
     std::weak_ptr<shell::desktop_shell> weak_shell = shell;
@@ -227,7 +229,7 @@ void run(run_options options) {
     end_bridges(bridges, pool.executor(), until);
     pool.stop();
     if (!runtime::wait_for_blocking_calls(remaining(until)))
-      write_line(error::format_diagnostic_line(
+      write_line(error::format_program_line(
           "shutdown", "a blocking call did not end in time; ending the process now"));
   }
   std::fflush(nullptr);

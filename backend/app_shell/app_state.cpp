@@ -118,7 +118,6 @@ std::shared_ptr<AppState> make_app_state(app_state_inputs inputs) {
   parts.lease = state->lease_manager;
   parts.usage = state->usage;
   parts.device_auth = state->device_auth;
-  parts.usage_unavailable_reason = state->usage_error;
   state->runtime = std::make_shared<ShellRuntime>(std::move(parts));
   state->session = session::SessionCoordinator::create(
       std::make_shared<ShellRuntime>(*state->runtime), *state->clock, inputs.executor);

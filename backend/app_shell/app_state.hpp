@@ -11,13 +11,12 @@
 #include <boost/system/result.hpp>
 
 #include "backend/app_shell/environment.hpp"
-#include "backend/app_shell/overlay_state_cell.hpp"
-#include "backend/app_shell/page_payloads.hpp"
 #include "backend/app_shell/shell_runtime.hpp"
-#include "backend/app_shell/synthetic_capture_slot.hpp"
+#include "backend/audio/synthetic_capture_slot.hpp"
 #include "backend/auth/desktop_auth_handle.hpp"
 #include "backend/credentials/credential_access.hpp"
 #include "backend/device_auth/device_session.hpp"
+#include "backend/device_auth/device_sign_in.hpp"
 #include "backend/lease/manager.hpp"
 #include "backend/runtime/async_mutex.hpp"
 #include "backend/runtime/clock.hpp"
@@ -25,7 +24,9 @@
 #include "backend/stt/transport.hpp"
 #include "backend/tts/audio_player_bridge.hpp"
 #include "backend/tts/manager.hpp"
+#include "backend/tts/route_table.hpp"
 #include "backend/usage/usage_service.hpp"
+#include "backend/windowing/overlay_state_cell.hpp"
 
 // The application state: built once at start-up, before the shell's event loop runs, and kept
 // until the process ends. It owns every manager and client. A missing or unusable server URL never
@@ -39,7 +40,7 @@
 namespace quillora::app_shell {
 
 using edge_result_device =
-    boost::system::result<std::shared_ptr<device_auth::device_session>, device_auth::EdgeError>;
+    boost::system::result<std::shared_ptr<device_auth::device_sign_in>, device_auth::EdgeError>;
 using edge_result_usage =
     boost::system::result<std::shared_ptr<usage::usage_service>, device_auth::EdgeError>;
 // The proof that authorises the relay's text-to-speech, from the usage manager's active lease.
@@ -99,20 +100,22 @@ struct AppState {
   std::shared_ptr<session::SessionCoordinator> session;
   // The audio window's player, also the text-to-speech manager's.
   std::shared_ptr<tts::AudioPlayerBridge> player;
-  std::shared_ptr<device_auth::device_session> device_auth;  // the runtime's `device_auth`
-  std::shared_ptr<usage::usage_service> usage;               // the runtime's `usage`
-  std::shared_ptr<tts::tts_service> tts;                     // the runtime's `tts`
+  // The runtime's `device_auth`, and usage's; the sign-in commands' whole view of it.
+  std::shared_ptr<device_auth::device_sign_in> device_auth;
+  std::shared_ptr<usage::usage_service> usage;  // the runtime's `usage`
+  std::shared_ptr<tts::tts_service> tts;        // the runtime's `tts`
   // Whether the relay's text-to-speech back end is in use (else speech always fails with
   // "tts_endpoint_unavailable").
   bool relay_tts = false;
 
   // Both flags true at start; shared with the tray and shortcut handlers.
-  std::shared_ptr<overlay_state_cell> overlay = std::make_shared<overlay_state_cell>();
-  runtime::async_mutex tts_routes_lock;
-  std::map<std::string, TtsOutputRoute> tts_routes;  // guarded by tts_routes_lock
+  std::shared_ptr<windowing::overlay_state_cell> overlay =
+      std::make_shared<windowing::overlay_state_cell>();
+  // Empty at start; shared with the route and status commands and the bridges.
+  tts::route_table tts_routes;
   // Empty at start; shared with the synthetic capture commands' bodies.
-  std::shared_ptr<synthetic_capture_slot> synthetic_capture =
-      std::make_shared<synthetic_capture_slot>();
+  std::shared_ptr<audio::synthetic_capture_slot> synthetic_capture =
+      std::make_shared<audio::synthetic_capture_slot>();
 
   // Set once, by the first exit request.
   std::atomic<bool> shutting_down{false};

@@ -7,14 +7,15 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "backend/app_shell/page_events.hpp"
 #include "backend/error/diagnostic_log.hpp"
+#include "backend/page_protocol/page_events.hpp"
 #include "backend/runtime/blocking.hpp"
 #include "backend/session/session_commands.hpp"
 
 namespace quillora::app_shell {
 
 using boost::asio::awaitable;
+using tts::TtsOutputRoute;
 
 namespace {
 
@@ -37,68 +38,65 @@ awaitable<void> guarded_item(Handle handle) {
     threw = true;
   }
   if (threw)
-    error::write_diagnostic_log("bridge", "an event item was dropped: its handling threw");
+    error::write_program_log("bridge", "an event item was dropped: its handling threw");
 }
 
 // The route of a cue's language, read under the table's lock; speaker when the table has none.
-awaitable<TtsOutputRoute> route_for(AppState& state, const std::string& lang) {
-  auto guard = co_await state.tts_routes_lock.lock();
-  const auto it = state.tts_routes.find(lang);
-  co_return it == state.tts_routes.end() ? TtsOutputRoute::speaker : it->second;
+awaitable<tts::TtsOutputRoute> route_for(AppState& state, const std::string& lang) {
+  auto guard = co_await state.tts_routes.lock.lock();
+  const auto it = state.tts_routes.routes.find(lang);
+  co_return it == state.tts_routes.routes.end() ? TtsOutputRoute::speaker : it->second;
 }
 
 awaitable<void> handle_stt_event(const app_handle& app, stt::SttEvent event) {
   auto& emitter = *app.shell;
   if (auto* connection = std::get_if<stt::SttEvent::Connection>(&event.value)) {
-    (void)emit_stt_connection(emitter, connection->state);
+    (void)page_protocol::emit_stt_connection(emitter, connection->state);
     // Only a running session is ended here: a start notices a failed connection itself, and a
     // stopping or idle session has nothing left to end.
-    if (connection->state == stt::SttConnectionState::failed &&
-        app.state->session->snapshot().phase == session::SessionPhase::running) {
-      co_await stop_session_on_error(app);
-    }
+    if (connection->state == stt::SttConnectionState::failed)
+      co_await stop_session_on_error(app, failure_reach::running);
   } else if (auto* result = std::get_if<stt::SttEvent::Result>(&event.value)) {
-    (void)emit_stt_result(emitter, result->payload);
+    (void)page_protocol::emit_stt_result(emitter, result->payload);
   } else if (auto* subtitle = std::get_if<stt::SttEvent::Subtitle>(&event.value)) {
-    (void)emit_subtitle_update(emitter, subtitle->update);
+    (void)page_protocol::emit_subtitle_update(emitter, subtitle->update);
     const auto& cue = subtitle->update.tts;
     if (cue && app.state->tts) {
-      const TtsOutputRoute route = co_await route_for(*app.state, cue->lang);
+      const tts::TtsOutputRoute route = co_await route_for(*app.state, cue->lang);
       co_await app.state->tts->enqueue_cue(cue->text, cue->lang, cue->key, route);
     }
   } else if (auto* error = std::get_if<stt::SttEvent::Error>(&event.value)) {
     // A failing connection also reports Connection(failed), which is what ends the session.
-    (void)emit_app_error(emitter, error->error);
+    (void)page_protocol::emit_app_error(emitter, error->error);
   }
 }
 
 awaitable<void> handle_tts_event(const app_handle& app, tts::TtsEvent event) {
   auto& shell = *app.shell;
   if (auto* state = std::get_if<tts::TtsEvent::State>(&event.value)) {
-    TtsStatus status = std::move(state->status);
+    tts::TtsStatus status = std::move(state->status);
     {
-      auto guard = co_await app.state->tts_routes_lock.lock();
-      status.route_settings = app.state->tts_routes;
+      auto guard = co_await app.state->tts_routes.lock.lock();
+      status.route_settings = app.state->tts_routes.routes;
     }
-    (void)emit_tts_state(shell, status);
+    (void)page_protocol::emit_tts_state(shell, status);
   } else if (auto* error = std::get_if<tts::TtsEvent::Error>(&event.value)) {
-    (void)emit_app_error(shell, error->error);
+    (void)page_protocol::emit_app_error(shell, error->error);
     // The reloaded page registers a new playback channel; reloading again on every later failure
     // in a row would only keep the page from ever settling.
     if (error->playback_failure && error->consecutive_playback_failures == 1 &&
-        shell.has_window(k_audio_label)) {
-      (void)shell.reload(k_audio_label);
+        shell.has_window(events::k_audio_label)) {
+      (void)shell.reload(events::k_audio_label);
     }
   }
 }
 
 awaitable<void> handle_audio_error(const app_handle& app, audio::AppError error) {
-  (void)emit_app_error(*app.shell, error);
+  (void)page_protocol::emit_app_error(*app.shell, error);
   const auto& audio = app.state->runtime->parts().audio;
   if (audio->microphone_running_flag() || audio->system_audio_running())
     co_return;  // the session goes on with the source that still runs
-  if (session_is_live(app.state->session->snapshot().phase))
-    co_await stop_session_on_error(app);
+  co_await stop_session_on_error(app, failure_reach::live);
 }
 
 // The outer loop of a channel task: each item to `handle`, one after another; items lost to a lag
@@ -119,9 +117,9 @@ awaitable<void> forward_items(const app_handle& app, typename runtime::broadcast
 
 awaitable<void> handle_usage_snapshot(const app_handle& app, usage::UsageSnapshot snapshot) {
   auto& emitter = *app.shell;
-  (void)emit_usage_state(emitter, snapshot);
+  (void)page_protocol::emit_usage_state(emitter, snapshot);
   if (snapshot.phase == usage::UsagePhase::exhausted)
-    (void)emit_usage_exhausted(emitter, snapshot);
+    (void)page_protocol::emit_usage_exhausted(emitter, snapshot);
   if (snapshot.phase != usage::UsagePhase::stopped &&
       snapshot.phase != usage::UsagePhase::exhausted)
     co_return;
@@ -136,15 +134,22 @@ awaitable<void> handle_usage_snapshot(const app_handle& app, usage::UsageSnapsho
 
 }  // namespace
 
-awaitable<void> stop_session_on_error(app_handle app) {
+awaitable<void> stop_session_on_error(app_handle app, failure_reach reach) {
+  using session::SessionPhase;
   auto& coordinator = *app.state->session;
-  session::emit_session_state(*app.shell, coordinator.mark_failed());
+  const std::optional<session::SessionSnapshot> marked =
+      reach == failure_reach::running
+          ? coordinator.mark_failed_in({SessionPhase::running})
+          : coordinator.mark_failed_in({SessionPhase::starting, SessionPhase::running});
+  if (!marked)
+    co_return;  // idle, stopping, or already marked by another failure: nothing left to end
+  session::emit_session_state(*app.shell, *marked);
   auto stopped = co_await coordinator.stop();
   if (stopped) {
     session::emit_session_state(*app.shell, *stopped);
     co_return;
   }
-  (void)emit_app_error(*app.shell, stopped.error());
+  (void)page_protocol::emit_app_error(*app.shell, stopped.error());
   session::emit_session_state(*app.shell, coordinator.snapshot());
 }
 
@@ -199,13 +204,13 @@ awaitable<void> auth_event_bridge_task(app_handle app,
     co_await guarded_item([&]() -> awaitable<void> { (void)co_await device_auth->refresh(); });
 
   device_auth::DeviceAuthState sent = device_auth->snapshot();
-  (void)emit_auth_state(*app.shell, sent);
+  (void)page_protocol::emit_auth_state(*app.shell, sent);
   for (;;) {
     co_await app.state->clock->sleep_for(k_auth_poll_interval);
     auto current = device_auth->snapshot();
     if (current == sent)
       continue;
-    (void)emit_auth_state(*app.shell, current);
+    (void)page_protocol::emit_auth_state(*app.shell, current);
     sent = std::move(current);
   }
 }

@@ -32,7 +32,7 @@
 // dropped without a trace.
 //
 // Locks: the text-to-speech route table's lock is held only to read one route or copy the table;
-// the coordinator's state lock only inside `mark_failed` and `snapshot`, never across a stop.
+// the coordinator's state lock only inside `mark_failed_in` and `snapshot`, never across a stop.
 // Concurrent stops (two bridges, a command) are ordered by the coordinator's operation lock.
 //
 // Lifetime: each task holds a clone of the application handle. A channel task ends when its
@@ -94,9 +94,16 @@ boost::asio::awaitable<void> session_event_bridge_task(
     app_handle app, std::shared_ptr<usage::usage_service> usage,
     runtime::broadcast<usage::UsageSnapshot>::receiver rx);
 
-// Marks the session failed and sends that "session://state", stops it, and sends the state the
-// stop returned; a failed stop sends its "app://error" and then the current "session://state".
-boost::asio::awaitable<void> stop_session_on_error(app_handle app);
+// Which sessions a failure ends: a failed connection only a running one (a start notices its
+// own connection), a lost capture a starting or running one.
+enum class failure_reach { running, live };
+
+// When the session is in a phase that `reach` takes in, marks it failed (the look and the mark
+// one step, so a stop that completed meanwhile is left alone) and sends that "session://state",
+// stops it, and sends the state the stop returned; a failed stop sends its "app://error" and
+// then the current "session://state". In any other phase nothing happens.
+boost::asio::awaitable<void> stop_session_on_error(app_handle app,
+                                                   failure_reach reach = failure_reach::live);
 
 // Spawners --------------------------------------------------------------------------------------
 // Each subscribes before the task exists, so that the task sees every item sent after the call,

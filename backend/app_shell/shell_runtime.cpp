@@ -10,6 +10,7 @@
 #include "backend/runtime/blocking.hpp"
 #include "backend/stt/audio_feed.hpp"
 #include "backend/stt/session_hooks.hpp"
+#include "backend/stt/stt_errors.hpp"
 
 namespace quillora::app_shell {
 
@@ -23,14 +24,7 @@ constexpr error_row k_shell_auth_unavailable{"authentication_required", "auth",
                                              "Device authentication is unavailable", false, ""};
 constexpr error_row k_shell_signed_out{"authentication_required", "auth",
                                        "Sign in before starting a session", false, ""};
-constexpr error_row k_shell_usage_unavailable{"invalid_configuration", "usage",
-                                              "Usage management is unavailable", false, ""};
-
-constexpr std::array k_shell_rows{k_shell_auth_unavailable, k_shell_signed_out,
-                                  k_shell_usage_unavailable};
-
-constexpr std::string_view k_shell_usage_config_action =
-    "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL";
+constexpr std::array k_shell_rows{k_shell_auth_unavailable, k_shell_signed_out};
 
 app_result<void> shell_from_outcome(stt::stt_outcome outcome) {
   if (!outcome) {
@@ -40,14 +34,6 @@ app_result<void> shell_from_outcome(stt::stt_outcome outcome) {
 }
 
 }  // namespace
-
-AppError usage_management_unavailable(const std::optional<device_auth::EdgeError>& reason) {
-  if (reason) {
-    return AppError::from_service(reason->code, "usage", reason->message, false,
-                                  k_shell_usage_config_action);
-  }
-  return error::make_error(k_shell_usage_unavailable);
-}
 
 std::span<const error_row> shell_runtime_error_rows() noexcept {
   return k_shell_rows;
@@ -83,14 +69,14 @@ awaitable<app_result<void>> ShellRuntime::set_tts_enabled(bool enabled) {
 
 awaitable<app_result<void>> ShellRuntime::prepare_usage() {
   if (!m_parts.usage) {
-    co_return usage_management_unavailable(m_parts.usage_unavailable_reason);
+    co_return stt::edge_usage_unavailable();
   }
   co_return app_result<void>{};
 }
 
 awaitable<app_result<void>> ShellRuntime::activate_usage() {
   if (!m_parts.usage) {
-    co_return usage_management_unavailable(m_parts.usage_unavailable_reason);
+    co_return stt::edge_usage_unavailable();
   }
   co_return app_result<void>{};
 }
@@ -107,6 +93,10 @@ awaitable<app_result<void>> ShellRuntime::connect_stt(stt::SessionSettings setti
 
 awaitable<stt::SttConnectionState> ShellRuntime::stt_ready() {
   co_return co_await stt::stt_ready(m_parts.stt);
+}
+
+awaitable<std::optional<AppError>> ShellRuntime::stt_failure() {
+  co_return co_await stt::stt_failure(m_parts.stt);
 }
 
 awaitable<app_result<void>> ShellRuntime::stop_stt() {

@@ -63,7 +63,7 @@ struct feed_task_slot {
 };
 
 // Everything a ShellRuntime reaches. The optional managers are null when the configuration left
-// them out; `usage_unavailable_reason` then says why usage is missing, when that is known.
+// them out.
 struct shell_runtime_parts {
   std::optional<std::string> relay_url;
   audio::AudioRouter router{128};
@@ -75,17 +75,10 @@ struct shell_runtime_parts {
   std::shared_ptr<feed_task_slot> feed_task = std::make_shared<feed_task_slot>();
   std::shared_ptr<usage::usage_service> usage;
   std::shared_ptr<device_auth::device_session> device_auth;
-  std::optional<device_auth::EdgeError> usage_unavailable_reason;
   // For the temporary-key request of connect_stt (tests add their certificate authority).
   stt::TempKeyRequestOptions temp_key_options;
   std::chrono::milliseconds feed_drain_limit = k_feed_drain_limit;
 };
-
-// Why usage cannot be used: the known reason lifted (its code and message, source "usage", not
-// recoverable, "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL"), else "invalid_configuration"
-// "Usage management is unavailable" without a suggested action.
-[[nodiscard]] error::AppError usage_management_unavailable(
-    const std::optional<device_auth::EdgeError>& reason);
 
 // The errors this module raises from fixed rows, for the check across all modules' tables.
 [[nodiscard]] std::span<const error::error_row> shell_runtime_error_rows() noexcept;
@@ -105,17 +98,20 @@ class ShellRuntime final : public session::SessionRuntime {
   // Always succeeds.
   boost::asio::awaitable<app_result<void>> set_tts_enabled(bool enabled) override;
 
-  // Without a usage service: the usage-management-unavailable error (the known reason lifted,
-  // else "invalid_configuration" "Usage management is unavailable", source "usage"). With one:
-  // success; the lease itself is prepared and activated by the usage service's own calls.
+  // Without a usage service: "invalid_configuration" "Edge usage is unavailable", source
+  // "usage", not recoverable, "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL" (the error
+  // connect_stt gives too); why usage is missing is the commands' to tell. With one: success; the
+  // lease itself is prepared and activated by the usage service's own calls.
   boost::asio::awaitable<app_result<void>> prepare_usage() override;
   boost::asio::awaitable<app_result<void>> activate_usage() override;
   // Succeeds at once: without a usage manager there is no lease to end.
   boost::asio::awaitable<app_result<void>> stop_usage() override;
 
-  // stt::connect_stt, stt::stt_ready and stt::stop_stt on this runtime's members.
+  // stt::connect_stt, stt::stt_ready, stt::stt_failure and stt::stop_stt on this runtime's
+  // members.
   boost::asio::awaitable<app_result<void>> connect_stt(stt::SessionSettings settings) override;
   boost::asio::awaitable<stt::SttConnectionState> stt_ready() override;
+  boost::asio::awaitable<std::optional<error::AppError>> stt_failure() override;
   boost::asio::awaitable<app_result<void>> stop_stt() override;
 
   // Resets (and so opens) the router, starts the feed task, starts the microphone and connects

@@ -31,7 +31,7 @@ DesktopAuthSnapshot DesktopAuthHandle::snapshot() const {
   if (!m_runtime) {
     constexpr auto failure = unavailable_error();
     return DesktopAuthSnapshot{
-        app_shell::DesktopAuthFailure{std::string(failure.code), std::string(failure.message)}};
+        DesktopAuthFailure{std::string(failure.code), std::string(failure.message)}};
   }
   return m_runtime->snapshot();
 }

@@ -4,8 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "backend/app_shell/account_entitlement.hpp"
-#include "backend/app_shell/page_payloads.hpp"
+#include "backend/entitlement/account_entitlement.hpp"
 
 // The desktop sign-in state as the desktop commands answer it, with its JSON form: the status
 // first, then the variant's content under "data" (no "data" for the variants without content).
@@ -21,8 +20,8 @@ struct DesktopPairing {
 };
 
 struct DesktopSignedIn {
-  app_shell::AccountEntitlement account;  // "account"
-  std::string device_id;                  // "deviceId"
+  entitlement::AccountEntitlement account;  // "account"
+  std::string device_id;                    // "deviceId"
 
   friend bool operator==(const DesktopSignedIn&, const DesktopSignedIn&) = default;
 };
@@ -34,9 +33,17 @@ struct DesktopRevoked {
   friend bool operator==(const DesktopRevoked&, const DesktopRevoked&) = default;
 };
 
+// The content of a failed desktop sign-in state.
+struct DesktopAuthFailure {
+  std::string code;     // "code"
+  std::string message;  // "message"
+
+  friend bool operator==(const DesktopAuthFailure&, const DesktopAuthFailure&) = default;
+};
+
 struct DesktopAuthSnapshot {
   std::variant<DesktopSignedOut, DesktopPairing, DesktopSignedIn, DesktopRevoked,
-               app_shell::DesktopAuthFailure>
+               DesktopAuthFailure>
       value;
 
   friend bool operator==(const DesktopAuthSnapshot&, const DesktopAuthSnapshot&) = default;
@@ -44,6 +51,10 @@ struct DesktopAuthSnapshot {
 
 // "signedOut", "pairing", "signedIn", "revoked" or "failed".
 [[nodiscard]] std::string_view status_text(const DesktopAuthSnapshot& snapshot) noexcept;
+
+// {"code","message"}
+void append_desktop_auth_failure(std::string& out, const DesktopAuthFailure& failure);
+[[nodiscard]] std::string to_json(const DesktopAuthFailure& failure);
 
 void append_desktop_auth_snapshot(std::string& out, const DesktopAuthSnapshot& snapshot);
 [[nodiscard]] std::string to_json(const DesktopAuthSnapshot& snapshot);

@@ -13,55 +13,57 @@
 
 namespace quillora::commands {
 
-using app_shell::AppState;
 using boost::asio::awaitable;
 
 namespace {
 
-using state_ptr = std::shared_ptr<AppState>;
+using context_ptr = std::shared_ptr<const command_context>;
 using shell_ref = std::weak_ptr<shell::desktop_shell>;
 
 constexpr std::string_view k_shell_gone = "Application shell is gone";
 
-// A body over the state alone.
+// A body over the context alone.
 template <class Body>
-std::function<awaitable<command_reply>(const invoke_request&)> over_state(state_ptr state,
-                                                                          Body body) {
-  return [state = std::move(state), body](const invoke_request& request) {
-    return body(request, *state);
+std::function<awaitable<command_reply>(const invoke_request&)> over_context(context_ptr context,
+                                                                            Body body) {
+  return [context = std::move(context), body](const invoke_request& request) {
+    return body(request, *context);
   };
 }
 
 // The shell for the length of one call, taken from the weak reference inside the task.
-awaitable<command_reply> with_shell(shell_ref weak, state_ptr state, invoke_request request,
+awaitable<command_reply> with_shell(shell_ref weak, context_ptr context, invoke_request request,
                                     awaitable<command_reply> (*body)(const invoke_request&,
                                                                      shell::desktop_shell&,
-                                                                     AppState&)) {
+                                                                     const command_context&)) {
   const auto shell = weak.lock();
   if (!shell)
     co_return reply_error_text(k_shell_gone);
-  co_return co_await body(request, *shell, *state);
+  co_return co_await body(request, *shell, *context);
 }
 
 awaitable<command_reply> click_through_body(const invoke_request& request,
-                                            shell::desktop_shell& shell, AppState& state) {
-  co_return co_await set_click_through(request, shell, *state.overlay);
+                                            shell::desktop_shell& shell,
+                                            const command_context& context) {
+  co_return co_await set_click_through(request, shell, *context.overlay);
 }
 
 awaitable<command_reply> toggle_status_body(const invoke_request& request,
-                                            shell::desktop_shell& shell, AppState& state) {
-  co_return co_await toggle_status_ui(request, shell, *state.overlay);
+                                            shell::desktop_shell& shell,
+                                            const command_context& context) {
+  co_return co_await toggle_status_ui(request, shell, *context.overlay);
 }
 
 awaitable<command_reply> start_session_body(const invoke_request& request,
-                                            shell::desktop_shell& shell, AppState& state) {
+                                            shell::desktop_shell& shell,
+                                            const command_context& context) {
   auto settings = command_arg_session_settings(command_item{request.command, "settings", request});
   if (!settings)
     co_return reply_argument_error(settings.error());
   auto source = command_arg_entitlement_source(command_item{request.command, "source", request});
   if (!source)
     co_return reply_argument_error(source.error());
-  auto outcome = co_await session::start_session(*state.session, shell, std::move(*settings),
+  auto outcome = co_await session::start_session(*context.session, shell, std::move(*settings),
                                                  std::move(*source));
   if (!outcome)
     co_return reply_app_error(std::move(outcome).error());
@@ -69,58 +71,68 @@ awaitable<command_reply> start_session_body(const invoke_request& request,
 }
 
 awaitable<command_reply> stop_session_body(const invoke_request&, shell::desktop_shell& shell,
-                                           AppState& state) {
-  auto outcome = co_await session::stop_session(*state.session, shell);
+                                           const command_context& context) {
+  auto outcome = co_await session::stop_session(*context.session, shell);
   if (!outcome)
     co_return reply_app_error(std::move(outcome).error());
   co_return reply_json(session::to_json(*outcome));
 }
 
 awaitable<command_reply> logout_device_body(const invoke_request& request,
-                                            shell::desktop_shell& shell, AppState& state) {
-  co_return co_await logout_device(request, state, shell);
+                                            shell::desktop_shell& shell,
+                                            const command_context& context) {
+  co_return co_await logout_device(request, context, shell);
 }
 
 awaitable<command_reply> logout_desktop_body(const invoke_request& request,
-                                             shell::desktop_shell& shell, AppState& state) {
-  co_return co_await logout_desktop(request, state, shell);
+                                             shell::desktop_shell& shell,
+                                             const command_context& context) {
+  co_return co_await logout_desktop(request, context, shell);
 }
 
-awaitable<command_reply> begin_auth_login_body(const invoke_request& request, shell::desktop_shell&,
-                                               AppState& state) {
-  co_return co_await begin_auth_login(request, state);
+awaitable<command_reply> begin_auth_login_body(const invoke_request& request,
+                                               shell::desktop_shell& shell,
+                                               const command_context& context) {
+  co_return co_await begin_auth_login(request, context, shell);
 }
 
 awaitable<command_reply> cancel_auth_login_body(const invoke_request& request,
-                                                shell::desktop_shell&, AppState& state) {
-  co_return co_await cancel_auth_login(request, state);
+                                                shell::desktop_shell& shell,
+                                                const command_context& context) {
+  co_return co_await cancel_auth_login(request, context, shell);
 }
 
-awaitable<command_reply> get_session_state_body(const invoke_request&, AppState& state) {
-  co_return reply_json(session::to_json(session::get_session_state(*state.session)));
+awaitable<command_reply> get_session_state_body(const invoke_request&,
+                                                const command_context& context) {
+  co_return reply_json(session::to_json(session::get_session_state(*context.session)));
 }
 
-awaitable<command_reply> get_overlay_state_body(const invoke_request& request, AppState& state) {
-  co_return co_await get_overlay_state(request, *state.overlay);
+awaitable<command_reply> get_overlay_state_body(const invoke_request& request,
+                                                const command_context& context) {
+  co_return co_await get_overlay_state(request, *context.overlay);
 }
 
 }  // namespace
 
-command_bodies make_command_bodies(std::shared_ptr<AppState> state,
+command_bodies make_command_bodies(command_context context,
                                    std::shared_ptr<shell::desktop_shell> shell) {
-  if (!state || !shell)
-    throw std::invalid_argument("the command table needs the application state and the shell");
+  if (!shell || !context.session || !context.overlay || !context.tts || !context.tts_routes ||
+      !context.player || !context.desktop_auth || !context.audio || !context.stt ||
+      !context.synthetic_capture)
+    throw std::invalid_argument("the command table needs the command context and the shell");
+  const auto shared = std::make_shared<const command_context>(std::move(context));
   command_bodies bodies;
   const auto body = [&bodies](command_id id) -> command_body& {
     return bodies[static_cast<std::size_t>(id)];
   };
   const shell_ref weak = shell;
-  const auto needs_shell = [&state, weak](awaitable<command_reply> (*work)(
-                               const invoke_request&, shell::desktop_shell&, AppState&)) {
-    return [state, weak, work](const invoke_request& request) {
-      return with_shell(weak, state, request, work);
-    };
-  };
+  const auto needs_shell =
+      [&shared, weak](awaitable<command_reply> (*work)(const invoke_request&, shell::desktop_shell&,
+                                                       const command_context&)) {
+        return [shared, weak, work](const invoke_request& request) {
+          return with_shell(weak, shared, request, work);
+        };
+      };
 
   // Synchronous: the shell is taken on the delivering thread, where it is alive by definition of
   // a delivered request; still, a request that races the shell's end gets the text.
@@ -144,35 +156,34 @@ command_bodies make_command_bodies(std::shared_ptr<AppState> state,
 
   body(command_id::set_click_through).async = needs_shell(click_through_body);
   body(command_id::toggle_status_ui).async = needs_shell(toggle_status_body);
-  body(command_id::get_overlay_state).async = over_state(state, get_overlay_state_body);
+  body(command_id::get_overlay_state).async = over_context(shared, get_overlay_state_body);
 
   body(command_id::start_session).async = needs_shell(start_session_body);
   body(command_id::stop_session).async = needs_shell(stop_session_body);
-  body(command_id::get_session_state).async = over_state(state, get_session_state_body);
+  body(command_id::get_session_state).async = over_context(shared, get_session_state_body);
 
   body(command_id::begin_auth_login).async = needs_shell(begin_auth_login_body);
   body(command_id::cancel_auth_login).async = needs_shell(cancel_auth_login_body);
   body(command_id::logout_device).async = needs_shell(logout_device_body);
-  body(command_id::get_auth_state).async = over_state(state, get_auth_state);
+  body(command_id::get_auth_state).async = over_context(shared, get_auth_state);
 
-  body(command_id::get_usage_state).async = over_state(state, get_usage_state);
-  body(command_id::get_entitlements).async = over_state(state, get_entitlements);
+  body(command_id::get_usage_state).async = over_context(shared, get_usage_state);
+  body(command_id::get_entitlements).async = over_context(shared, get_entitlements);
 
-  body(command_id::create_desktop_pairing).async = over_state(state, create_desktop_pairing);
-  body(command_id::cancel_desktop_pairing).async = over_state(state, cancel_desktop_pairing);
-  body(command_id::get_desktop_auth_state).async = over_state(state, get_desktop_auth_state);
+  body(command_id::create_desktop_pairing).async = over_context(shared, create_desktop_pairing);
+  body(command_id::cancel_desktop_pairing).async = over_context(shared, cancel_desktop_pairing);
+  body(command_id::get_desktop_auth_state).async = over_context(shared, get_desktop_auth_state);
   body(command_id::logout_desktop).async = needs_shell(logout_desktop_body);
 
-  body(command_id::get_tts_status).async = over_state(state, get_tts_status);
-  body(command_id::set_tts_route).async = over_state(state, set_tts_route);
-  body(command_id::tts_stop).async = over_state(state, tts_stop);
-  body(command_id::register_audio_player).async = over_state(state, register_audio_player);
-  body(command_id::audio_playback_completed).async = over_state(state, audio_playback_completed);
+  body(command_id::get_tts_status).async = over_context(shared, get_tts_status);
+  body(command_id::set_tts_route).async = over_context(shared, set_tts_route);
+  body(command_id::tts_stop).async = over_context(shared, tts_stop);
+  body(command_id::register_audio_player).async = over_context(shared, register_audio_player);
+  body(command_id::audio_playback_completed).async = over_context(shared, audio_playback_completed);
 
-  const auto& parts = state->runtime->parts();
-  install_capture_commands(bodies,
-                           capture_command_parts{parts.audio, parts.stt, state->synthetic_capture,
-                                                 make_synthetic_source});
+  install_capture_commands(
+      bodies, capture_command_parts{shared->audio, shared->stt, shared->synthetic_capture,
+                                    make_synthetic_source});
   return bodies;
 }
 

@@ -2,12 +2,15 @@
 
 #include <array>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <boost/throw_exception.hpp>
 
-#include "backend/json/member_probe.hpp"
+#include "backend/error/redaction.hpp"
+#include "backend/json/member_text.hpp"
 #include "backend/json/reader.hpp"
+#include "backend/text/language_code.hpp"
 
 namespace quillora::commands {
 
@@ -82,31 +85,6 @@ class tts_route_sink final : public json::sink {
   route_unit_sink m_unit;
 };
 
-// The payload as a whole: hands the value of the one key being read to `value` and lets every
-// other value pass. A payload that is not an object holds no key.
-class payload_key_sink final : public json::member_probe {
- public:
-  payload_key_sink(std::string_view key, json::sink& value) noexcept : m_key(key), m_value(value) {}
-
-  bool found() const noexcept { return m_found; }
-
- private:
-  json::sink* on_member(std::string_view key, json::read_context& cx) override {
-    if (key != m_key)
-      return &cx.skip();
-    if (m_found) {
-      cx.duplicate_field(key);
-      return nullptr;
-    }
-    m_found = true;
-    return &m_value;
-  }
-
-  std::string_view m_key;
-  json::sink& m_value;
-  bool m_found = false;
-};
-
 argument_error invalid_args(const command_item& item, std::string_view reason) {
   std::string text = "invalid args `";
   text += item.key;
@@ -114,7 +92,8 @@ argument_error invalid_args(const command_item& item, std::string_view reason) {
   text += item.command;
   text += "`: ";
   text += reason;
-  return argument_error{std::move(text)};
+  // The reason may quote what the page sent; a secret among it goes no further.
+  return argument_error{error::redact_sensitive_text(text)};
 }
 
 std::string bytes_payload_reason(const command_item& item) {
@@ -135,17 +114,29 @@ std::string missing_key_reason(const command_item& item) {
 }
 
 // Reads the value of `item.key` through `value`; gives whether the payload object holds the key.
+// Only that value is read: what stands under the other keys is looked at for its JSON grammar
+// alone, so a number out of range, bytes that are no UTF-8 or a lone surrogate there is no fault
+// of this argument. A payload that is not JSON text has no key to blame but the one being read.
 argument_result<bool> read_keyed(const command_item& item, json::sink& value) {
   const auto* payload = std::get_if<json_payload>(&item.request.payload);
   if (!payload)
     return invalid_args(item, bytes_payload_reason(item));
-  payload_key_sink root(item.key, value);
-  if (auto read = json::read_into(payload->text, root); !read) {
+  const auto found = json::find_member(payload->text, item.key);
+  if (!found)
+    return invalid_args(item, found.error().with_position());
+  if (!found->first)
+    return false;
+  if (auto read = json::read_into(found->first->value, value); !read) {
     const json::read_error& error = read.error();
+    if (error.kind != json::read_error_kind::syntax)
+      return invalid_args(item, error.message);
     return invalid_args(
-        item, error.kind == json::read_error_kind::syntax ? error.with_position() : error.message);
+        item, json::positioned_in(error, payload->text, found->first->offset).with_position());
   }
-  return root.found();
+  // The key twice is ambiguous: refused once the first value has been read, as a reader meets it.
+  if (found->repeated)
+    return invalid_args(item, "duplicate field `" + std::string(item.key) + "`");
+  return true;
 }
 
 template <class T>
@@ -191,6 +182,23 @@ argument_result<std::uint32_t> command_arg_u32(const command_item& item) {
   return read_required<std::uint32_t>(item);
 }
 
+argument_result<std::string> command_arg_language_key(const command_item& item) {
+  auto lang = read_required<std::string>(item);
+  if (!lang)
+    return lang;
+  std::string key = text::normalize_language_code(*lang);
+  // Characters of valid UTF-8: every byte that does not continue one.
+  std::size_t length = 0;
+  for (const char c : key)
+    length += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (length > k_max_language_key) {
+    return invalid_args(item, "invalid length " + std::to_string(length) +
+                                  ", expected a language code of at most " +
+                                  std::to_string(k_max_language_key) + " characters");
+  }
+  return argument_result<std::string>(boost::system::in_place_value, std::move(key));
+}
+
 argument_result<TtsOutputRoute> command_arg_tts_route(const command_item& item) {
   TtsOutputRoute out = TtsOutputRoute::mute;
   tts_route_sink value(out);
@@ -215,9 +223,9 @@ argument_result<session::SessionSettingsInput> command_arg_session_settings(
   return read_required<session::SessionSettingsInput>(item);
 }
 
-argument_result<session::EntitlementSource> command_arg_entitlement_source(
+argument_result<entitlement::EntitlementSource> command_arg_entitlement_source(
     const command_item& item) {
-  return read_required<session::EntitlementSource>(item);
+  return read_required<entitlement::EntitlementSource>(item);
 }
 
 argument_result<std::shared_ptr<shell::page_channel>> command_arg_channel(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,7 +12,7 @@
 #include "backend/commands/argument_types.hpp"
 #include "backend/commands/command_item.hpp"
 #include "backend/commands/translation.hpp"
-#include "backend/session/entitlement_source.hpp"
+#include "backend/entitlement/entitlement_source.hpp"
 #include "backend/session/session_settings_input.hpp"
 
 // The argument readers of the commands: each takes one key of the request's JSON object and
@@ -27,8 +28,15 @@
 //   `24.0`, expected u32", ...);
 // - the key given twice in the payload object: "duplicate field `{key}`" (a repeated key inside
 //   an argument's own object is refused the same way);
-// - a payload that is not JSON at all: the parser's message with its position.
-// Keys the command does not take are ignored; their values are only checked for JSON syntax.
+// - a payload that is not JSON text at all: what is wrong with it and where ("syntax error at
+//   line 1 column 12", "incomplete JSON ...", "invalid UTF-8 ...").
+// Only the value under the key being read is converted, so a reason always belongs to that key:
+// a number out of range ("number out of range at ..."), bytes that are no UTF-8 ("invalid
+// UTF-8 at ...") or a lone surrogate ("lone surrogate in a \u escape at ...") in it are named; the
+// same under a key the command does not take is ignored, as that key is. An integer no 64-bit
+// type holds is an integer out of range ("invalid value: integer `18446744073709551616`, expected
+// u32"). The reply text is redacted (`redact_sensitive_text`): a reason may quote the page's
+// value.
 //
 // Context arguments (the application state, the calling window) are never read from the payload.
 // Readers keep no state and may run on any thread. Each walks the payload text on its own (the
@@ -48,6 +56,13 @@ using argument_result = boost::system::result<T, argument_error>;
     const command_item& item);
 // An integer from 0 to 4294967295 as written: 24.0, 1e3 and -0 are refused like -1.
 [[nodiscard]] argument_result<std::uint32_t> command_arg_u32(const command_item& item);
+
+// A JSON string as a language, given as its key of the route table (`normalize_language_code`).
+// A key longer than `k_max_language_key` characters is no language: refused with "invalid length
+// {n}, expected a language code of at most 35 characters", n its length. The bound keeps the
+// table, and every answer that lists it, small whatever a page sends.
+inline constexpr std::size_t k_max_language_key = 35;
+[[nodiscard]] argument_result<std::string> command_arg_language_key(const command_item& item);
 
 // "mute", "speaker" or "earphone", or an object with exactly one of those keys and null as its
 // value ({"speaker":null}).
@@ -69,8 +84,8 @@ using argument_result = boost::system::result<T, argument_error>;
 [[nodiscard]] argument_result<session::SessionSettingsInput> command_arg_session_settings(
     const command_item& item);
 
-// `session::EntitlementSource`'s object form tagged by "type".
-[[nodiscard]] argument_result<session::EntitlementSource> command_arg_entitlement_source(
+// `entitlement::EntitlementSource`'s object form tagged by "type".
+[[nodiscard]] argument_result<entitlement::EntitlementSource> command_arg_entitlement_source(
     const command_item& item);
 
 // A page channel that the shell resolved from the argument; absent: "missing required key".

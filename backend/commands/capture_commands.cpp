@@ -7,6 +7,7 @@
 #include "audio-engine/synthetic.hpp"
 #include "backend/audio/microphone_resampler.hpp"
 #include "backend/commands/arguments.hpp"
+#include "backend/page_protocol/page_payloads.hpp"
 #include "backend/runtime/blocking.hpp"
 
 namespace quillora::commands {
@@ -46,7 +47,7 @@ awaitable<command_reply> list_sources_reply(std::shared_ptr<audio::AudioControll
   auto sources = co_await list_system_audio_sources(*audio);
   if (!sources)
     co_return reply_app_error(std::move(sources).error());
-  co_return reply_json(app_shell::to_json(*sources));
+  co_return reply_json(page_protocol::to_json(*sources));
 }
 
 awaitable<command_reply> start_system_audio_reply(const invoke_request& request,
@@ -93,18 +94,12 @@ awaitable<capture_outcome<SystemAudioPermission>> request_system_audio_permissio
   co_return SystemAudioPermission::from(*status);
 }
 
-awaitable<capture_outcome<std::vector<app_shell::SystemAudioSource>>> list_system_audio_sources(
+awaitable<capture_outcome<std::vector<system_audio::SystemAudioSource>>> list_system_audio_sources(
     audio::AudioController& audio) {
   auto listed = co_await runtime::run_blocking([&audio] { return audio.list_system_sources(); });
   if (!listed)
     co_return std::move(listed).error();
-  std::vector<app_shell::SystemAudioSource> sources;
-  sources.reserve(listed->size());
-  for (auto& source : *listed) {
-    sources.push_back(app_shell::SystemAudioSource{std::move(source.id), std::move(source.name),
-                                                   std::move(source.bundle_id)});
-  }
-  co_return sources;
+  co_return std::move(*listed);
 }
 
 awaitable<capture_outcome<CaptureStatus>> start_system_audio(audio::AudioController& audio,

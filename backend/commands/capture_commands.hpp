@@ -10,9 +10,8 @@
 #include <boost/system/result.hpp>
 
 #include "audio-engine/capture_source.hpp"
-#include "backend/app_shell/page_payloads.hpp"
-#include "backend/app_shell/synthetic_capture_slot.hpp"
 #include "backend/audio/controller.hpp"
+#include "backend/audio/synthetic_capture_slot.hpp"
 #include "backend/commands/capture_results.hpp"
 #include "backend/commands/dispatcher.hpp"
 #include "backend/error/app_error.hpp"
@@ -33,7 +32,7 @@
 // stops of system audio; the slot's lock orders the synthetic commands.
 namespace quillora::commands {
 
-using app_shell::synthetic_capture_slot;
+using audio::synthetic_capture_slot;
 
 // The synthetic tone's callback: releases the event (chunk or error text) and returns, so the
 // tone reaches neither the audio router nor the speech-to-text connection. Stateless; called on
@@ -62,8 +61,8 @@ boost::asio::awaitable<SystemAudioPermission> check_system_audio_permission(
 boost::asio::awaitable<capture_outcome<SystemAudioPermission>> request_system_audio_permission(
     audio::AudioController& audio);
 
-// The controller's list in the pages' form; its error ("list_system_sources_failed") otherwise.
-boost::asio::awaitable<capture_outcome<std::vector<app_shell::SystemAudioSource>>>
+// The controller's list; its error ("list_system_sources_failed") otherwise.
+boost::asio::awaitable<capture_outcome<std::vector<system_audio::SystemAudioSource>>>
 list_system_audio_sources(audio::AudioController& audio);
 
 // Starts system audio with `filter` (none, blank or "default-output": the whole default output),

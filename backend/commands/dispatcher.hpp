@@ -28,7 +28,7 @@
 namespace quillora::commands {
 
 // The work of one command, of the command's own kind. It reads its arguments from the request
-// (context arguments it holds itself: the application state, the shell) and yields the reply.
+// (context arguments it holds itself: the command context, the shell) and yields the reply.
 struct command_body {
   std::function<command_reply(const invoke_request&)> sync;
   std::function<boost::asio::awaitable<command_reply>(const invoke_request&)> async;

@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/app_shell/app_state.hpp"
 #include "backend/auth/desktop_auth_error.hpp"
+#include "backend/commands/command_context.hpp"
 #include "backend/commands/command_item.hpp"
 #include "backend/commands/replies.hpp"
 #include "backend/error/app_error.hpp"
@@ -13,16 +13,22 @@
 #include "backend/events/event_emitter.hpp"
 
 // The bodies of the commands whose work belongs to device sign-in, usage metering, desktop
-// pairing and text-to-speech, over the application state. Each reads its payload arguments in
-// the command table's order and answers the first refusal.
+// pairing and text-to-speech, over the command context. Each reads its payload arguments in the
+// command table's order and answers the first refusal.
 //
 // Where start-up left a manager out, the bodies answer as an absent service does (the kept
-// reason, or "invalid_configuration"). Where the state's interface to a manager does not offer an
-// operation yet (a device sign-in or a summary refresh), the body answers
-// "service_operation_unavailable" rather than pretending the work was done.
+// reason, or "invalid_configuration"). The sign-in bodies hand the work to the device sign-in
+// and map its EdgeError with `app_error_from_device_auth`; their events go to the controls window
+// and a failed emit is ignored. Usage offers no summary refresh yet: `get_entitlements` does its
+// checks and then answers "service_operation_unavailable" rather than pretending the work was
+// done.
+//
+// Lines: "[quillora:auth-command] ..." for the sign-in commands, "[quillora:logout] ..." for a
+// sign-out whose session stop failed. They carry statuses, codes and messages only: never a
+// token, poll secret, manual code or QR URI.
 //
 // Threads: every body runs in its command's task on the run-time. Lifetime: the caller keeps
-// `state` (and `emitter`) alive until the await ends.
+// `context` (and `emitter`) alive until the await ends.
 namespace quillora::commands {
 
 // Raised by the bodies here.
@@ -32,6 +38,10 @@ inline constexpr error::error_row k_authentication_required{
 inline constexpr error::error_row k_service_operation_unavailable{
     "service_operation_unavailable", "auth", "This operation is not available in this build", false,
     "Update the application"};
+// Sent as "app://error" by a sign-out that succeeded although its session stop did not.
+inline constexpr error::error_row k_logout_cleanup_warning{
+    "logout_cleanup_warning", "session", "Signed out, but session cleanup did not complete.", true,
+    "Stop the session again if audio is still active"};
 
 [[nodiscard]] std::span<const error::error_row> service_command_error_rows() noexcept;
 
@@ -39,48 +49,71 @@ inline constexpr error::error_row k_service_operation_unavailable{
 // the error says, "Retry desktop sign-in" only when recoverable.
 [[nodiscard]] error::AppError app_error_from_desktop_auth(auth::DesktopAuthError error);
 
+// Two lines: "get_auth_state invoked; configured=<true|false>", then, with a manager,
+// "get_auth_state returned status=<status>". Emits nothing.
 boost::asio::awaitable<command_reply> get_auth_state(const invoke_request& request,
-                                                     app_shell::AppState& state);
+                                                     const command_context& context);
+// Writes "begin_auth_login invoked; configured=<true|false>"; without a manager answers the
+// unavailable error and nothing more. Else starts the authorization with the context's
+// installation identifier, device name and version and the platform "windows": on a state it
+// writes "begin_auth_login returned status=<status>", emits "auth://state" once and answers the
+// state; on an EdgeError (among them "already_signed_in", which only the device sign-in decides)
+// it writes "begin_auth_login failed code=<code> message=<message>" and emits nothing.
 boost::asio::awaitable<command_reply> begin_auth_login(const invoke_request& request,
-                                                       app_shell::AppState& state);
+                                                       const command_context& context,
+                                                       events::event_emitter& emitter);
+// Abandons the pending authorization: on success emits "auth://state" with the state afterwards
+// and answers it; a failed cancel request is the reply, with nothing emitted (the abandon stays).
+// Writes no line.
 boost::asio::awaitable<command_reply> cancel_auth_login(const invoke_request& request,
-                                                        app_shell::AppState& state);
-// Stops the session first (its outcome kept for the cleanup warning), then signs out.
+                                                        const command_context& context,
+                                                        events::event_emitter& emitter);
+// Stops the session first (the coordinator's stop, which emits nothing; it runs also without a
+// device sign-in, and its deadline bounds it), then signs the device out. Without a manager, or
+// when the stored credential cannot be read or replaced, the reply is that error and nothing is
+// emitted or written. On success: "auth://state" with the state afterwards, "session://state"
+// with the session's record, and, only when the stop failed or overran, the line
+// "[quillora:logout] signed out; session cleanup warning: <stop's message>" and "app://error"
+// "logout_cleanup_warning"; the reply is the state.
 boost::asio::awaitable<command_reply> logout_device(const invoke_request& request,
-                                                    app_shell::AppState& state,
+                                                    const command_context& context,
                                                     events::event_emitter& emitter);
 
 boost::asio::awaitable<command_reply> get_usage_state(const invoke_request& request,
-                                                      app_shell::AppState& state);
+                                                      const command_context& context);
+// Absent usage, absent device sign-in, then a desktop not signed in ("authentication_required")
+// are refused in that order; a signed-in desktop gets "service_operation_unavailable".
 boost::asio::awaitable<command_reply> get_entitlements(const invoke_request& request,
-                                                       app_shell::AppState& state);
+                                                       const command_context& context);
 
 boost::asio::awaitable<command_reply> create_desktop_pairing(const invoke_request& request,
-                                                             app_shell::AppState& state);
+                                                             const command_context& context);
 boost::asio::awaitable<command_reply> cancel_desktop_pairing(const invoke_request& request,
-                                                             app_shell::AppState& state);
+                                                             const command_context& context);
 // Never a failure reply: without the desktop API, the failed snapshot.
 boost::asio::awaitable<command_reply> get_desktop_auth_state(const invoke_request& request,
-                                                             app_shell::AppState& state);
+                                                             const command_context& context);
 // Stops the session (and sends "session://state"), then signs the desktop out.
 boost::asio::awaitable<command_reply> logout_desktop(const invoke_request& request,
-                                                     app_shell::AppState& state,
+                                                     const command_context& context,
                                                      events::event_emitter& emitter);
 
 boost::asio::awaitable<command_reply> get_tts_status(const invoke_request& request,
-                                                     app_shell::AppState& state);
-// `lang`: text, `route`: TtsOutputRoute. Stores the route under the normalised language code.
+                                                     const command_context& context);
+// `lang`: text, `route`: TtsOutputRoute. Stores the route under the normalised language code; a
+// code longer than 35 characters is refused as an argument (`command_arg_language_key`), and
+// nothing is stored.
 boost::asio::awaitable<command_reply> set_tts_route(const invoke_request& request,
-                                                    app_shell::AppState& state);
+                                                    const command_context& context);
 boost::asio::awaitable<command_reply> tts_stop(const invoke_request& request,
-                                               app_shell::AppState& state);
-// `channel`: the page's channel. Until the audio page has a player bridge in this build, the
-// channel is taken and released; the reply is null.
+                                               const command_context& context);
+// `channel`: the audio page's channel, which the player bridge sends every later clip to in place
+// of the one before; the reply is null.
 boost::asio::awaitable<command_reply> register_audio_player(const invoke_request& request,
-                                                            app_shell::AppState& state);
-// `id`: text, `error`: text or null. No play waits for an acknowledgement without the player
-// bridge, so every id is one nobody waits for; the reply is null.
+                                                            const command_context& context);
+// `id`: text, `error`: text or null. Handed to the player bridge as the acknowledgement of that
+// clip (null is success; an id no play waits for is ignored); the reply is null.
 boost::asio::awaitable<command_reply> audio_playback_completed(const invoke_request& request,
-                                                               app_shell::AppState& state);
+                                                               const command_context& context);
 
 }  // namespace quillora::commands

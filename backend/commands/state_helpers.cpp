@@ -21,20 +21,20 @@ error::AppError app_error_from_device_auth(device_auth::EdgeError error) {
                                        "Retry device sign-in");
 }
 
-error::AppError device_auth_unavailable_error(const app_shell::AppState& state) {
-  if (!state.device_auth_error)
+error::AppError device_auth_unavailable_error(const command_context& context) {
+  if (!context.device_auth_error)
     return error::make_error(k_device_auth_not_configured);
-  return app_error_from_device_auth(*state.device_auth_error);
+  return app_error_from_device_auth(*context.device_auth_error);
 }
 
-error::AppError usage_management_unavailable_error(const app_shell::AppState& state) {
-  return app_shell::usage_management_unavailable(state.usage_error);
+error::AppError usage_management_unavailable_error(const command_context& context) {
+  return usage::usage_management_unavailable(context.usage_error);
 }
 
-boost::asio::awaitable<app_shell::TtsStatus> tts_status_snapshot(app_shell::AppState& state) {
-  auto status = co_await state.tts->status();
-  auto guard = co_await state.tts_routes_lock.lock();
-  status.route_settings = state.tts_routes;
+boost::asio::awaitable<tts::TtsStatus> tts_status_snapshot(const command_context& context) {
+  auto status = co_await context.tts->status();
+  auto guard = co_await context.tts_routes->lock.lock();
+  status.route_settings = context.tts_routes->routes;
   co_return status;
 }
 

@@ -2,10 +2,11 @@
 
 #include <utility>
 
-#include "backend/app_shell/page_payloads.hpp"
 #include "backend/commands/arguments.hpp"
 #include "backend/commands/translation.hpp"
 #include "backend/error/diagnostic_log.hpp"
+#include "backend/page_protocol/page_payloads.hpp"
+#include "system-audio/loopback_capture.hpp"
 
 namespace quillora::commands {
 
@@ -26,7 +27,8 @@ command_reply diagnostic_log(const invoke_request& request) {
 
 command_reply get_platform_capabilities(const invoke_request&) {
   return command_reply{reply_status::ok,
-                       app_shell::to_json(app_shell::product_platform_capabilities())};
+                       page_protocol::to_json(page_protocol::product_platform_capabilities(
+                           std::string(system_audio::platform_system_audio_label())))};
 }
 
 command_reply translate_mock(const invoke_request& request,

@@ -21,7 +21,8 @@ using diagnostic_writer = std::function<void(std::string scope, std::string mess
 command_reply diagnostic_log(const invoke_request& request, const diagnostic_writer& writer);
 command_reply diagnostic_log(const invoke_request& request);
 
-// The platform's capabilities; the payload is not looked at.
+// The platform's capabilities, with the label of the system-audio back end this build runs; the
+// payload is not looked at.
 command_reply get_platform_capabilities(const invoke_request& request);
 
 // `request`: TranslationRequest. The demo translation, stamped with `now` (the system clock's

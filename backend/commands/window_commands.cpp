@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
-#include "backend/app_shell/page_events.hpp"
-#include "backend/app_shell/page_names.hpp"
-#include "backend/app_shell/window_placement.hpp"
 #include "backend/commands/arguments.hpp"
+#include "backend/events/page_names.hpp"
+#include "backend/page_protocol/page_events.hpp"
+#include "backend/windowing/window_placement.hpp"
 
 namespace quillora::commands {
 
@@ -16,23 +16,23 @@ namespace {
 constexpr std::array<error::error_row, 3> k_window_command_rows{
     k_controls_hide_failed, k_invalid_subtitle_preferences, k_subtitle_preferences_emit_failed};
 
-command_reply reply_overlay_state(const app_shell::OverlayState& state) {
-  return command_reply{reply_status::ok, app_shell::to_json(state)};
+command_reply reply_overlay_state(const page_protocol::OverlayState& state) {
+  return command_reply{reply_status::ok, page_protocol::to_json(state)};
 }
 
 // The window change that makes the controls bar match `visible`.
-app_shell::window_result<void> follow_status_ui(shell::desktop_shell& shell, bool visible) {
+windowing::window_result<void> follow_status_ui(shell::desktop_shell& shell, bool visible) {
   if (!visible) {
     // Nothing to hide is no failure: the bar is not shown either way.
-    if (!shell.has_window(app_shell::k_controls_label))
+    if (!shell.has_window(events::k_controls_label))
       return {};
-    if (auto hidden = shell.hide(app_shell::k_controls_label); !hidden)
+    if (auto hidden = shell.hide(events::k_controls_label); !hidden)
       return error::make_error(k_controls_hide_failed, std::move(hidden).error().message);
     return {};
   }
-  if (auto shown = app_shell::show_controls_window(shell, false); !shown)
+  if (auto shown = windowing::show_controls_window(shell, false); !shown)
     return std::move(shown).error();
-  (void)app_shell::emit_controls_settings(shell, false);  // a failed send is dropped
+  (void)page_protocol::emit_controls_settings(shell, false);  // a failed send is dropped
   return {};
 }
 
@@ -44,11 +44,11 @@ std::span<const error::error_row> window_command_error_rows() noexcept {
 
 boost::asio::awaitable<command_reply> set_click_through(const invoke_request& request,
                                                         shell::desktop_shell& shell,
-                                                        app_shell::overlay_state_cell& overlay) {
+                                                        windowing::overlay_state_cell& overlay) {
   const auto enabled = command_arg_bool(command_item{request.command, "enabled", request});
   if (!enabled)
     co_return reply_argument_error(enabled.error());
-  auto applied = co_await app_shell::apply_click_through(shell, overlay, *enabled);
+  auto applied = co_await windowing::apply_click_through(shell, overlay, *enabled);
   if (!applied)
     co_return reply_app_error(std::move(applied).error());
   co_return reply_overlay_state(*applied);
@@ -56,7 +56,7 @@ boost::asio::awaitable<command_reply> set_click_through(const invoke_request& re
 
 boost::asio::awaitable<command_reply> toggle_status_ui(const invoke_request&,
                                                        shell::desktop_shell& shell,
-                                                       app_shell::overlay_state_cell& overlay) {
+                                                       windowing::overlay_state_cell& overlay) {
   // One hold across the window change and the store: a concurrent toggle waits and then flips
   // what this one stored, and a refused change leaves the flag saying what the window shows.
   auto held = co_await overlay.lock();
@@ -64,14 +64,14 @@ boost::asio::awaitable<command_reply> toggle_status_ui(const invoke_request&,
   if (auto followed = follow_status_ui(shell, visible); !followed)
     co_return reply_app_error(std::move(followed).error());
   held.flags().status_ui_visible = visible;
-  const app_shell::OverlayState now = held.flags();
-  app_shell::emit_overlay_state(shell, now);
+  const page_protocol::OverlayState now = held.flags();
+  page_protocol::emit_overlay_state(shell, now);
   co_return reply_overlay_state(now);
 }
 
 boost::asio::awaitable<command_reply> get_overlay_state(const invoke_request&,
-                                                        app_shell::overlay_state_cell& overlay) {
-  const app_shell::OverlayState now = co_await overlay.snapshot();
+                                                        windowing::overlay_state_cell& overlay) {
+  const page_protocol::OverlayState now = co_await overlay.snapshot();
   co_return reply_overlay_state(now);
 }
 
@@ -79,10 +79,10 @@ command_reply set_controls_mode(const invoke_request& request, shell::desktop_sh
   const auto expanded = command_arg_bool(command_item{request.command, "expanded", request});
   if (!expanded)
     return reply_argument_error(expanded.error());
-  return reply_from(app_shell::show_controls_window(shell, *expanded));
+  return reply_from(windowing::show_controls_window(shell, *expanded));
 }
 
-bool valid_subtitle_preferences(const app_shell::SubtitlePreferences& preferences) {
+bool valid_subtitle_preferences(const page_protocol::SubtitlePreferences& preferences) {
   const bool layout =
       preferences.layout == "translation" || preferences.layout == "original-translation";
   const std::uint32_t size = preferences.font_size;
@@ -99,7 +99,7 @@ command_reply apply_subtitle_preferences(const invoke_request& request,
     return reply_argument_error(preferences.error());
   if (!valid_subtitle_preferences(*preferences))
     return reply_app_error(error::make_error(k_invalid_subtitle_preferences));
-  if (auto sent = app_shell::emit_subtitle_preferences(shell, *preferences); !sent)
+  if (auto sent = page_protocol::emit_subtitle_preferences(shell, *preferences); !sent)
     return reply_app_error(
         error::make_error(k_subtitle_preferences_emit_failed, std::move(sent).error().message));
   return reply_null();

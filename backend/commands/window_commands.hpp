@@ -4,10 +4,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/app_shell/overlay_state_cell.hpp"
 #include "backend/commands/command_item.hpp"
 #include "backend/commands/replies.hpp"
 #include "backend/error/error_row.hpp"
+#include "backend/windowing/overlay_state_cell.hpp"
 #include "shell/shell.hpp"
 
 // The bodies of the commands that drive the overlay and the controls window. Each reads its
@@ -38,10 +38,10 @@ inline constexpr error::error_row k_subtitle_preferences_emit_failed{
 
 [[nodiscard]] std::span<const error::error_row> window_command_error_rows() noexcept;
 
-// `enabled`: bool. The outcome of app_shell::apply_click_through.
+// `enabled`: bool. The outcome of windowing::apply_click_through.
 boost::asio::awaitable<command_reply> set_click_through(const invoke_request& request,
                                                         shell::desktop_shell& shell,
-                                                        app_shell::overlay_state_cell& overlay);
+                                                        windowing::overlay_state_cell& overlay);
 
 // Flips statusUiVisible once the window followed: hides the controls window (a missing one is no
 // error, a refused hide is "controls_hide_failed"), or shows it compact (show_controls_window's
@@ -49,11 +49,11 @@ boost::asio::awaitable<command_reply> set_click_through(const invoke_request& re
 // to the overlay and the controls window and replies with both flags.
 boost::asio::awaitable<command_reply> toggle_status_ui(const invoke_request& request,
                                                        shell::desktop_shell& shell,
-                                                       app_shell::overlay_state_cell& overlay);
+                                                       windowing::overlay_state_cell& overlay);
 
 // Both flags as stored; no other effect.
 boost::asio::awaitable<command_reply> get_overlay_state(const invoke_request& request,
-                                                        app_shell::overlay_state_cell& overlay);
+                                                        windowing::overlay_state_cell& overlay);
 
 // `expanded`: bool. Places and shows the controls window expanded (and focused) or compact.
 command_reply set_controls_mode(const invoke_request& request, shell::desktop_shell& shell);
@@ -65,6 +65,7 @@ command_reply apply_subtitle_preferences(const invoke_request& request,
                                          shell::desktop_shell& shell);
 
 // Whether the overlay accepts these preferences (the check of apply_subtitle_preferences).
-[[nodiscard]] bool valid_subtitle_preferences(const app_shell::SubtitlePreferences& preferences);
+[[nodiscard]] bool valid_subtitle_preferences(
+    const page_protocol::SubtitlePreferences& preferences);
 
 }  // namespace quillora::commands

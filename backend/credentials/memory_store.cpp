@@ -26,6 +26,11 @@ void memory_store::put_raw(std::string_view service, std::string_view account, s
   m_entries.insert_or_assign(key_of(service, account), std::move(bytes));
 }
 
+void memory_store::set_read_hook(read_hook hook) {
+  std::lock_guard lock(m_mutex);
+  m_read_hook = std::move(hook);
+}
+
 bool memory_store::contains(std::string_view service, std::string_view account) const {
   std::lock_guard lock(m_mutex);
   return m_entries.find(key_of(service, account)) != m_entries.end();
@@ -69,14 +74,28 @@ credential_result<secret_string> memory_store::read(std::string_view service,
   if (auto failure = take_failure(operation::read)) {
     return *failure;
   }
-  auto it = m_entries.find(key_of(service, account));
-  if (it == m_entries.end()) {
+  auto key = key_of(service, account);
+  auto it = m_entries.find(key);
+  std::optional<std::string> found;
+  if (it != m_entries.end()) {
+    found = it->second;
+  }
+  if (m_read_hook) {
+    std::optional<std::string> stored = found;
+    m_read_hook(service, account, stored);
+    if (stored) {
+      m_entries.insert_or_assign(std::move(key), std::move(*stored));
+    } else if (it != m_entries.end()) {
+      m_entries.erase(it);
+    }
+  }
+  if (!found) {
     return credential_error::no_entry();
   }
-  if (!text::is_valid_utf8(it->second)) {
+  if (!text::is_valid_utf8(*found)) {
     return credential_error::bad_encoding();
   }
-  return secret_string(it->second);
+  return secret_string(std::move(*found));
 }
 
 credential_result<void> memory_store::write(std::string_view service, std::string_view account,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,16 @@ class memory_store final : public credential_store {
 
   // Stores bytes as another program might have left them, bypassing the UTF-8 check of `write`.
   void put_raw(std::string_view service, std::string_view account, std::string bytes);
+
+  // Another writer of the entries, acting at the moment an entry is read: the hook runs on every
+  // `read` that reaches the entries (not on one that an injected failure ends), after the read has
+  // taken the value it answers. It gets the entry's bytes (none when the entry does not exist) and
+  // may change them, or remove the entry by resetting them; the read still answers what it found,
+  // and the next call sees the change. It runs under the store's lock, on the reading thread, and
+  // must not call the store. An empty function removes the hook.
+  using read_hook = std::function<void(std::string_view service, std::string_view account,
+                                       std::optional<std::string>& stored)>;
+  void set_read_hook(read_hook hook);
 
   [[nodiscard]] bool contains(std::string_view service, std::string_view account) const;
   [[nodiscard]] std::size_t size() const;
@@ -52,6 +63,7 @@ class memory_store final : public credential_store {
   std::map<std::pair<std::string, std::string>, std::string, std::less<>> m_entries;
   std::map<operation, injected> m_failures;
   std::map<operation, std::size_t> m_calls;
+  read_hook m_read_hook;
 };
 
 }  // namespace quillora::credentials

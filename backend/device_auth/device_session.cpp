@@ -1,13 +1,12 @@
 #include "backend/device_auth/device_session.hpp"
 
-#include <stdexcept>
-
-#include <boost/throw_exception.hpp>
-
 namespace quillora::device_auth {
 
-void throw_exception_from_error(const EdgeError& error, const boost::source_location& location) {
-  boost::throw_exception(std::runtime_error("device sign-in error: " + error.code), location);
+boost::asio::awaitable<boost::system::result<std::optional<std::string>, EdgeError>>
+device_session::device_id() {
+  co_return std::optional<std::string>();
 }
+
+void device_session::invalidate_access_token(const credentials::secret_string& /*token*/) {}
 
 }  // namespace quillora::device_auth

@@ -7,6 +7,7 @@
 #include <boost/json/string.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "backend/error/redaction.hpp"
 #include "backend/json/writer.hpp"
 
 namespace quillora::error {
@@ -29,21 +30,21 @@ boost::json::value action_value(const std::optional<std::string>& action) {
 
 AppError AppError::create(std::string_view code, std::string_view source, std::string_view message,
                           bool recoverable, std::optional<std::string_view> suggested_action) {
-  return AppError{std::string(code), std::string(source), std::string(message), recoverable,
-                  copy_action(suggested_action)};
+  return AppError{std::string(code), std::string(source), redact_sensitive_text(message),
+                  recoverable, copy_action(suggested_action)};
 }
 
 AppError AppError::with_message(std::string_view code, std::string_view source, std::string message,
                                 bool recoverable,
                                 std::optional<std::string_view> suggested_action) {
-  return AppError{std::string(code), std::string(source), std::move(message), recoverable,
-                  copy_action(suggested_action)};
+  return AppError{std::string(code), std::string(source), redact_sensitive_text(message),
+                  recoverable, copy_action(suggested_action)};
 }
 
 AppError AppError::from_service(const std::string& code, std::string_view source,
                                 std::string message, bool recoverable,
                                 std::optional<std::string_view> suggested_action) {
-  return AppError{code, std::string(source), std::move(message), recoverable,
+  return AppError{code, std::string(source), redact_sensitive_text(message), recoverable,
                   copy_action(suggested_action)};
 }
 

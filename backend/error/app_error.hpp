@@ -14,9 +14,9 @@ namespace quillora::error {
 // pages, the bridges send it as "app://error", the session hooks hand it to the coordinator.
 // Plain owned data: copy or move it between tasks and threads freely.
 //
-// The constructors do not redact. Texts that may carry secrets (transport and provider errors)
-// are redacted before they get here; the factories in codes.hpp that the table marks as redacted
-// do it themselves.
+// Every constructor passes the message through `redact_sensitive_text`, so no error text the
+// program composes (a transport or provider error, a reader's message quoting what it saw, a
+// service's message) carries a secret in one of the forms redaction knows, whoever built it.
 struct AppError {
   std::string code;     // snake_case, stable for the pages
   std::string source;   // "stt", "tts", "session", "lease", "system_audio", "audio", "window",

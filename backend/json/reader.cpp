@@ -12,12 +12,16 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/throw_exception.hpp>
 
+#include "backend/text/unicode.hpp"
+
 namespace quillora::json {
 
 namespace {
 
 constexpr std::string_view k_too_deep = "recursion limit exceeded";
 constexpr std::string_view k_out_of_range = "number out of range";
+constexpr std::string_view k_invalid_utf8 = "invalid UTF-8";
+constexpr std::string_view k_lone_surrogate = "lone surrogate in a \\u escape";
 
 // The double a number text stands for, correctly rounded: the parser's own conversion can be a
 // unit in the last place off, and it turns 1.7976931348623158e308 (which rounds to the largest
@@ -253,11 +257,38 @@ read_error positioned(read_error_kind kind, std::string message, std::string_vie
   return error;
 }
 
+// Whether the parser stopped just after a "\u" escape of a leading surrogate: its trailing half
+// did not follow.
+bool after_leading_surrogate(std::string_view text, std::size_t consumed) {
+  if (consumed < 6 || consumed > text.size())
+    return false;
+  const std::string_view escape = text.substr(consumed - 6, 6);
+  return escape[0] == '\\' && escape[1] == 'u' && (escape[2] == 'd' || escape[2] == 'D') &&
+         std::string_view("89abAB").find(escape[3]) != std::string_view::npos;
+}
+
+// The parser's own words are "syntax error" for every byte it does not expect; a byte that is no
+// UTF-8 and a half of a surrogate pair are named as what they are.
+std::string syntax_message(std::string_view text, std::size_t consumed, const error_code& ec) {
+  if (ec == boost::json::error::too_deep)
+    return std::string(k_too_deep);
+  if (ec == boost::json::error::exponent_overflow)
+    return std::string(k_out_of_range);
+  if (ec == boost::json::error::illegal_leading_surrogate ||
+      ec == boost::json::error::illegal_trailing_surrogate)
+    return std::string(k_lone_surrogate);
+  if (ec == boost::json::error::syntax) {
+    if (consumed < text.size() && static_cast<unsigned char>(text[consumed]) >= 0x80 &&
+        text::utf8_sequence_length(text, consumed) == 0)
+      return std::string(k_invalid_utf8);
+    if (after_leading_surrogate(text, consumed))
+      return std::string(k_lone_surrogate);
+  }
+  return ec.message();
+}
+
 read_error syntax_error(std::string_view text, std::size_t consumed, const error_code& ec) {
-  std::string message = ec == boost::json::error::too_deep            ? std::string(k_too_deep)
-                        : ec == boost::json::error::exponent_overflow ? std::string(k_out_of_range)
-                                                                      : ec.message();
-  return positioned(read_error_kind::syntax, std::move(message), text, consumed);
+  return positioned(read_error_kind::syntax, syntax_message(text, consumed, ec), text, consumed);
 }
 
 bool walk(const boost::json::value& value, driver& d) {

@@ -159,6 +159,11 @@ std::string unexpected_bool(bool value) {
   return value ? "boolean `true`" : "boolean `false`";
 }
 
+bool is_integer_beyond_range(const number& value) noexcept {
+  return value.type == number::kind::floating && !value.text.empty() &&
+         value.text.find_first_of(".eE") == std::string_view::npos && value.double_value != 0.0;
+}
+
 std::string unexpected_number(const number& value) {
   switch (value.type) {
     case number::kind::int64:
@@ -168,6 +173,8 @@ std::string unexpected_number(const number& value) {
     case number::kind::floating:
       break;
   }
+  if (is_integer_beyond_range(value))
+    return "integer `" + std::string(value.text) + "`";
   return "floating point `" + format_double(value.double_value) + "`";
 }
 

@@ -24,7 +24,8 @@ struct number {
   enum class kind {
     int64,     // an integer in the int64 range
     uint64,    // an integer above the int64 range that fits in uint64
-    floating,  // anything with a fraction or exponent, "-0", or an integer beyond uint64
+    floating,  // anything with a fraction or exponent, "-0", or an integer beyond the int64 and
+               // uint64 ranges (`is_integer_beyond_range`)
   };
   kind type = kind::int64;
   std::int64_t int_value = 0;
@@ -109,8 +110,14 @@ class read_context {
 inline constexpr std::string_view k_unexpected_null = "null";
 inline constexpr std::string_view k_unexpected_sequence = "sequence";
 inline constexpr std::string_view k_unexpected_map = "map";
-std::string unexpected_bool(bool value);                // boolean `true`
-std::string unexpected_number(const number& value);     // integer `5`, floating point `5.0`
+// An integer written without fraction or exponent that no 64-bit type holds
+// ("18446744073709551616", "-9223372036854775809"); only a number read from text can tell.
+bool is_integer_beyond_range(const number& value) noexcept;
+
+std::string unexpected_bool(bool value);  // boolean `true`
+// integer `5`, floating point `5.0`, and an integer beyond range as written:
+// integer `18446744073709551616`.
+std::string unexpected_number(const number& value);
 std::string unexpected_string(std::string_view value);  // string "x" (JSON-escaped)
 
 }  // namespace quillora::json

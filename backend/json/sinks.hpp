@@ -47,7 +47,9 @@
 // that is absent keeps the value the struct was built with. An array is read by position in
 // declared order; more elements than fields fail with "invalid length N, expected fewer elements in
 // array"; fewer fail with "invalid length N, expected <name> with K elements" unless the record
-// allows short arrays and every missing field is optional.
+// allows short arrays and every missing field is optional. A record described with
+// `objects_only()` has no array form: an array is refused as "invalid type: sequence, expected
+// <name>", like any other value that is not an object.
 namespace quillora::json {
 
 template <class T>
@@ -96,9 +98,14 @@ class record {
   // In array form, missing trailing elements leave optional fields absent instead of failing.
   void allow_short_arrays() noexcept { m_short_arrays = true; }
 
+  // Takes the object form only. For records that a service or a store sends as objects, where
+  // a positional array is no form the writer ever used and must not be read as one.
+  void objects_only() noexcept { m_objects_only = true; }
+
   const std::string& expecting() const noexcept { return m_name; }
   const std::vector<field>& fields() const noexcept { return m_fields; }
   bool short_arrays() const noexcept { return m_short_arrays; }
+  bool accepts_arrays() const noexcept { return !m_objects_only; }
 
   std::optional<std::size_t> find(std::string_view key) const noexcept {
     for (std::size_t i = 0; i < m_fields.size(); ++i) {
@@ -128,6 +135,7 @@ class record {
   std::string m_name;
   std::vector<field> m_fields;
   bool m_short_arrays = false;
+  bool m_objects_only = false;
 };
 
 template <class E>
@@ -277,6 +285,9 @@ class integer_sink final : public sink {
         }
         break;
       case number::kind::floating:
+        // An integer too large for any 64-bit type is an integer out of range, not a fraction.
+        if (is_integer_beyond_range(value))
+          break;
         return cx.invalid_type(unexpected_number(value), integer_name<I>());
     }
     return cx.invalid_value(unexpected_number(value), integer_name<I>());
@@ -415,7 +426,9 @@ class record_sink final : public sink {
     return true;
   }
 
-  bool on_array_begin(read_context&) override {
+  bool on_array_begin(read_context& cx) override {
+    if (!m_table.accepts_arrays())
+      return sink::on_array_begin(cx);
     m_count = 0;
     return true;
   }

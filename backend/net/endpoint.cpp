@@ -2,7 +2,6 @@
 
 #include <string_view>
 
-#include <boost/url/ipv4_address.hpp>
 #include <boost/url/scheme.hpp>
 
 #include "backend/net/local_host.hpp"
@@ -42,7 +41,8 @@ bool is_host_name(std::string_view name) noexcept {
   if (!name.empty() && name.back() == '.') {
     name.remove_suffix(1);
   }
-  if (name.empty() || name.front() == '.' || name.find("..") != std::string_view::npos) {
+  if (name.empty() || name.front() == '.' || name.back() == '.' ||
+      name.find("..") != std::string_view::npos) {
     return false;
   }
   for (char c : name) {
@@ -94,9 +94,11 @@ boost::system::result<endpoint, net_error> make_endpoint(boost::urls::url_view g
       break;
     case urls::host_type::name: {
       result.host = url.host_name();
-      // A name whose percent-decoding is a dotted quad ("%31.0.0.1") is that address, as the
-      // resolver would take it; it is verified and sent as one.
-      if (boost::urls::parse_ipv4_address(result.host)) {
+      // A name whose percent-decoding is a dotted quad ("%31.0.0.1"), or a dotted quad with one
+      // trailing dot ("127.0.0.1."), is that address, as the resolver and a WHATWG parser take
+      // it; it is verified and sent as one, without the dot.
+      if (const auto quad = dotted_quad_host(result.host)) {
+        result.host = std::string(*quad);
         result.host_is_ip = true;
         break;
       }

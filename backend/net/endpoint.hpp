@@ -38,9 +38,10 @@ struct endpoint {
 // Fails with `invalid_url`: text that `parse_absolute_url` refuses; another scheme; no host; a
 // host that is not an IP address or a DNS-style name (letters, digits, "-", "_", "." in labels
 // that are not empty, one trailing dot allowed); a port that is not 1 to 65535 in digits. A
-// host name that percent-decodes to a dotted quad ("%31.0.0.1") is taken for that address. An
-// empty port ("host:") means the default. User information in the URL is ignored: it is never
-// sent.
+// host name that percent-decodes to a dotted quad ("%31.0.0.1"), or is one with a trailing dot
+// ("127.0.0.1."), is taken for that address (`dotted_quad_host`), host and Host header without
+// the dot. An empty port ("host:") means the default. User information in the URL is ignored: it is
+// never sent.
 [[nodiscard]] boost::system::result<endpoint, net_error> make_endpoint(boost::urls::url_view url,
                                                                        url_family family);
 

@@ -37,7 +37,7 @@ using clock = std::chrono::steady_clock;
 
 struct http_client::state {
   state(asio::any_io_executor executor, http_client_options opts)
-      : strand(asio::make_strand(std::move(executor))),
+      : strand(asio::make_strand(executor)),
         options(std::move(opts)),
         reader(options.max_header_bytes) {}
 

@@ -1,7 +1,8 @@
+#include "backend/net/local_host.hpp"
+
 #include <boost/url/ipv4_address.hpp>
 #include <boost/url/ipv6_address.hpp>
 
-#include "backend/net/local_host.hpp"
 #include "backend/text/ascii.hpp"
 
 namespace quillora::net {
@@ -10,8 +11,8 @@ bool is_local_host(std::string_view host) noexcept {
   if (text::equals_ignoring_ascii_case(host, "localhost")) {
     return true;
   }
-  if (auto v4 = boost::urls::parse_ipv4_address(host)) {
-    return v4->is_loopback();
+  if (const auto quad = dotted_quad_host(host)) {
+    return boost::urls::parse_ipv4_address(*quad)->is_loopback();
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
@@ -20,6 +21,16 @@ bool is_local_host(std::string_view host) noexcept {
     return v6->is_loopback();
   }
   return false;
+}
+
+std::optional<std::string_view> dotted_quad_host(std::string_view host) noexcept {
+  if (!host.empty() && host.back() == '.') {
+    host.remove_suffix(1);
+  }
+  if (!boost::urls::parse_ipv4_address(host)) {
+    return std::nullopt;
+  }
+  return host;
 }
 
 }  // namespace quillora::net

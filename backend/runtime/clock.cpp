@@ -53,8 +53,11 @@ boost::asio::awaitable<void> real_clock::sleep_until(steady_time deadline) {
       [&sleep](detail::waiter& w, detail::wake_list&) -> std::optional<detail::wake_code> {
         sleep->sleepers.push_back(w);
         // Runs on the sleeper's executor; after a cancellation it finds nobody left to wake.
+        // The sleeper resumes inside this handler (by dispatch: the handler runs on its
+        // strand), so that an expiry costs one handler on the thread that reaped it and no hop
+        // through the queue to another worker.
         sleep->timer.async_wait([sleep](const boost::system::error_code&) {
-          detail::wake_list wakes;
+          detail::wake_list wakes(detail::wake_list::how::dispatch);
           std::lock_guard lock(sleep->mutex);
           if (detail::waiter* sleeper = sleep->sleepers.pop_front()) {
             wakes.add(*sleeper, detail::k_wake_ready);

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "backend/runtime/detail/throw_aborted.hpp"
+
 namespace quillora::runtime {
 
 enum class join_status {
@@ -61,10 +63,6 @@ class join_outcome {
 
   std::variant<value_type, std::exception_ptr, std::monostate> m_state;
 };
-
-namespace detail {
-[[noreturn]] void throw_aborted();
-}  // namespace detail
 
 template <class T>
 T join_outcome<T>::get() && {

@@ -4,17 +4,19 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/entitlement/entitlement_source.hpp"
 #include "backend/runtime/async_mutex.hpp"
 #include "backend/runtime/clock.hpp"
 #include "backend/runtime/once_cell.hpp"
 #include "backend/runtime/spawn.hpp"
-#include "backend/session/entitlement_source.hpp"
 #include "backend/session/session_runtime.hpp"
 #include "backend/session/session_snapshot.hpp"
 
@@ -24,8 +26,8 @@
 //
 // Executor: `start` and `stop` each run as a task of their own on the executor given at
 // creation (an io_context's, as `runtime::spawn` requires), and every `SessionRuntime` operation
-// is awaited there, one at a time. `snapshot`, `reset`, `mark_failed` and `invalidate_start` are
-// plain calls, safe from any thread.
+// is awaited there, one at a time. `snapshot`, `reset`, `mark_failed`, `mark_failed_in` and
+// `invalidate_start` are plain calls, safe from any thread.
 //
 // Locks: the operation lock (FIFO, asynchronous) is held by a start or a stop for its whole run,
 // so starts and stops never overlap and run in the order they were asked for. The record sits
@@ -69,6 +71,11 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // stop that the caller runs next brings the session back to idle.
   SessionSnapshot mark_failed();
 
+  // `mark_failed` when the phase is one of `phases`, in one step under the record's lock, so that
+  // a stop completing meanwhile is never followed by an error mark on its idle record. Nothing
+  // changes, and nothing is returned, in any other phase.
+  std::optional<SessionSnapshot> mark_failed_in(std::initializer_list<SessionPhase> phases);
+
   // Makes a start that is under way fail at its next check ("lease_terminal_during_start") and
   // undo what it set up; for a time source that became unusable while the session was starting.
   // A start that begins afterwards is not affected.
@@ -78,17 +85,23 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // running, being stopped or marked failed is answered with its record when the source is the
   // same and refused with "session_source_already_active" otherwise; nothing runs then. On any
   // failure of a step the steps that ran are undone, the record is idle and the step's error is
-  // returned.
+  // returned. A session that came up is looked at once more, after its record says running: when
+  // its connection has failed by then, it is marked failed and stopped as a failure while running
+  // is, and the reply is the connection's error (stt_not_ready when it carried none); a failure
+  // after that look finds the session running, for the speech-to-text bridge to end.
+  //
+  // A step that throws instead of returning is a failure like any other: its exception goes to
+  // the diagnostic log (redacted) and the step's error is "session_step_failed".
   [[nodiscard]] boost::asio::awaitable<app_result<SessionSnapshot>> start(
-      stt::SessionSettings settings, EntitlementSource source);
+      stt::SessionSettings settings, entitlement::EntitlementSource source);
 
   // Stops the session. Idle: the record as it is, nothing runs. Otherwise the clean-up
   // (stop_capture, stop_stt, set_tts_enabled(false) when the session spoke, stop_usage, each
-  // awaited, a failure not ending the sequence) gets `k_stop_deadline`; the record is idle
-  // afterwards in every case. Reply: the idle record, or the clean-up's first error, or
-  // "session_stop_timeout". A clean-up that missed the deadline is not dropped: it runs on in the
-  // background, holding the operation lock (so a new start waits for it), for at most
-  // `k_stop_completion_bound` more.
+  // awaited, a failure not ending the sequence, a step that throws failing with
+  // "session_step_failed") gets `k_stop_deadline`; the record is idle afterwards in every case.
+  // Reply: the idle record, or the clean-up's first error, or "session_stop_timeout". A clean-up
+  // that missed the deadline is not dropped: it runs on in the background, holding the operation
+  // lock (so a new start waits for it), for at most `k_stop_completion_bound` more.
   [[nodiscard]] boost::asio::awaitable<app_result<SessionSnapshot>> stop();
 
  private:
@@ -98,6 +111,15 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
     bool stt = false;
     bool tts = false;
     bool usage = false;
+    // start_capture was called: when it threw, its own clean-up cannot be relied on.
+    bool capture_called = false;
+  };
+
+  // How the start sequence ended: its reply, and whether the session came up with a failed
+  // connection and must now be stopped (the reply then holds the connection's error).
+  struct start_end {
+    app_result<SessionSnapshot> reply;
+    bool stop = false;
   };
 
   SessionCoordinator(std::shared_ptr<SessionRuntime> runtime, runtime::clock& clock,
@@ -105,15 +127,16 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
 
   static boost::asio::awaitable<app_result<SessionSnapshot>> run_start(
       std::shared_ptr<SessionCoordinator> self, stt::SessionSettings settings,
-      EntitlementSource source);
-  boost::asio::awaitable<app_result<SessionSnapshot>> start_sequence(
-      const stt::SessionSettings& settings, const EntitlementSource& source, rollback_plan& plan);
+      entitlement::EntitlementSource source);
+  boost::asio::awaitable<start_end> start_sequence(const stt::SessionSettings& settings,
+                                                   const entitlement::EntitlementSource& source,
+                                                   rollback_plan& plan);
   // Runs the undo operations of `plan` in start order, each awaited; their results are dropped.
   boost::asio::awaitable<void> rollback_start(rollback_plan plan);
   boost::asio::awaitable<app_result<SessionSnapshot>> fail_start(rollback_plan plan,
                                                                  error::AppError error);
 
-  // How a clean-up ended: its result, or the exception that escaped a hook.
+  // How a clean-up ended: its result, or the exception that escaped it.
   struct cleanup_end {
     app_result<void> result;
     std::exception_ptr exception;
@@ -122,6 +145,10 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
 
   static boost::asio::awaitable<app_result<SessionSnapshot>> run_stop(
       std::shared_ptr<SessionCoordinator> self);
+  // The stop once the operation lock is held (by a stop, or by a start that ends its own
+  // session); the lock goes with a clean-up that outlives the deadline.
+  static boost::asio::awaitable<app_result<SessionSnapshot>> stop_holding(
+      std::shared_ptr<SessionCoordinator> self, runtime::async_mutex::guard operation);
   // The clean-up hooks in order; the first error, or success.
   static boost::asio::awaitable<app_result<void>> cleanup(std::shared_ptr<SessionRuntime> runtime,
                                                           bool tts_was_enabled);

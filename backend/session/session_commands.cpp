@@ -9,10 +9,9 @@ void emit_session_state(events::event_emitter& emitter, const SessionSnapshot& s
   (void)emitter.emit_to(k_session_state_window, k_session_state_event, to_json(snapshot));
 }
 
-boost::asio::awaitable<app_result<SessionSnapshot>> start_session(SessionCoordinator& coordinator,
-                                                                  events::event_emitter& emitter,
-                                                                  SessionSettingsInput settings,
-                                                                  EntitlementSource source) {
+boost::asio::awaitable<app_result<SessionSnapshot>> start_session(
+    SessionCoordinator& coordinator, events::event_emitter& emitter, SessionSettingsInput settings,
+    entitlement::EntitlementSource source) {
   auto validated = validate_session_settings(std::move(settings));
   if (!validated)
     co_return validated.error();

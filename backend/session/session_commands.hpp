@@ -2,9 +2,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "backend/entitlement/entitlement_source.hpp"
 #include "backend/events/event_emitter.hpp"
 #include "backend/session/coordinator.hpp"
-#include "backend/session/entitlement_source.hpp"
 #include "backend/session/session_settings_input.hpp"
 
 // The bodies of the three session commands, after the command layer has read their arguments
@@ -21,7 +21,7 @@ inline constexpr std::string_view k_session_state_event = "session://state";
 // the record found afterwards, and replies with that record or the start's error.
 [[nodiscard]] boost::asio::awaitable<app_result<SessionSnapshot>> start_session(
     SessionCoordinator& coordinator, events::event_emitter& emitter, SessionSettingsInput settings,
-    EntitlementSource source);
+    entitlement::EntitlementSource source);
 
 // Stops the session, emits the record found afterwards (idle), and replies with that record or
 // the stop's error.

@@ -22,8 +22,13 @@ constexpr error_row k_lease_terminal_during_start{
     "The selected time source became unavailable while STT was starting.", true,
     "Refresh time sources and retry"};
 
+constexpr error_row k_session_step_failed{"session_step_failed", "session",
+                                          "A session step failed unexpectedly", true,
+                                          "Restart the session"};
+
 constexpr std::array k_session_rows{k_invalid_endpoint_delay, k_session_source_already_active,
-                                    k_session_stop_timeout, k_lease_terminal_during_start};
+                                    k_session_stop_timeout, k_lease_terminal_during_start,
+                                    k_session_step_failed};
 
 }  // namespace
 
@@ -45,6 +50,10 @@ error::AppError session_stop_timeout_error() {
 
 error::AppError lease_terminal_during_start_error() {
   return error::make_error(k_lease_terminal_during_start);
+}
+
+error::AppError session_step_failed_error() {
+  return error::make_error(k_session_step_failed);
 }
 
 }  // namespace quillora::session

@@ -21,5 +21,8 @@ namespace quillora::session {
 [[nodiscard]] error::AppError session_stop_timeout_error();
 // "lease_terminal_during_start": the start was invalidated while it ran.
 [[nodiscard]] error::AppError lease_terminal_during_start_error();
+// "session_step_failed": a step of a start or a stop threw instead of returning its result. The
+// exception's own text never goes into it (it could hold anything, a key included).
+[[nodiscard]] error::AppError session_step_failed_error();
 
 }  // namespace quillora::session

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +42,9 @@ class SessionRuntime {
   virtual boost::asio::awaitable<app_result<void>> connect_stt(stt::SessionSettings settings) = 0;
   // The speech-to-text connection state at this moment; never fails.
   virtual boost::asio::awaitable<stt::SttConnectionState> stt_ready() = 0;
+  // While the connection state is failed, the error it failed with (as it was reported to the
+  // pages); nothing otherwise, or when the failure carried none. Never fails.
+  virtual boost::asio::awaitable<std::optional<error::AppError>> stt_failure() = 0;
   // Starts the audio path and the microphone (which opens the provider connection); returns the
   // inputs that feed the session, "microphone" before "system", each at most once.
   virtual boost::asio::awaitable<app_result<std::vector<audio::InputKind>>> start_capture() = 0;

@@ -25,7 +25,7 @@ void append_session_snapshot(std::string& out, const SessionSnapshot& snapshot) 
   json::append_string(out, to_string(snapshot.phase));
   if (snapshot.source) {
     out += R"(,"source":)";
-    append_entitlement_source(out, *snapshot.source);
+    entitlement::append_entitlement_source(out, *snapshot.source);
   }
   out += R"(,"langA":)";
   json::append_string(out, snapshot.settings.lang_a);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "backend/audio/input_kind.hpp"
-#include "backend/session/entitlement_source.hpp"
+#include "backend/entitlement/entitlement_source.hpp"
 #include "backend/stt/session_settings.hpp"
 #include "backend/stt/stt_event.hpp"
 
@@ -20,8 +20,8 @@ enum class SessionPhase : std::uint8_t { idle, starting, running, stopping, erro
 [[nodiscard]] std::string_view to_string(SessionPhase phase) noexcept;
 
 struct SessionSnapshot {
-  std::optional<EntitlementSource> source;  // absent while idle
-  stt::SessionSettings settings;            // the defaults while idle
+  std::optional<entitlement::EntitlementSource> source;  // absent while idle
+  stt::SessionSettings settings;                         // the defaults while idle
   std::vector<audio::InputKind> active_inputs;
   SessionPhase phase = SessionPhase::idle;
   stt::SttConnectionState stt_connection = stt::SttConnectionState::disconnected;

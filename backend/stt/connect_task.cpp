@@ -22,7 +22,7 @@ struct connect_task_steps {
   static awaitable<stt_outcome> report_failure(const std::weak_ptr<SttManager>& weak,
                                                std::uint64_t generation, error::AppError failure) {
     if (auto manager = weak.lock(); manager && manager->m_connect_generation.load() == generation) {
-      co_await manager->set_connection_state(SttConnectionState::failed);
+      co_await manager->fail_connection(failure);
       manager->publish(SttEvent{SttEvent::Error{failure}});
     }
     co_return failure;
@@ -47,6 +47,7 @@ struct connect_task_steps {
         // An earlier transport still held is let go without a close: its key is spent.
         manager->m_state.transport = transport;
         manager->m_state.connection = SttConnectionState::connected;
+        manager->m_state.failure.reset();
         installed = true;
       }
     }

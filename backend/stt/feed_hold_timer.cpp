@@ -20,7 +20,7 @@ boost::asio::awaitable<void> feed_hold_timer::sleep(std::shared_ptr<shared> stat
   struct exit_guard {
     shared& state;
     const std::function<void()>& wake;
-    std::uint64_t id;
+    std::uint64_t id{};
     bool finished = false;
 
     // Ended on an exception while still current: the owner is woken to look and arm again.

@@ -14,7 +14,7 @@ awaitable<stt_outcome> stt_keyed_start_task(std::shared_ptr<SttManager> manager,
   SttManager& m = *manager;
   auto lifecycle = co_await m.m_lifecycle_lock.lock();
   // Every attempt and receive task of the previous key is outdated from here on.
-  const std::uint64_t generation = m.m_connect_generation.fetch_add(1) + 1;
+  const std::uint64_t generation = m.advance_generation();
   co_await m.cancel_connect();
 
   std::shared_ptr<SttTransport> previous;
@@ -34,6 +34,7 @@ awaitable<stt_outcome> stt_keyed_start_task(std::shared_ptr<SttManager> manager,
       {
         auto guard = co_await m.m_state_lock.lock();
         m.m_state.connection = SttConnectionState::failed;
+        m.m_state.failure = closed.error();
         m.m_state.closed = true;
         m.m_state.pending_start.reset();  // the new key is not kept
         m.m_state.connect_cell.reset();

@@ -43,6 +43,24 @@ void SttManager::publish(SttEvent event) {
   m_events.send(std::move(event));
 }
 
+bool SttManager::publish_current(std::uint64_t generation, SttEvent event) {
+  std::lock_guard lock(m_publish_mutex);
+  if (m_connect_generation.load() != generation) {
+    return false;
+  }
+  m_events.send(std::move(event));
+  return true;
+}
+
+std::uint64_t SttManager::connection_generation() const noexcept {
+  return m_connect_generation.load();
+}
+
+std::uint64_t SttManager::advance_generation() {
+  std::lock_guard lock(m_publish_mutex);
+  return m_connect_generation.fetch_add(1) + 1;
+}
+
 awaitable<stt_outcome> SttManager::ensure_connected(std::uint32_t sample_rate) {
   if (sample_rate == 0) {
     co_return invalid_sample_rate();
@@ -63,12 +81,13 @@ awaitable<stt_outcome> SttManager::ensure_connected(std::uint32_t sample_rate) {
         // The key went into this connection's configuration: another rate needs a new key.
         m_state.closed = true;
         m_state.connection = SttConnectionState::failed;
+        m_state.failure = sample_rate_changed_after_key_consumed();
         std::shared_ptr<SttTransport> transport = std::move(m_state.transport);
         m_state.transport.reset();
         pending.reset();
         guard.unlock();
         if (transport) {
-          m_connect_generation.fetch_add(1);
+          (void)advance_generation();
           (void)co_await stt_close_with_deadline(std::move(transport), m_clock,
                                                  m_options.close_limit);
         }
@@ -127,6 +146,14 @@ awaitable<SttConnectionState> SttManager::connection_state() {
   co_return m_state.connection;
 }
 
+awaitable<std::optional<error::AppError>> SttManager::connection_failure() {
+  auto guard = co_await m_state_lock.lock();
+  if (m_state.connection != SttConnectionState::failed) {
+    co_return std::nullopt;
+  }
+  co_return m_state.failure;
+}
+
 awaitable<std::uint32_t> SttManager::accepted_sample_rate() {
   auto guard = co_await m_state_lock.lock();
   co_return m_state.sample_rate;
@@ -136,8 +163,18 @@ awaitable<void> SttManager::set_connection_state(SttConnectionState state) {
   {
     auto guard = co_await m_state_lock.lock();
     m_state.connection = state;
+    m_state.failure.reset();
   }
   publish(SttEvent{SttEvent::Connection{state}});
+}
+
+awaitable<void> SttManager::fail_connection(error::AppError failure) {
+  {
+    auto guard = co_await m_state_lock.lock();
+    m_state.connection = SttConnectionState::failed;
+    m_state.failure = std::move(failure);
+  }
+  publish(SttEvent{SttEvent::Connection{SttConnectionState::failed}});
 }
 
 awaitable<void> SttManager::cancel_connect() {

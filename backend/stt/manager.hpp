@@ -53,8 +53,10 @@
 // - assembler, segments, throttle locks (async): one each; the segments lock is held while the
 //   Subtitle event of an item is sent, so updates leave in item order; the throttle lock is
 //   never held while publishing.
+// - `publish lock` (blocking): a generation check and the send it guards; every move of the
+//   generation. Held for no await.
 // `connect_generation` (atomic) names the current key: an attempt or a provider stream of an older
-// generation changes nothing.
+// generation changes nothing and publishes nothing.
 //
 // Cancellation: none of the operations is meant to be cancelled half-way; the session hooks run
 // the keyed start and the stop as tasks of their own, which finish even when their caller stops
@@ -113,6 +115,8 @@ struct SttState {
   std::uint32_t sample_rate = k_initial_sample_rate;
   bool closed = true;  // no transport may be installed; a stream's end is not reported
   SttConnectionState connection = SttConnectionState::disconnected;
+  // The error the connection failed with, while `connection` is failed.
+  std::optional<error::AppError> failure;
 };
 
 class SttManager;
@@ -139,18 +143,24 @@ boost::asio::awaitable<void> stt_connect_task(PendingStart pending,
 // Reads one connection's events until its stream ends: results through the assembler to
 // `publish_throttled`, a finalize request when a sentence ends in non-final text, errors as
 // Error events. The end of the stream, while `generation` is current and the manager not closed,
-// becomes Connection(failed) and "single_use_key_disconnected".
+// becomes Connection(failed) and "single_use_key_disconnected". Everything it publishes goes out
+// only while `generation` is current (`SttManager::publish_current`): once a stop, a keyed start
+// or a rate change has moved the generation on, the connection's late results reach nobody.
 boost::asio::awaitable<void> stt_receive_task(std::shared_ptr<SttManager> manager,
                                               std::shared_ptr<SttTransport> transport,
                                               std::uint64_t generation);
 
-// One provider result through the receive path (assembly, publishing, finalize request, segment
-// close), as `stt_receive_task` runs it for each Result event.
-boost::asio::awaitable<void> stt_receive_result(SttManager& manager, SonioxResult result);
+// One provider result of the connection of `generation` through the receive path (assembly,
+// publishing, finalize request, segment close), as `stt_receive_task` runs it for each Result
+// event. A result of a generation no longer current changes nothing and publishes nothing.
+boost::asio::awaitable<void> stt_receive_result(SttManager& manager, std::uint64_t generation,
+                                                SonioxResult result);
 
-// Sleeps until `window_end`, then publishes the partial result parked in the throttle, if any.
+// Sleeps until `window_end`, then publishes the partial result parked in the throttle, if any,
+// while `generation` is still current; a flush of an older generation leaves the slot alone.
 boost::asio::awaitable<void> stt_flush_task(runtime::clock::steady_time window_end,
-                                            std::shared_ptr<SttManager> manager);
+                                            std::shared_ptr<SttManager> manager,
+                                            std::uint64_t generation);
 
 // `SttManager::stop` as a task of its own.
 boost::asio::awaitable<stt_outcome> stt_stop_task(std::shared_ptr<SttManager> manager);
@@ -203,10 +213,15 @@ class SttManager : public std::enable_shared_from_this<SttManager> {
   // The live transport while the state is connected; nothing otherwise.
   boost::asio::awaitable<std::shared_ptr<SttTransport>> active_transport();
   boost::asio::awaitable<SttConnectionState> connection_state();
+  // While the state is failed, the error the connection failed with (the one published with
+  // Connection(failed)); nothing otherwise.
+  boost::asio::awaitable<std::optional<error::AppError>> connection_failure();
   // The rate most recently accepted by `ensure_connected` (48000 before the first call).
   boost::asio::awaitable<std::uint32_t> accepted_sample_rate();
-  // Writes the state, then publishes Connection(state).
+  // Writes the state (forgetting a failure's error), then publishes Connection(state).
   boost::asio::awaitable<void> set_connection_state(SttConnectionState state);
+  // Writes the state failed with `failure` as its error, then publishes Connection(failed).
+  boost::asio::awaitable<void> fail_connection(error::AppError failure);
 
   // Signals the latest connect task to give up and waits at most `cancel_wait` for it; after that
   // aborts it and waits for its end. Its waiters get its own outcome, else operation_cancelled
@@ -223,10 +238,21 @@ class SttManager : public std::enable_shared_from_this<SttManager> {
   // Sends one event to every current receiver; never waits, never fails.
   void publish(SttEvent event);
 
-  // One transcript or translation item: its subtitle update at once (under the segments lock),
-  // its Result event at once when final and at most one per 200 ms when partial, the newest
-  // partial of a window going out at the window's end (stt_flush_task).
-  boost::asio::awaitable<void> publish_throttled(SttResultPayload item);
+  // Sends `event` only while `generation` is the current connection generation, and returns
+  // whether it did. The check and the send run under the publish lock, which every move of the
+  // generation takes as well: an event of an outdated connection never follows the event that
+  // ended it (a stop's Connection(disconnected), a keyed start's connecting).
+  bool publish_current(std::uint64_t generation, SttEvent event);
+
+  // The current connection generation: the one a connection installed now belongs to.
+  [[nodiscard]] std::uint64_t connection_generation() const noexcept;
+
+  // One transcript or translation item of the connection of `generation`: its subtitle update at
+  // once (under the segments lock), its Result event at once when final and at most one per
+  // 200 ms when partial, the newest partial of a window going out at the window's end
+  // (stt_flush_task). An item of a generation no longer current touches neither the subtitle
+  // lines nor the throttle and is not published.
+  boost::asio::awaitable<void> publish_throttled(SttResultPayload item, std::uint64_t generation);
 
   // Ends the connection side of a session: cancels a connect in flight, drops the key, resets
   // transcript, subtitles and the parked partial, publishes Connection(disconnected) and closes
@@ -246,6 +272,9 @@ class SttManager : public std::enable_shared_from_this<SttManager> {
   // language kept), nothing parked (the last emission kept).
   boost::asio::awaitable<void> clear_result_path();
 
+  // Moves the connection generation on under the publish lock; returns the new value.
+  std::uint64_t advance_generation();
+
   friend boost::asio::awaitable<void> stt_connect_task(PendingStart, std::weak_ptr<SttManager>,
                                                        std::shared_ptr<SttConnector>,
                                                        std::shared_ptr<ConnectResultCell>,
@@ -254,9 +283,9 @@ class SttManager : public std::enable_shared_from_this<SttManager> {
   friend boost::asio::awaitable<void> stt_receive_task(std::shared_ptr<SttManager>,
                                                        std::shared_ptr<SttTransport>,
                                                        std::uint64_t);
-  friend boost::asio::awaitable<void> stt_receive_result(SttManager&, SonioxResult);
+  friend boost::asio::awaitable<void> stt_receive_result(SttManager&, std::uint64_t, SonioxResult);
   friend boost::asio::awaitable<void> stt_flush_task(runtime::clock::steady_time,
-                                                     std::shared_ptr<SttManager>);
+                                                     std::shared_ptr<SttManager>, std::uint64_t);
   friend boost::asio::awaitable<stt_outcome> stt_keyed_start_task(std::shared_ptr<SttManager>,
                                                                   SessionSettings, TempKey);
   friend struct connect_task_steps;
@@ -275,7 +304,11 @@ class SttManager : public std::enable_shared_from_this<SttManager> {
   std::mutex m_connect_task_mutex;
   std::optional<ConnectTaskHandle> m_connect_task;  // guarded by m_connect_task_mutex
 
+  // Written only under m_publish_mutex; read anywhere.
   std::atomic<std::uint64_t> m_connect_generation{0};
+  // Held through each generation-checked send and each move of the generation; never across an
+  // await. Taken after the segments or throttle lock, never before one.
+  std::mutex m_publish_mutex;
 
   runtime::async_mutex m_assembler_lock;
   TranscriptAssembler m_assembler;  // guarded by m_assembler_lock

@@ -11,7 +11,8 @@ namespace quillora::stt {
 
 using boost::asio::awaitable;
 
-awaitable<void> stt_receive_result(SttManager& manager, SonioxResult result) {
+awaitable<void> stt_receive_result(SttManager& manager, std::uint64_t generation,
+                                   SonioxResult result) {
   const bool segment_end = result.endpoint || result.finalized;
   std::vector<SttResultPayload> items;
   bool want_finalize = false;
@@ -21,11 +22,16 @@ awaitable<void> stt_receive_result(SttManager& manager, SonioxResult result) {
     if (!guard) {
       guard.emplace(co_await manager.m_assembler_lock.lock());
     }
+    // Checked under the assembler lock, which the resets take after moving the generation on:
+    // an outdated connection's text never reaches the assembler of the next one.
+    if (manager.m_connect_generation.load() != generation) {
+      co_return;
+    }
     items = manager.m_assembler.ingest(result);
     want_finalize = manager.m_assembler.take_finalize_requested();
   }
   for (SttResultPayload& item : items) {
-    co_await manager.publish_throttled(std::move(item));
+    co_await manager.publish_throttled(std::move(item), generation);
   }
 
   if (want_finalize) {
@@ -35,7 +41,8 @@ awaitable<void> stt_receive_result(SttManager& manager, SonioxResult result) {
     if (transport) {
       auto sent = co_await transport->finalize();
       if (!sent) {
-        manager.publish(SttEvent{SttEvent::Error{std::move(sent).error()}});
+        (void)manager.publish_current(generation,
+                                      SttEvent{SttEvent::Error{std::move(sent).error()}});
       }
     }
   }
@@ -46,10 +53,13 @@ awaitable<void> stt_receive_result(SttManager& manager, SonioxResult result) {
       if (!guard) {
         guard.emplace(co_await manager.m_assembler_lock.lock());
       }
+      if (manager.m_connect_generation.load() != generation) {
+        co_return;
+      }
       items = manager.m_assembler.close_segment();
     }
     for (SttResultPayload& item : items) {
-      co_await manager.publish_throttled(std::move(item));
+      co_await manager.publish_throttled(std::move(item), generation);
     }
   }
 }
@@ -63,9 +73,10 @@ awaitable<void> stt_receive_task(std::shared_ptr<SttManager> manager,
       break;
     }
     if (auto* failed = std::get_if<SttTransportEvent::Error>(&event->value)) {
-      manager->publish(SttEvent{SttEvent::Error{std::move(failed->error)}});
+      (void)manager->publish_current(generation,
+                                     SttEvent{SttEvent::Error{std::move(failed->error)}});
     } else if (auto* result = std::get_if<SttTransportEvent::Result>(&event->value)) {
-      co_await stt_receive_result(*manager, std::move(result->result));
+      co_await stt_receive_result(*manager, generation, std::move(result->result));
     } else {
       break;  // the provider ended the stream
     }
@@ -80,9 +91,14 @@ awaitable<void> stt_receive_task(std::shared_ptr<SttManager> manager,
     }
     manager->m_state.transport.reset();
     manager->m_state.connection = SttConnectionState::failed;
+    manager->m_state.failure = single_use_key_disconnected();
   }
-  manager->publish(SttEvent{SttEvent::Connection{SttConnectionState::failed}});
-  manager->publish(SttEvent{SttEvent::Error{single_use_key_disconnected()}});
+  // A stop that comes in now moves the generation on: it announces the end itself.
+  if (manager->publish_current(generation,
+                               SttEvent{SttEvent::Connection{SttConnectionState::failed}})) {
+    (void)manager->publish_current(generation,
+                                   SttEvent{SttEvent::Error{single_use_key_disconnected()}});
+  }
   // Text still open in the assembler stays unpublished: the session is over.
 }
 

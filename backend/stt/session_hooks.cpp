@@ -42,4 +42,8 @@ awaitable<SttConnectionState> stt_ready(std::shared_ptr<SttManager> manager) {
   co_return co_await manager->connection_state();
 }
 
+awaitable<std::optional<error::AppError>> stt_failure(std::shared_ptr<SttManager> manager) {
+  co_return co_await manager->connection_failure();
+}
+
 }  // namespace quillora::stt

@@ -40,4 +40,8 @@ boost::asio::awaitable<stt_outcome> stop_stt(std::shared_ptr<SttManager> manager
 // The manager's connection state; the session start counts connected as ready.
 boost::asio::awaitable<SttConnectionState> stt_ready(std::shared_ptr<SttManager> manager);
 
+// While the connection state is failed, the error it failed with.
+boost::asio::awaitable<std::optional<error::AppError>> stt_failure(
+    std::shared_ptr<SttManager> manager);
+
 }  // namespace quillora::stt

@@ -25,6 +25,9 @@ inline constexpr std::string_view k_finalized_token = "<fin>";
 
 // The one `translation_status` that makes a token a translation; anything else is original text.
 inline constexpr std::string_view k_translation_status = "translation";
+// The `translation_status` of original text that the provider will not translate (spoken in a
+// language outside the translation's pair).
+inline constexpr std::string_view k_untranslated_status = "none";
 
 struct SonioxToken {
   std::string text;  // absent: empty

@@ -41,8 +41,10 @@ awaitable<void> SttManager::clear_result_path() {
 
 awaitable<stt_outcome> SttManager::stop() {
   auto lifecycle = co_await m_lifecycle_lock.lock();
-  // Before the cancel, so that an attempt finishing meanwhile already finds itself outdated.
-  m_connect_generation.fetch_add(1);
+  // Before the cancel, so that an attempt finishing meanwhile already finds itself outdated; and
+  // before Connection(disconnected), so that nothing the old connection's receive and flush tasks
+  // publish can follow it.
+  (void)advance_generation();
   co_await cancel_connect();
 
   std::shared_ptr<SttTransport> transport;
@@ -50,6 +52,7 @@ awaitable<stt_outcome> SttManager::stop() {
     auto guard = co_await m_state_lock.lock();
     m_state.closed = true;
     m_state.connection = SttConnectionState::disconnected;
+    m_state.failure.reset();
     m_state.pending_start.reset();
     m_state.connect_cell.reset();
     transport = std::move(m_state.transport);

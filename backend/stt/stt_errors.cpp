@@ -3,8 +3,6 @@
 #include <array>
 #include <utility>
 
-#include "backend/error/redaction.hpp"
-
 namespace quillora::stt {
 
 namespace {
@@ -123,8 +121,9 @@ constexpr std::array k_rows{
     k_stt_not_ready,
 };
 
+// The row's error with the lower error's text; make_error redacts it.
 error::AppError redacted(const error_row& row, std::string text) {
-  return make_error(row, error::redact_sensitive_text(text));
+  return make_error(row, std::move(text));
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 // The errors the speech-to-text side raises: the provider connection, its messages, the
 // temporary-key request and the manager. Each factory builds its error from one row of
-// `stt_error_rows()`. Factories that take `text` carry the text of the lower error; those marked
-// "redacted" pass it through `redact_sensitive_text` themselves, because transport and provider
-// texts may quote a key. Pure and thread-safe.
+// `stt_error_rows()`. Factories that take `text` carry the text of the lower error. Every message
+// is redacted (AppError's constructors do it): transport and provider texts may quote a key, and
+// the reader's messages quote the values it saw. Pure and thread-safe.
 namespace quillora::stt {
 
 // Every row of the table, for the check across all modules' tables.
@@ -38,8 +38,8 @@ error::AppError stt_command_failed(std::string text);      // redacted
 error::AppError stt_read_failed(std::string text);         // redacted
 error::AppError stt_write_failed(std::string text);        // redacted
 error::AppError stt_not_connected();
-// "Invalid Soniox response: {reader_error}" / "Invalid Soniox result: {reader_error}"; the reader's
-// text quotes no input, so it is not redacted.
+// "Invalid Soniox response: {reader_error}" / "Invalid Soniox result: {reader_error}", redacted:
+// the reader's text may quote a string it saw ("invalid type: string \"...\"").
 error::AppError soniox_invalid_message(std::string_view reader_error);
 error::AppError soniox_invalid_result(std::string_view reader_error);
 // Code "soniox_" + `provider_code`; the provider's message (or "Soniox realtime request failed"

@@ -16,7 +16,7 @@ void describe(json::record<TempKeyResponse>& r) {
 }
 
 boost::system::result<TempKey, error::AppError> validate_temp_key(
-    std::string key, utc_time expires_at, std::chrono::system_clock::time_point now) {
+    std::string key, text::utc_time expires_at, std::chrono::system_clock::time_point now) {
   const auto trimmed = text::trim_white_space(key);
   if (trimmed.empty() || trimmed.size() != key.size())
     return lease_invalid_response();
@@ -29,7 +29,7 @@ boost::system::result<TempKey, error::AppError> validate_temp_key(
   if (has_control)
     return lease_invalid_response();
   // Compared at the expiry's own resolution; `now` is cut down, never rounded up.
-  if (std::chrono::floor<utc_time::duration>(now) >= expires_at)
+  if (std::chrono::floor<text::utc_time::duration>(now) >= expires_at)
     return lease_invalid_response();
   return TempKey{credentials::secret_string(std::move(key)), expires_at};
 }
@@ -43,7 +43,7 @@ boost::system::result<TempKey, error::AppError> temp_key_from_body(
       text::trim_white_space(response->expires_at).empty()) {
     return temp_key_response_invalid();
   }
-  const auto expiry = parse_rfc3339_utc(response->expires_at);
+  const auto expiry = text::parse_rfc3339_utc(response->expires_at);
   if (!expiry)
     return temp_key_expiry_invalid();
   return validate_temp_key(std::move(response->api_key), *expiry, now);

@@ -10,7 +10,7 @@
 #include "backend/credentials/secret_string.hpp"
 #include "backend/error/app_error.hpp"
 #include "backend/json/sinks.hpp"
-#include "backend/stt/rfc3339.hpp"
+#include "backend/text/rfc3339.hpp"
 
 // The relay server's answer to a temporary-key request, and the rules a key must meet before the
 // program uses it for a provider connection. Pure and thread-safe.
@@ -34,7 +34,7 @@ void describe(json::record<TempKeyResponse>& r);
 // A key that passed every rule; good for exactly one provider connection.
 struct TempKey {
   credentials::secret_string api_key;  // exactly as received
-  utc_time expires_at;
+  text::utc_time expires_at;
 };
 
 // The key rules: not empty, no Unicode white space at either end, at most 256 bytes, no byte
@@ -42,7 +42,7 @@ struct TempKey {
 // `now`. Fails with "invalid_response" (source "lease", not recoverable). The expiry is checked
 // here once; nothing checks it again before the connection is opened.
 [[nodiscard]] boost::system::result<TempKey, error::AppError> validate_temp_key(
-    std::string key, utc_time expires_at, std::chrono::system_clock::time_point now);
+    std::string key, text::utc_time expires_at, std::chrono::system_clock::time_point now);
 
 // Everything the program checks of a success answer's body, in order:
 // - not a TempKeyResponse: "Temporary key response is invalid";

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "backend/stt/wall_clock.hpp"
@@ -53,6 +55,36 @@ void TranscriptAssembler::extend(text_track& track, const token_refs& tokens) {
   track.tail = std::move(tail);
 }
 
+bool TranscriptAssembler::closed_segment::awaits(
+    std::string_view lang, const std::optional<std::string>& source_language) const {
+  if (spoken.has_text && !spoken.marked) {
+    return false;
+  }
+  if (source_language && !spoken.languages.empty() &&
+      !spoken.languages.contains(*source_language)) {
+    return false;
+  }
+  const auto track = translations.find(lang);
+  if (track == translations.end() || track->second.empty()) {
+    return window_open;
+  }
+  return !track->second.tail.empty();
+}
+
+bool TranscriptAssembler::closed_segment::settled() const {
+  return !window_open && std::none_of(translations.begin(), translations.end(), [&](const auto& e) {
+    return !e.second.tail.empty() && awaits(e.first, std::nullopt);
+  });
+}
+
+void TranscriptAssembler::seal(const closed_segment& closed, std::vector<SttResultPayload>& items) {
+  for (const auto& [lang, track] : closed.translations) {
+    if (!track.tail.empty() && !track.committed.empty() && closed.awaits(lang, std::nullopt)) {
+      items.push_back(translation_at(closed.started_at_ms, lang, track.committed, true));
+    }
+  }
+}
+
 std::vector<SttResultPayload> TranscriptAssembler::ingest(const SonioxResult& result) {
   if (result.tokens.empty()) {
     return {};
@@ -67,48 +99,55 @@ std::vector<SttResultPayload> TranscriptAssembler::ingest(const SonioxResult& re
   }
   m_max_final_audio_ms = std::max(m_max_final_audio_ms, result.final_audio_proc_ms);
 
-  const bool open_tail = std::any_of(originals.begin(), originals.end(),
-                                     [](const SonioxToken& t) { return !t.is_final; });
-
-  // Position in the result of the first original token with text: translation tokens before it
-  // may still belong to the closed segment.
+  bool open_tail = false;
+  bool final_speech = false;  // the open segment gets final original text from this result
+  // Position in the result of the first original token with text: a non-final translation
+  // before it may still belong to the closed segment.
   std::size_t first_original_text = result.tokens.size();
   for (const SonioxToken& t : originals) {
-    if (!t.text.empty()) {
-      first_original_text = static_cast<std::size_t>(&t - result.tokens.data());
-      break;
+    open_tail = open_tail || !t.is_final;
+    if (t.text.empty()) {
+      continue;
+    }
+    final_speech = final_speech || t.is_final;
+    first_original_text =
+        std::min(first_original_text, static_cast<std::size_t>(&t - result.tokens.data()));
+    m_spoken.has_text = true;
+    m_spoken.marked =
+        m_spoken.marked || !t.translation_status || *t.translation_status != k_untranslated_status;
+    if (t.language) {
+      m_spoken.languages.insert(*t.language);
     }
   }
+
+  // Every token is placed by the tracks as they stood before this result.
   token_groups late;
   token_groups open;
   for (const SonioxToken& t : translations) {
     const auto position = static_cast<std::size_t>(&t - result.tokens.data());
-    auto& groups = (m_closed && position < first_original_text) ? late : open;
-    groups[std::string(language_key(t))].push_back(t);
+    const std::string_view lang = language_key(t);
+    const bool to_closed = m_closed && m_closed->awaits(lang, t.source_language) &&
+                           (t.is_final || position < first_original_text);
+    (to_closed ? late : open)[std::string(lang)].push_back(t);
   }
 
   std::vector<SttResultPayload> items;
-
   if (m_closed) {
-    const bool sealing = first_original_text < result.tokens.size();
     for (auto& [lang, group] : late) {
-      extend(m_closed->translations[lang], group);
-    }
-    for (auto& [lang, track] : m_closed->translations) {
-      const bool touched = late.contains(lang);
+      text_track& track = m_closed->translations[lang];
+      extend(track, group);
       if (track.tail.empty()) {
-        if (touched && !track.committed.empty()) {
-          items.push_back(translation_at(m_closed->started_at_ms, lang, track.committed, true));
-        }
-      } else if (sealing) {
         if (!track.committed.empty()) {
           items.push_back(translation_at(m_closed->started_at_ms, lang, track.committed, true));
         }
-      } else if (touched) {
+      } else {
         items.push_back(translation_at(m_closed->started_at_ms, lang, track.running(), false));
       }
     }
-    if (sealing) {
+    if (final_speech) {
+      m_closed->window_open = false;
+    }
+    if (m_closed->settled()) {
       m_closed.reset();
     }
   }
@@ -139,26 +178,33 @@ std::vector<SttResultPayload> TranscriptAssembler::ingest(const SonioxResult& re
 
 std::vector<SttResultPayload> TranscriptAssembler::close_segment() {
   std::vector<SttResultPayload> items;
+  bool had_text = !m_original.empty();
+  for (const auto& [lang, track] : m_translations) {
+    had_text = had_text || !track.empty();
+  }
+  if (had_text && m_closed) {
+    seal(*m_closed, items);
+  }
   std::string running = m_original.running();
   if (!running.empty()) {
     items.push_back(transcript_payload(std::move(running), true));
   }
-  bool had_text = !m_original.empty();
   for (const auto& [lang, track] : m_translations) {
-    had_text = had_text || !track.empty();
     if (track.tail.empty() && !track.committed.empty()) {
       items.push_back(translation_payload(lang, track.committed, true));
     }
   }
   if (had_text) {
-    m_closed = closed_segment{m_segment_started_at_ms, std::move(m_translations)};
+    m_closed =
+        closed_segment{m_segment_started_at_ms, std::move(m_translations), std::move(m_spoken)};
   }
   m_closed_final_audio_ms = std::max(m_closed_final_audio_ms, m_max_final_audio_ms);
   m_original = {};
+  m_spoken = {};
   m_translations.clear();
   m_last_finalize_text.clear();
   m_finalize_requested = false;
-  m_segment_started_at_ms = now_ms();
+  m_segment_started_at_ms = std::max(now_ms(), m_segment_started_at_ms + 1);
   return items;
 }
 
@@ -203,6 +249,7 @@ bool TranscriptAssembler::take_finalize_requested() noexcept {
 
 void TranscriptAssembler::reset() {
   m_original = {};
+  m_spoken = {};
   m_translations.clear();
   m_closed.reset();
   m_last_finalize_text.clear();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,24 +29,42 @@ namespace quillora::stt {
 // "unknown".
 //
 // Segments and items. A segment opens at construction, at `reset` and at every `close_segment`;
-// `time` of its items is the wall-clock millisecond at which it opened. Every item takes the next
+// `time` of its items is the wall-clock millisecond at which it opened, and names its line: so a
+// segment opened by `close_segment` starts at least one millisecond after the one it follows (two
+// results handled within one millisecond, or a wall clock stepped back, would otherwise give two
+// segments one line, the later one overwriting the earlier). Every item takes the next
 // `seqnum` (1 after construction or `reset`; it keeps counting across segments). `ingest` builds
 // partial items (`end_of_segment` false), `close_segment` the final ones.
 //
-// Late translations. The provider may deliver the translation of a sentence after the sentence
-// and after its end marker. Translation tokens that arrive after a segment closed, while the
-// open segment has no original text yet, belong to the closed segment (the last one that had
-// text): they extend its tracks by the rule above, and each language they touch yields one item
-// with the closed segment's `time`:
-// - final, with the committed text, when the language has no open tail left;
-// - partial, with the running text, while it has one.
-// A final translation item therefore never carries text of non-final tokens, so no speech cue
-// is made from text the provider may still change. Within a result, the translation tokens that
-// stand before its first original token with text are the late ones; the rest belong to the
-// open segment. When original text first arrives in the open segment, the closed segment is
-// sealed: each of its languages that still has an open tail yields a final item with its
-// committed text (none when that is empty), and later translation tokens go to the open
-// segment.
+// Which segment a translation belongs to. The provider translates the speech in order, chunk by
+// chunk behind its transcription, and lists a result's final tokens first, transcription before
+// translation; translated tokens carry no timing. So the final translation of a segment that has
+// just closed can stand after the next segment's first final words, and its place in the result
+// says nothing about its segment. The assembler follows the order of each language's translation
+// stream instead: a final translation token goes to the closed segment (the last one that closed
+// with text) while that segment awaits a translation into the token's language, wherever the
+// token stands in the result, and to the open segment otherwise. A non-final translation token
+// goes to the closed segment only while it awaits that language and the token stands before the
+// result's first original token with text; later non-final text is the open segment's. The
+// closed segment awaits a translation into a language
+// - never when every original token of it with text was marked untranslated
+//   (`translation_status` "none"): such a line is never translated;
+// - never from a token whose `source_language` is none of the languages its original tokens
+//   were spoken in (when both are known): that token translates other speech;
+// - while that language has an open tail there (its translation is still being written);
+// - for a language it has no text of yet: until the end of the result in which the open
+//   segment first has final original text (the next line's words are final, so the provider
+//   has moved on to them);
+// - never once that language holds committed text and no open tail (its translation is final).
+// Each language of the closed segment that a result touches yields one item with the closed
+// segment's `time`: final, with the committed text, when no open tail is left; partial, with the
+// running text, while there is one. A final translation item therefore never carries text of
+// non-final tokens, so no speech cue is made from text the provider may still change. When the
+// open segment closes with text, it becomes the closed segment and the former one is sealed:
+// each language it still awaited with an open tail yields a final item with its committed text
+// (none when that is empty). A single result that carries both the closed segment's missing
+// translation and the open segment's own, in one language and all final, gives the whole run to
+// the closed segment: the token order marks no boundary inside it.
 //
 // Threads: none of its own and not thread-safe; the owner serialises every call (the manager
 // holds it behind an asynchronous lock). Lifetime: `clock` must outlive the assembler.
@@ -55,8 +74,8 @@ class TranscriptAssembler {
   explicit TranscriptAssembler(runtime::clock& clock);
 
   // The items one result yields, in publishing order:
-  // 1. items of the closed segment for late translation tokens, and its sealing items, one per
-  //    language at most, languages in ascending byte order;
+  // 1. items of the closed segment for the translation tokens it took, one per language at most,
+  //    languages in ascending byte order;
   // 2. the partial transcript item with the open segment's running original text, when that is
   //    not empty (also when this result carried no original token);
   // 3. one partial translation item per language that this result touched in the open segment
@@ -70,14 +89,14 @@ class TranscriptAssembler {
   // this segment.
   [[nodiscard]] std::vector<SttResultPayload> ingest(const SonioxResult& result);
 
-  // Closes the open segment and opens the next one at the clock's wall-clock time. Returns the
-  // final items of the closed segment, built with its `time`: the transcript item with the
-  // running original text when not empty, then one translation item per language whose open
-  // tail is empty and committed text not empty, in ascending byte order. A language with an
+  // Closes the open segment and opens the next one at the clock's wall-clock time. Returns, when
+  // the open segment had text, the sealing items of the former closed segment (see above), then
+  // the final items of the segment that closes now, built with its `time`: the transcript item
+  // with the running original text when not empty, then one translation item per language whose
+  // open tail is empty and committed text not empty, in ascending byte order. A language with an
   // open tail yields no final item now; its tokens may still arrive late (see above). The
-  // segment becomes the target of late translations when it had any text; closing an empty
-  // segment (a lone end marker after a finalize) keeps the earlier target. Clears the finalize
-  // request.
+  // segment becomes the closed segment when it had any text; closing an empty segment (a lone
+  // end marker after a finalize) keeps the earlier one. Clears the finalize request.
   [[nodiscard]] std::vector<SttResultPayload> close_segment();
 
   // One item of the open segment, taking the next `seqnum`: `time` and `start_text_ts` the
@@ -90,7 +109,7 @@ class TranscriptAssembler {
   // Reads and clears the finalize request that `ingest` set.
   [[nodiscard]] bool take_finalize_requested() noexcept;
 
-  // As after construction: no text, no late-translation target, `seqnum` back to 0, no audio
+  // As after construction: no text, no closed segment, `seqnum` back to 0, no audio
   // positions, no finalize request, a new segment opened now. Used by the keyed start and the
   // stop of the manager.
   void reset();
@@ -105,9 +124,26 @@ class TranscriptAssembler {
   };
   using language_tracks = std::map<std::string, text_track, std::less<>>;
 
+  // What the open segment's original tokens say about its translation.
+  struct speech {
+    std::set<std::string, std::less<>> languages;  // `language` of original tokens with text
+    bool has_text = false;                         // some original token had text
+    bool marked = false;  // some original token with text is not marked untranslated
+  };
+
   struct closed_segment {
     std::int64_t started_at_ms = 0;
     language_tracks translations;
+    speech spoken;
+    // Languages it has no text of are still awaited: the open segment has had no final original
+    // text yet.
+    bool window_open = true;
+
+    // Whether a token of `lang` from speech in `source_language` belongs here.
+    [[nodiscard]] bool awaits(std::string_view lang,
+                              const std::optional<std::string>& source_language) const;
+    // No language can still be awaited.
+    [[nodiscard]] bool settled() const;
   };
 
   [[nodiscard]] SttResultPayload transcript_at(std::int64_t time, std::string text, bool final);
@@ -116,11 +152,14 @@ class TranscriptAssembler {
   [[nodiscard]] std::int64_t now_ms() const;
   // Final tokens extend `committed`; the non-final ones replace `tail`.
   static void extend(text_track& track, const token_refs& tokens);
+  // The final items with committed text of each language still open in `closed`.
+  void seal(const closed_segment& closed, std::vector<SttResultPayload>& items);
 
   runtime::clock& m_clock;
   text_track m_original;
+  speech m_spoken;
   language_tracks m_translations;
-  std::optional<closed_segment> m_closed;  // target of late translation tokens
+  std::optional<closed_segment> m_closed;  // may still take translation tokens
   std::string m_last_finalize_text;
   std::uint64_t m_seqnum_counter = 0;
   std::int64_t m_segment_started_at_ms = 0;

@@ -54,7 +54,7 @@ std::string lower_case(std::string_view text) {
     return out;
   }
 
-  const std::string valid = to_valid_utf8(text);
+  std::string valid = to_valid_utf8(text);
   // Lower-casing grows a UTF-8 text by at most half ("İ" and "Ⱥ", two bytes each, become three),
   // so the first call fits; ICU reports the exact size should it not.
   std::string out(valid.size() * 2 + 4, '\0');

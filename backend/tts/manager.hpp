@@ -12,11 +12,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/app_shell/page_payloads.hpp"
 #include "backend/error/app_error.hpp"
 #include "backend/runtime/async_mutex.hpp"
 #include "backend/runtime/broadcast.hpp"
 #include "backend/tts/tts_backend.hpp"
+#include "backend/tts/tts_status.hpp"
 
 // The text-to-speech manager: the on/off switch of translated speech, a short queue of speech
 // requests drained by one worker at a time, de-duplication of cues by key, and a broadcast of
@@ -36,8 +36,6 @@
 // Stale work: every stop raises the generation; a worker compares it after each wait for the back
 // end or the player and drops (neither reports nor counts) what it got under an older value.
 namespace quillora::tts {
-
-using app_shell::TtsStatus;
 
 inline constexpr std::size_t k_tts_broadcast_capacity = 64;
 inline constexpr std::size_t k_tts_queue_limit = 10;

@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
-#include "backend/app_shell/page_payloads.hpp"
 #include "backend/error/app_error.hpp"
 #include "backend/error/error_row.hpp"
+#include "backend/tts/tts_status.hpp"
 
 // The two collaborators of the text-to-speech manager, known only by these interfaces: the
 // synthesis back end (the relay client, or `UnavailableTtsBackend` when the relay cannot be used)
@@ -18,8 +18,6 @@
 // task and thread while other operations of the same object are in progress: `cancel` and `stop`
 // typically arrive while a `synthesize` or a `play` waits.
 namespace quillora::tts {
-
-using app_shell::TtsOutputRoute;
 
 template <class T>
 using tts_result = boost::system::result<T, error::AppError>;

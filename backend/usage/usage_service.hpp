@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 
 #include <boost/system/result.hpp>
@@ -7,6 +9,7 @@
 #include "backend/credentials/secret_string.hpp"
 #include "backend/device_auth/device_session.hpp"
 #include "backend/error/app_error.hpp"
+#include "backend/error/error_row.hpp"
 #include "backend/runtime/broadcast.hpp"
 #include "backend/usage/usage_snapshot.hpp"
 
@@ -63,5 +66,14 @@ class usage_service {
 // The AppError of a usage failure: its code and message unchanged, source "usage", recoverable
 // exactly when the code is "network_error", suggested action "Sign in and start a new session".
 [[nodiscard]] error::AppError app_error_from_usage(usage_error error);
+
+// Why usage cannot be used: the known reason lifted (its code and message, source "usage", not
+// recoverable, "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL"), else "invalid_configuration"
+// "Usage management is unavailable" without a suggested action.
+[[nodiscard]] error::AppError usage_management_unavailable(
+    const std::optional<device_auth::EdgeError>& reason);
+
+// The errors this module raises from fixed rows, for the check across all modules' tables.
+[[nodiscard]] std::span<const error::error_row> usage_error_rows() noexcept;
 
 }  // namespace quillora::usage

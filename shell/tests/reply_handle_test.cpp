@@ -90,7 +90,7 @@ TEST(ReplyHandleTest, MovingCarriesTheSingleAnswer) {
   page_side second;
   auto a = first.handle("first_command");
   auto moved = std::move(a);
-  EXPECT_TRUE(a.answered());
+  EXPECT_TRUE(a.answered());  // NOLINT(bugprone-use-after-move): the moved-from state is checked
   EXPECT_FALSE(a.succeed("null"));
   EXPECT_TRUE(first.replies.empty());
 

@@ -81,7 +81,7 @@ std::vector<std::int16_t> feed(LinearResampler& r, std::span<const float> first,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
   const bool exact = input.ConsumeBool();
-  rate_pair rates;
+  rate_pair rates{};
   if (exact) {
     rates =
         k_exact_pairs[input.ConsumeIntegralInRange<std::size_t>(0, std::size(k_exact_pairs) - 1)];

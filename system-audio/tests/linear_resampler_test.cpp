@@ -1,6 +1,7 @@
 #include "system-audio/linear_resampler.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/signal_analysis.hpp"
 
 namespace quillora::system_audio {
 namespace {
@@ -191,7 +192,7 @@ TEST(LinearResamplerTest, PacketStepMatchesDownmixThenProcess) {
       ASSERT_EQ(one_pass.has_last(), two_steps.has_last());
       const float a = one_pass.last_sample();
       const float b = two_steps.last_sample();
-      ASSERT_EQ(std::memcmp(&a, &b, sizeof a), 0);
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(a), std::bit_cast<std::uint32_t>(b));
     }
   }
 }

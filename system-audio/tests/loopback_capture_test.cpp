@@ -17,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "audio-engine/tests/support/signal_analysis.hpp"
 #include "testing/allocation_fault.hpp"
+#include "testing/signal_analysis.hpp"
 
 namespace quillora::system_audio {
 namespace {

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "audio-engine/tests/support/signal_analysis.hpp"
 #include "system-audio/loopback_capture.hpp"
 #include "testing/allocation_fault.hpp"
 #include "testing/polling.hpp"
 #include "testing/pulse_daemon.hpp"
+#include "testing/signal_analysis.hpp"
 
 namespace quillora::system_audio {
 namespace {

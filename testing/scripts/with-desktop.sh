@@ -1,7 +1,9 @@
 #!/bin/sh
 # Runs one command on a private X display: Xvfb (1280x800x24, no TCP) on a free display number,
-# on the private D-Bus session bus and temporary HOME and XDG directories of with-keyring.sh
-# (without a Secret Service).
+# on the private D-Bus session bus, Secret Service (a fresh gnome-keyring, unlocked) and temporary
+# HOME and XDG directories of with-keyring.sh. The keyring is unlocked before anything starts:
+# a program that reads the Secret Service on a display with a locked one would wait for the
+# system prompter, which nobody answers here.
 #
 #   with-desktop.sh [--openbox] [--compositor] COMMAND [ARG...]
 #       --openbox     also runs openbox with a 40 px top and 30 px bottom margin, so the work
@@ -15,7 +17,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 if [ "${QUILLORA_ON_PRIVATE_BUS:-}" != 1 ]; then
     export QUILLORA_ON_PRIVATE_BUS=1
-    exec "$here/with-keyring.sh" --no-secret-service "$here/with-desktop.sh" "$@"
+    exec "$here/with-keyring.sh" "$here/with-desktop.sh" "$@"
 fi
 unset QUILLORA_ON_PRIVATE_BUS
 . "$here/process-helpers.sh"
@@ -65,6 +67,8 @@ export NO_AT_BRIDGE=1
 # GTK, fontconfig and JavaScriptCore keep process-wide caches until exit; a sanitized test binary
 # must not report them as its leaks (see the file for what each entry covers).
 export LSAN_OPTIONS="suppressions=$here/../lsan-gui.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# and UBSan must not take WebKit's shared_ptr control blocks for broken objects (see the file).
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}suppressions=$here/../ubsan-gui.supp"
 
 if [ "$compositor" = yes ]; then
     xcompmgr >"$tmp/xcompmgr.log" 2>&1 &

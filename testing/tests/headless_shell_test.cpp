@@ -26,8 +26,8 @@ TEST(HeadlessShellTest, PageRequestsAreAnsweredOnce) {
   });
 
   struct request_case {
-    const char* label;
-    const char* command;
+    const char* label{};
+    const char* command{};
     shell::page_reply expected;
   };
   const request_case cases[] = {

@@ -13,9 +13,11 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
-#include "backend/app_shell/page_events.hpp"
+#include "backend/app_shell/app_command_context.hpp"
 #include "backend/commands/app_commands.hpp"
 #include "backend/commands/dispatcher.hpp"
+#include "backend/json/member_text.hpp"
+#include "backend/page_protocol/page_events.hpp"
 #include "backend/stt/stt_event.hpp"
 
 namespace quillora::tools {
@@ -28,6 +30,7 @@ struct harness_request {
   boost::json::value id;
   std::string window = "controls";
   std::string command;
+  // The arguments as the line wrote them, byte for byte, as the shell hands a page's text on.
   std::string payload = "{}";
   // Set for {"emit": EVENT, "payload": ...}: the event goes out through the back end's own
   // emission function for it, as a background task of the running program would send it.
@@ -35,37 +38,96 @@ struct harness_request {
   boost::json::value emit_payload;
 };
 
-// The request of one line, or the reason it cannot be one.
-std::variant<harness_request, std::string> read_line(std::string_view line) {
-  boost::system::error_code ec;
-  auto parsed = boost::json::parse(line, ec);
-  if (ec)
-    return "not JSON: " + ec.message();
-  const auto* object = parsed.if_object();
-  if (!object)
+// "\"key\" " followed by `what`. Built by appending: GCC 12 warns wrongly (-Wrestrict) on a
+// chain of + over a temporary.
+std::string about_member(std::string_view key, std::string_view what) {
+  std::string out;
+  out.reserve(key.size() + what.size() + 3);
+  out += '"';
+  out += key;
+  out += "\" ";
+  out += what;
+  return out;
+}
+
+// The text of the line's member `key` (nullopt when absent), or why the line cannot be read.
+std::variant<std::optional<std::string_view>, std::string> member_text(std::string_view line,
+                                                                       std::string_view key) {
+  auto found = json::find_member(line, key);
+  if (!found)
+    return "not JSON: " + found.error().with_position();
+  if (!found->object)
     return std::string{"a request is a JSON object"};
+  if (found->repeated)
+    return about_member(key, "is given twice");
+  if (!found->first)
+    return std::optional<std::string_view>{};
+  return std::optional<std::string_view>{found->first->value};
+}
+
+// The value of the line's member `key` as boost reads it (null when absent), or why not.
+std::variant<boost::json::value, std::string> member_value(std::string_view line,
+                                                           std::string_view key) {
+  auto text = member_text(line, key);
+  if (auto* reason = std::get_if<std::string>(&text))
+    return std::move(*reason);
+  const auto& found = std::get<std::optional<std::string_view>>(text);
+  if (!found)
+    return boost::json::value{};
+  boost::system::error_code ec;
+  auto value = boost::json::parse(*found, ec);
+  if (ec)
+    return about_member(key, "is not JSON: " + ec.message());
+  return value;
+}
+
+// The request of one line, or the reason it cannot be one. Each member is taken from the line's
+// text on its own; the payload stays text, so what the dispatcher receives is what the line holds
+// (a "1e999", a key given twice, a "-0"), not what a parse and a new serialisation would make of
+// it.
+std::variant<harness_request, std::string> read_line(std::string_view line) {
   harness_request request;
-  if (const auto* id = object->if_contains("id"))
-    request.id = *id;
-  if (const auto* emit = object->if_contains("emit")) {
-    if (!emit->is_string())
+  auto id = member_value(line, "id");
+  if (auto* reason = std::get_if<std::string>(&id))
+    return std::move(*reason);
+  request.id = std::move(std::get<boost::json::value>(id));
+
+  auto emit = member_value(line, "emit");
+  if (auto* reason = std::get_if<std::string>(&emit))
+    return std::move(*reason);
+  if (const auto& event = std::get<boost::json::value>(emit); !event.is_null()) {
+    if (!event.is_string())
       return std::string{"\"emit\" must be a string"};
-    request.emit = std::string{emit->get_string()};
-    if (const auto* payload = object->if_contains("payload"))
-      request.emit_payload = *payload;
+    request.emit = std::string{event.get_string()};
+    auto payload = member_value(line, "payload");
+    if (auto* reason = std::get_if<std::string>(&payload))
+      return std::move(*reason);
+    request.emit_payload = std::move(std::get<boost::json::value>(payload));
     return request;
   }
-  const auto* command = object->if_contains("command");
-  if (!command || !command->is_string())
+
+  auto command = member_value(line, "command");
+  if (auto* reason = std::get_if<std::string>(&command))
+    return std::move(*reason);
+  const auto& name = std::get<boost::json::value>(command);
+  if (!name.is_string())
     return std::string{"\"command\" must be a string"};
-  request.command = std::string{command->get_string()};
-  if (const auto* window = object->if_contains("window")) {
-    if (!window->is_string())
+  request.command = std::string{name.get_string()};
+
+  auto window = member_value(line, "window");
+  if (auto* reason = std::get_if<std::string>(&window))
+    return std::move(*reason);
+  if (const auto& label = std::get<boost::json::value>(window); !label.is_null()) {
+    if (!label.is_string())
       return std::string{"\"window\" must be a string"};
-    request.window = std::string{window->get_string()};
+    request.window = std::string{label.get_string()};
   }
-  if (const auto* payload = object->if_contains("payload"))
-    request.payload = boost::json::serialize(*payload);
+
+  auto payload = member_text(line, "payload");
+  if (auto* reason = std::get_if<std::string>(&payload))
+    return std::move(*reason);
+  if (const auto& text = std::get<std::optional<std::string_view>>(payload))
+    request.payload = std::string{*text};
   return request;
 }
 
@@ -124,12 +186,12 @@ std::variant<stt::SubtitleUpdate, std::string> read_subtitle_update(
 // Sends the event of an "emit" line; the reason when it cannot be sent.
 std::optional<std::string> emit_event(quillora::testing::headless_shell& shell,
                                       const harness_request& request) {
-  if (*request.emit != app_shell::k_subtitle_update_event)
+  if (*request.emit != events::k_subtitle_update_event)
     return "cannot emit " + quoted(*request.emit);
   auto read = read_subtitle_update(request.emit_payload);
   if (auto* reason = std::get_if<std::string>(&read))
     return *reason;
-  if (auto sent = app_shell::emit_subtitle_update(shell, std::get<stt::SubtitleUpdate>(read));
+  if (auto sent = page_protocol::emit_subtitle_update(shell, std::get<stt::SubtitleUpdate>(read));
       !sent)
     return sent.error().message;
   return std::nullopt;
@@ -176,7 +238,8 @@ void write_events(std::ostream& out, const quillora::testing::headless_shell& sh
 
 int run_ipc_harness(const ipc_harness_parts& parts, std::istream& in, std::ostream& out) {
   const commands::command_dispatcher dispatcher(
-      parts.executor, commands::make_command_bodies(parts.state, parts.shell));
+      parts.executor,
+      commands::make_command_bodies(app_shell::make_command_context(parts.state), parts.shell));
   parts.shell->set_request_handler(
       [&dispatcher](shell::page_request& request) { return dispatcher.invoke_handler(request); });
   int status = 0;

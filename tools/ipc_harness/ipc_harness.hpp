@@ -11,7 +11,9 @@
 // Runs the application's command table and state over the headless shell for scripted page
 // traffic: one JSON object per input line,
 //   {"id": any, "window": "controls", "command": "get_overlay_state", "payload": {...}}
-// ("window" defaults to "controls", "payload" to {}), and one JSON object per output line: the
+// ("window" defaults to "controls", "payload" to {}; the payload's text goes to the dispatcher
+// byte for byte, as the shell hands on a page's, so "1e999", a key given twice or "-0" arrive as
+// written), and one JSON object per output line: the
 // reply {"id": ..., "ok": true|false, "reply": <the reply as the page receives it>}, followed by
 // every event sent while the request ran, in order, as {"event": name, "window": label,
 // "payload": <payload>}. A line that cannot be read answers {"error": text} and the run goes on.

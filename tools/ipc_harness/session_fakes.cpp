@@ -84,7 +84,7 @@ void harness_session_fakes::fill(app_shell::app_state_inputs& inputs) {
     return given ? given(name) : std::nullopt;
   };
   inputs.builders.device_auth = [device = m_device](const std::string&) {
-    return app_shell::edge_result_device{std::shared_ptr<device_auth::device_session>(device)};
+    return app_shell::edge_result_device{std::shared_ptr<device_auth::device_sign_in>(device)};
   };
   inputs.builders.usage = [usage = m_usage](const std::string&,
                                             std::shared_ptr<device_auth::device_session>) {

@@ -4,13 +4,13 @@ namespace quillora::audio_engine::pulse {
 namespace {
 
 struct server_query {
-  connection* owner;
+  connection* owner{};
   server_names names;
   bool failed = false;  // the answer could not be taken (its strings could not be allocated)
 };
 
 struct device_query {
-  connection* owner;
+  connection* owner{};
   bool found = false;
   bool failed = false;
   device_description description;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio-engine/capture_source.hpp"
-#include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/signal_analysis.hpp"
 
 namespace quillora::audio_engine::testing_support {
 

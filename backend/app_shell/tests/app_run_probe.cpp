@@ -19,8 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/app_shell/app_run.hpp"
-#include "backend/app_shell/tray_menu.hpp"
 #include "backend/credentials/memory_store.hpp"
+#include "backend/windowing/tray_menu.hpp"
 #include "testing/headless_shell.hpp"
 #include "testing/polling.hpp"
 
@@ -34,8 +34,11 @@ namespace device_auth = quillora::device_auth;
 // A device sign-in whose token never comes: a session start waits in its first step for ever,
 // holding the session's operation lock, so that a stop behind it hangs. The wait is a timer of
 // the run-time, as a stuck network call's would be.
-class hanging_device_session final : public device_auth::device_session {
+class hanging_device_session final : public device_auth::device_sign_in {
  public:
+  using sign_in_result =
+      boost::system::result<device_auth::DeviceAuthState, device_auth::EdgeError>;
+
   boost::asio::awaitable<boost::system::result<std::optional<quillora::credentials::secret_string>,
                                                device_auth::EdgeError>>
   access_token() override {
@@ -48,6 +51,17 @@ class hanging_device_session final : public device_auth::device_session {
     co_return boost::system::result<void, device_auth::EdgeError>();
   }
   [[nodiscard]] device_auth::DeviceAuthState snapshot() const override { return {}; }
+  // No scenario signs in or out: each answers the signed-out state at once.
+  boost::asio::awaitable<sign_in_result> begin_login(std::string, std::string, std::string,
+                                                     std::string) override {
+    co_return device_auth::DeviceAuthState{};
+  }
+  boost::asio::awaitable<sign_in_result> cancel_login() override {
+    co_return device_auth::DeviceAuthState{};
+  }
+  boost::asio::awaitable<sign_in_result> logout() override {
+    co_return device_auth::DeviceAuthState{};
+  }
   [[nodiscard]] int requests() const { return m_requests.load(); }
 
  private:
@@ -112,7 +126,7 @@ int main(int argc, char** argv) {
   };
   if (scenario == "hang" || scenario == "second_exit") {
     options.inputs.builders.device_auth = [hanging](const std::string&) {
-      return app_shell::edge_result_device(std::shared_ptr<device_auth::device_session>(hanging));
+      return app_shell::edge_result_device(std::shared_ptr<device_auth::device_sign_in>(hanging));
     };
   }
   if (scenario == "missing_overlay")
@@ -125,7 +139,7 @@ int main(int argc, char** argv) {
     if (scenario != "exit" && scenario != "hang" && scenario != "second_exit")
       return;
     if (!quillora::testing::poll_until(
-            60s, [&] { return shell->tray(app_shell::k_tray_id).has_value(); })) {
+            60s, [&] { return shell->tray(quillora::windowing::k_tray_id).has_value(); })) {
       say("setup did not finish");
       std::_Exit(90);
     }

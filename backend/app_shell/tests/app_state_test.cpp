@@ -269,21 +269,20 @@ TEST_F(AppStateTest, RuntimeAndStateShareTheSameManagers) {
   EXPECT_FALSE(state->lease_manager->has_backend());
   // Present although the desktop-API check refused it.
   EXPECT_EQ(parts.relay_url, std::optional<std::string>("https://relay.example.com/with/path"));
-  EXPECT_EQ(parts.usage_unavailable_reason, state->usage_error);
 }
 
 TEST_F(AppStateTest, StartsWithBothOverlayFlagsEmptyRoutesAndNoShutdown) {
   const auto state = build({{"COMPUTERNAME", "  desk\t\ttop  "}});
   EXPECT_EQ(quillora::testing::run_awaitable(m_pool.executor(), state->overlay->snapshot()),
-            (OverlayState{true, true}));
-  EXPECT_TRUE(state->tts_routes.empty());
+            (page_protocol::OverlayState{true, true}));
+  EXPECT_TRUE(state->tts_routes.routes.empty());
   ASSERT_NE(state->synthetic_capture, nullptr);
   EXPECT_EQ(state->synthetic_capture->source, nullptr);
   EXPECT_FALSE(state->shutting_down.load());
   EXPECT_EQ(state->device_name, "desk top");
   EXPECT_EQ(state->session->snapshot().phase, session::SessionPhase::idle);
   const auto status = quillora::testing::run_awaitable(m_pool.executor(), state->tts->status());
-  EXPECT_EQ(status, TtsStatus{});
+  EXPECT_EQ(status, tts::TtsStatus{});
 }
 
 TEST_F(AppStateTest, KeepsTheStoredInstallationIdentifier) {

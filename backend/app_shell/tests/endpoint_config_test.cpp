@@ -57,6 +57,7 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         relay_case{"http_localhost", "http://localhost:8787/", "http://localhost:8787", true},
         relay_case{"http_loopback", "http://127.0.0.5:8787", "http://127.0.0.5:8787", true},
+        relay_case{"http_loopback_root_dot", "http://127.0.0.1./", "http://127.0.0.1.", true},
         relay_case{"path_is_not_an_origin", "https://relay.example.com/api/",
                    "https://relay.example.com/api", false},
         relay_case{"query", "https://relay.example.com/?a=b", "https://relay.example.com/?a=b",

@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/app_shell/page_events.hpp"
 #include "backend/app_shell/tests/event_bridges_fixture.hpp"
+#include "backend/page_protocol/page_events.hpp"
+#include "backend/session/session_errors.hpp"
 #include "backend/stt/stt_event_json.hpp"
 
 namespace quillora::app_shell {
@@ -23,13 +24,14 @@ using testing_support::runtime_op;
 using testing_support::session_line;
 using testing_support::SessionPhase;
 using testing_support::SessionSnapshot;
+using tts::TtsOutputRoute;
 
 error::AppError capture_error(std::string code) {
   return error::AppError::create(code, "audio", "The capture failed: " + code, true);
 }
 
 std::string stt_connection_line(stt::SttConnectionState state) {
-  return emit_line(k_controls_label, k_stt_connection_event, stt::to_json(state));
+  return emit_line(events::k_controls_label, events::k_stt_connection_event, stt::to_json(state));
 }
 
 stt::SubtitleUpdate subtitle(std::optional<stt::TtsCue> cue) {
@@ -102,16 +104,18 @@ TEST_F(SttBridgeTest, AnErrorItemIsReportedAndTheSessionRunsOn) {
   result.data_type = "transcribe";
   send({stt::SttEvent::Result{result}});
 
-  EXPECT_EQ(wait_sent(2), (std::vector<std::string>{
-                              app_error_line(error),
-                              emit_line(k_controls_label, k_stt_result_event, stt::to_json(result)),
-                          }));
+  EXPECT_EQ(
+      wait_sent(2),
+      (std::vector<std::string>{
+          app_error_line(error),
+          emit_line(events::k_controls_label, events::k_stt_result_event, stt::to_json(result)),
+      }));
   EXPECT_EQ(state->session->snapshot().phase, SessionPhase::running);
   EXPECT_TRUE(calls_after_start().empty());
 }
 
 TEST_F(SttBridgeTest, SubtitleLinesGoToTheOverlayAndTheirCuesToSpeechWithTheLanguagesRoute) {
-  state->tts_routes["de"] = TtsOutputRoute::earphone;
+  state->tts_routes.routes["de"] = TtsOutputRoute::earphone;
   const auto plain = subtitle(std::nullopt);
   const auto german = subtitle(stt::TtsCue{"hallo", "de", "line-1:de:hallo"});
   const auto french = subtitle(stt::TtsCue{"salut", "fr", "line-1:fr:salut"});
@@ -119,12 +123,13 @@ TEST_F(SttBridgeTest, SubtitleLinesGoToTheOverlayAndTheirCuesToSpeechWithTheLang
   send({stt::SttEvent::Subtitle{german}});
   send({stt::SttEvent::Subtitle{french}});
 
-  EXPECT_EQ(wait_sent(3),
-            (std::vector<std::string>{
-                emit_line(k_overlay_label, k_subtitle_update_event, stt::to_json(plain)),
-                emit_line(k_overlay_label, k_subtitle_update_event, stt::to_json(german)),
-                emit_line(k_overlay_label, k_subtitle_update_event, stt::to_json(french)),
-            }));
+  EXPECT_EQ(
+      wait_sent(3),
+      (std::vector<std::string>{
+          emit_line(events::k_overlay_label, events::k_subtitle_update_event, stt::to_json(plain)),
+          emit_line(events::k_overlay_label, events::k_subtitle_update_event, stt::to_json(german)),
+          emit_line(events::k_overlay_label, events::k_subtitle_update_event, stt::to_json(french)),
+      }));
   ASSERT_TRUE(quillora::testing::poll_until(std::chrono::seconds(10),
                                             [&] { return tts->cues().size() >= 2; }));
   using cue = quillora::testing::fake_tts::cue;
@@ -148,7 +153,7 @@ TEST_F(SttBridgeTest, ASendThatFailsIsDroppedAndTheBridgeGoesOn) {
 // spoken, yet its state reaches the controls window with the route table filled in.
 TEST_F(EventBridgeFixture, ARefusedCueStillYieldsTheSpeechState) {
   state->tts = state->runtime->parts().tts;
-  state->tts_routes["de"] = TtsOutputRoute::earphone;
+  state->tts_routes.routes["de"] = TtsOutputRoute::earphone;
   auto [tx, rx] = runtime::broadcast<stt::SttEvent>::create(128);
   keep(runtime::spawn(state->executor, stt_event_bridge_task(app, std::move(rx))));
   keep(spawn_tts_event_bridge(app));
@@ -156,13 +161,14 @@ TEST_F(EventBridgeFixture, ARefusedCueStillYieldsTheSpeechState) {
   const auto line = subtitle(stt::TtsCue{"hallo", "de", "line-1:de:hallo"});
   tx.send({stt::SttEvent::Subtitle{line}});
 
-  TtsStatus refused;
+  tts::TtsStatus refused;
   refused.route_settings = {{"de", TtsOutputRoute::earphone}};
-  EXPECT_EQ(wait_sent(2),
-            (std::vector<std::string>{
-                emit_line(k_overlay_label, k_subtitle_update_event, stt::to_json(line)),
-                emit_line(k_controls_label, k_tts_state_event, to_json(refused)),
-            }));
+  EXPECT_EQ(
+      wait_sent(2),
+      (std::vector<std::string>{
+          emit_line(events::k_overlay_label, events::k_subtitle_update_event, stt::to_json(line)),
+          emit_line(events::k_controls_label, events::k_tts_state_event, to_json(refused)),
+      }));
 }
 
 // ---- text-to-speech ----------------------------------------------------------------------------
@@ -188,16 +194,16 @@ class TtsBridgeTest : public EventBridgeFixture {
 };
 
 TEST_F(TtsBridgeTest, AStateCarriesTheRouteTable) {
-  state->tts_routes = {{"fr", TtsOutputRoute::mute}, {"de", TtsOutputRoute::earphone}};
-  TtsStatus status;
+  state->tts_routes.routes = {{"fr", TtsOutputRoute::mute}, {"de", TtsOutputRoute::earphone}};
+  tts::TtsStatus status;
   status.enabled = true;
   status.queue_length = 2;
   send({tts::TtsEvent::State{status}});
 
-  status.route_settings = state->tts_routes;
-  EXPECT_EQ(
-      wait_sent(1),
-      (std::vector<std::string>{emit_line(k_controls_label, k_tts_state_event, to_json(status))}));
+  status.route_settings = state->tts_routes.routes;
+  EXPECT_EQ(wait_sent(1),
+            (std::vector<std::string>{
+                emit_line(events::k_controls_label, events::k_tts_state_event, to_json(status))}));
 }
 
 TEST_F(TtsBridgeTest, OnlyTheFirstPlaybackFailureInARowReloadsTheAudioWindow) {
@@ -213,21 +219,22 @@ TEST_F(TtsBridgeTest, OnlyTheFirstPlaybackFailureInARowReloadsTheAudioWindow) {
   const std::string reload = "reload audio";
   EXPECT_EQ(wait_sent(7),
             (std::vector<std::string>{error, reload, error, error, error, reload, error}));
-  EXPECT_EQ(shell->window(k_audio_label)->reloads, 2);
+  EXPECT_EQ(shell->window(events::k_audio_label)->reloads, 2);
 }
 
 TEST_F(TtsBridgeTest, WithoutAnAudioWindowAFailureReloadsNothing) {
-  shell->remove_window(k_audio_label);
+  shell->remove_window(events::k_audio_label);
   send(failure(1));
-  TtsStatus status;
+  tts::TtsStatus status;
   send({tts::TtsEvent::State{status}});
-  EXPECT_EQ(wait_sent(2), (std::vector<std::string>{
-                              app_error_line(playback_error()),
-                              emit_line(k_controls_label, k_tts_state_event, to_json(status))}));
+  EXPECT_EQ(wait_sent(2),
+            (std::vector<std::string>{
+                app_error_line(playback_error()),
+                emit_line(events::k_controls_label, events::k_tts_state_event, to_json(status))}));
 }
 
 TEST_F(TtsBridgeTest, AFailedReloadIsIgnored) {
-  shell->set_failure(k_audio_label, quillora::testing::headless_shell::window_op::reload,
+  shell->set_failure(events::k_audio_label, quillora::testing::headless_shell::window_op::reload,
                      "the web view is gone");
   send(failure(1));
   send(failure(1));
@@ -327,6 +334,43 @@ TEST_F(AudioErrorBridgeTest, AFailedStopIsReportedAndFollowedByTheStateItLeft) {
                        session_line(SessionSnapshot{}),
                    }));
   EXPECT_EQ(state->session->snapshot().phase, SessionPhase::idle);
+}
+
+// A clean-up step that throws is a failed stop like any other: the page hears of it and ends on
+// the record the stop left, idle.
+TEST_F(AudioErrorBridgeTest, AStopWhoseStepThrowsLeavesThePageOnTheIdleRecord) {
+  enter_phase(SessionPhase::running);
+  const SessionSnapshot before = state->session->snapshot();
+  runtime->throw_from(runtime_op::stop_stt);
+
+  send(capture_error("microphone_capture_failed"));
+  const auto lines = wait_sent(4);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       app_error_line(capture_error("microphone_capture_failed")),
+                       session_line(failed_form(before)),
+                       app_error_line(session::session_step_failed_error()),
+                       session_line(SessionSnapshot{}),
+                   }));
+  EXPECT_EQ(state->session->snapshot(), SessionSnapshot{});
+  EXPECT_EQ(calls_after_start(),
+            (std::vector<std::string>{"stop_capture", "stop_stt", "stop_usage"}));
+}
+
+// The look at the phase and the failure mark are one step: a session that a stop has already
+// brought back to idle, or that another failure has marked and is stopping, is left as it is,
+// with nothing sent and nothing stopped again.
+TEST_F(EventBridgeFixture, AFailureFindingNothingLiveLeavesTheSessionAlone) {
+  for (const SessionPhase phase : {SessionPhase::idle, SessionPhase::error}) {
+    SCOPED_TRACE(session::to_string(phase));
+    enter_phase(phase);
+    const SessionSnapshot before = state->session->snapshot();
+    const auto sends = sent().size();
+    const auto calls = runtime->calls().size();
+    quillora::testing::run_awaitable(pool.executor(), stop_session_on_error(app));
+    EXPECT_EQ(sent().size(), sends);
+    EXPECT_EQ(runtime->calls().size(), calls);
+    EXPECT_EQ(state->session->snapshot(), before);
+  }
 }
 
 }  // namespace

@@ -15,14 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "backend/app_shell/event_bridges.hpp"
-#include "backend/app_shell/page_names.hpp"
 #include "backend/app_shell/tests/fake_environment.hpp"
-#include "backend/audio/tests/fake_sources.hpp"
 #include "backend/credentials/memory_store.hpp"
+#include "backend/events/page_names.hpp"
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/session/coordinator.hpp"
-#include "backend/session/tests/fake_session_runtime.hpp"
 #include "testing/fake_device_session.hpp"
+#include "testing/fake_session_runtime.hpp"
+#include "testing/fake_sources.hpp"
 #include "testing/fake_tts.hpp"
 #include "testing/fake_usage.hpp"
 #include "testing/headless_shell.hpp"
@@ -36,8 +36,8 @@ using session::SessionSnapshot;
 using session::testing_support::fake_session_runtime;
 using session::testing_support::runtime_op;
 
-inline const session::EntitlementSource k_bridge_source{session::EntitlementSourceType::account,
-                                                        "account-1"};
+inline const entitlement::EntitlementSource k_bridge_source{
+    entitlement::EntitlementSourceType::account, "account-1"};
 
 // "emit LABEL EVENT PAYLOAD", as the headless shell records a send.
 inline std::string emit_line(std::string_view label, std::string_view event,
@@ -46,11 +46,12 @@ inline std::string emit_line(std::string_view label, std::string_view event,
 }
 
 inline std::string session_line(const SessionSnapshot& snapshot) {
-  return emit_line(k_controls_label, "session://state", session::to_json(snapshot));
+  return emit_line(events::k_controls_label, "session://state", session::to_json(snapshot));
 }
 
 inline std::string app_error_line(const error::AppError& error) {
-  return emit_line(k_controls_label, k_app_error_event, error::to_event_json(error));
+  return emit_line(events::k_controls_label, events::k_app_error_event,
+                   error::to_event_json(error));
 }
 
 // A snapshot as `mark_failed` leaves it.

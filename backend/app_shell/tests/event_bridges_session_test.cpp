@@ -34,15 +34,15 @@ UsageSnapshot usage_in(UsagePhase phase, std::uint64_t remaining = 600) {
 }
 
 std::string usage_line(const UsageSnapshot& snapshot) {
-  return emit_line(k_controls_label, "usage://state", usage::to_json(snapshot));
+  return emit_line(events::k_controls_label, "usage://state", usage::to_json(snapshot));
 }
 
 std::string exhausted_line(const UsageSnapshot& snapshot) {
-  return emit_line(k_controls_label, "usage://exhausted", usage::to_json(snapshot));
+  return emit_line(events::k_controls_label, "usage://exhausted", usage::to_json(snapshot));
 }
 
 std::string auth_line(const device_auth::DeviceAuthState& state) {
-  return emit_line(k_controls_label, "auth://state", device_auth::to_json(state));
+  return emit_line(events::k_controls_label, "auth://state", device_auth::to_json(state));
 }
 
 // ---- usage -------------------------------------------------------------------------------------
@@ -250,7 +250,7 @@ TEST_F(EventBridgeFixture, SpawnedBridgesSeeEverythingSentAfterTheSpawnerReturne
   stt_manager.publish({stt::SttEvent::Connection{stt::SttConnectionState::connecting}});
   microphone->start_error = audio_engine::CaptureError::device_not_found("no microphone");
   EXPECT_FALSE(audio.start_microphone().has_value());
-  tts->publish({tts::TtsEvent::State{TtsStatus{}}});
+  tts->publish({tts::TtsEvent::State{tts::TtsStatus{}}});
 
   auto lines = wait_sent(4);
   std::sort(lines.begin(), lines.end());
@@ -275,7 +275,7 @@ TEST_F(EventBridgeFixture, TheSpeechToTextSpawnerFollowsTheManagersOwnConnection
   ASSERT_EQ(set_failed.wait_for(10s), std::future_status::ready);
 
   EXPECT_EQ(wait_sent(3), (std::vector<std::string>{
-                              emit_line(k_controls_label, "stt://connection",
+                              emit_line(events::k_controls_label, "stt://connection",
                                         stt::to_json(stt::SttConnectionState::failed)),
                               session_line(testing_support::failed_form(before)),
                               session_line(SessionSnapshot{}),

@@ -16,11 +16,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include "backend/audio/audio_mixer.hpp"
-#include "backend/audio/tests/fake_sources.hpp"
 #include "backend/runtime/notify.hpp"
-#include "backend/stt/tests/manager_fixture.hpp"
 #include "testing/fake_device_session.hpp"
+#include "testing/fake_sources.hpp"
 #include "testing/fake_usage.hpp"
+#include "testing/manager_fixture.hpp"
 
 namespace quillora::app_shell {
 namespace {
@@ -241,22 +241,18 @@ TEST_F(ShellRuntimeTest, UsageAndSpeechHooksAnswerAsWithoutTheirManagers) {
   EXPECT_TRUE(run(m_runtime->prepare_usage()));
   EXPECT_TRUE(run(m_runtime->activate_usage()));
 
+  // Without a usage manager the three hooks that need one fail alike, with the session's own
+  // text; why usage is missing (the stored reason) is for the usage commands to tell.
   auto p = parts();
   p.usage = nullptr;
   m_runtime = std::make_shared<ShellRuntime>(p);
   const auto unavailable =
-      AppError::create("invalid_configuration", "usage", "Usage management is unavailable", false);
+      AppError::create("invalid_configuration", "usage", "Edge usage is unavailable", false,
+                       "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL");
   EXPECT_EQ(run(m_runtime->prepare_usage()).error(), unavailable);
   EXPECT_EQ(run(m_runtime->activate_usage()).error(), unavailable);
+  EXPECT_EQ(run(m_runtime->connect_stt(default_settings())).error(), unavailable);
   EXPECT_TRUE(run(m_runtime->stop_usage()));
-  EXPECT_EQ(run(m_runtime->connect_stt(default_settings())).error().code, "invalid_configuration");
-
-  p.usage_unavailable_reason =
-      device_auth::EdgeError{"invalid_configuration", "Usage endpoint must use HTTPS", {}};
-  m_runtime = std::make_shared<ShellRuntime>(p);
-  EXPECT_EQ(run(m_runtime->prepare_usage()).error(),
-            AppError::create("invalid_configuration", "usage", "Usage endpoint must use HTTPS",
-                             false, "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL"));
 }
 
 TEST_F(ShellRuntimeTest, SttHooksReachTheManager) {
@@ -290,7 +286,7 @@ TEST_P(ShellRuntimeInputsTest, ReportsTheLiveInputsAndConnectsAt16000) {
   auto started = capture();
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_EQ(*started, c.expected);
-  for (std::uint8_t i = 0; i < c.expected.size(); ++i) {
+  for (std::size_t i = 0; i < c.expected.size(); ++i) {
     expect_feeds(c.expected[i], static_cast<std::uint8_t>(10 + i));
   }
 
@@ -385,8 +381,13 @@ TEST_F(ShellRuntimeTest, ARepeatedStartLeavesOneFeedTask) {
   ASSERT_TRUE(capture());
   ASSERT_TRUE(quillora::testing::poll_until(
       k_settle_limit, [&] { return m_transport->idle(); }, 1ms));
-  // The fixture's share, the runtime's, the feed task's and the idle receive task's.
-  const auto one_feed = m_manager.use_count();
+  // The fixture's share, the runtime's, the feed task's and the idle receive task's. The connect
+  // step may still hold a share for a moment after the transport went idle, so the count is
+  // waited for, not read once.
+  constexpr long one_feed = 4;
+  ASSERT_TRUE(quillora::testing::poll_until(
+      k_settle_limit, [&] { return m_manager.use_count() == one_feed; }, 1ms))
+      << m_manager.use_count() << " shares before the second start, not " << one_feed;
   ASSERT_TRUE(m_controller->stop_microphone());  // the capture ended without stop_capture
   ASSERT_TRUE(capture());
   EXPECT_TRUE(quillora::testing::poll_until(

@@ -14,7 +14,7 @@
 #include "backend/credentials/memory_store.hpp"
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/session/session_commands.hpp"
-#include "backend/session/tests/fake_session_runtime.hpp"
+#include "testing/fake_session_runtime.hpp"
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
 
@@ -71,9 +71,9 @@ class ShutdownTest : public ::testing::Test {
     m_runtime->hold(runtime_op::require_device_auth);
     m_start = quillora::testing::start_awaitable(
         m_pool.executor(),
-        m_state->session->start(
-            stt::SessionSettings{},
-            session::EntitlementSource{session::EntitlementSourceType::account, "account-1"}));
+        m_state->session->start(stt::SessionSettings{},
+                                entitlement::EntitlementSource{
+                                    entitlement::EntitlementSourceType::account, "account-1"}));
     ASSERT_TRUE(m_runtime->wait_for_calls(1));
   }
 

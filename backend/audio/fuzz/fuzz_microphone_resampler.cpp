@@ -93,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto whole = feed(pcm, rate, {});
   const auto cut = feed(pcm, rate, pieces);
 
-  const double n = static_cast<double>(pcm.size() / 2);
+  const std::size_t samples = pcm.size() / 2;
+  const double n = static_cast<double>(samples);
   const double expected = n * 16000.0 / static_cast<double>(rate);
   for (const auto* out : {&whole, &cut}) {
     const double length = static_cast<double>(out->size());

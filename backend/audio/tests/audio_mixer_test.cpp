@@ -72,8 +72,8 @@ struct mix_case {
   friend void PrintTo(const mix_case& c, std::ostream* os) { *os << c.name; }
 };
 
-constexpr auto mic = InputKind::microphone;
-constexpr auto sys = InputKind::system;
+constexpr auto k_mic = InputKind::microphone;
+constexpr auto k_sys = InputKind::system;
 
 // Each value of `values` from `source`, 10 ms apart, starting at `from`.
 std::vector<step> every_ten_ms(InputKind source, std::chrono::milliseconds from,
@@ -98,48 +98,53 @@ std::vector<step> merged(std::vector<std::vector<step>> parts) {
 std::vector<mix_case> mix_cases() {
   return {
       {"OneSourcePassesThrough",
-       every_ten_ms(mic, 10ms, {1, 2, 3}),
+       every_ten_ms(k_mic, 10ms, {1, 2, 3}),
        {"1 x160", "2 x160", "3 x160"}},
       // A backlog of one input (the feed was busy) goes out whole, as it came.
       {"OneSourceBacklogPassesThrough",
-       {{10ms, mic, 1}, {10ms, mic, 2}, {10ms, mic, 3}, {10ms, mic, 4}, {10ms, mic, 5}},
+       {{10ms, k_mic, 1}, {10ms, k_mic, 2}, {10ms, k_mic, 3}, {10ms, k_mic, 4}, {10ms, k_mic, 5}},
        {"1 x160", "2 x160", "3 x160", "4 x160", "5 x160"}},
       // The second input's first chunk covers a moment the first one already sent.
       {"TwoAlignedSourcesAreSummed",
-       merged({every_ten_ms(mic, 10ms, {1, 2, 3, 4}), every_ten_ms(sys, 10ms, {10, 20, 30, 40})}),
+       merged(
+           {every_ten_ms(k_mic, 10ms, {1, 2, 3, 4}), every_ten_ms(k_sys, 10ms, {10, 20, 30, 40})}),
        {"1 x160", "22 x160", "33 x160", "44 x160"}},
       // The system input stalls 40 ms and then delivers its backlog: the microphone waits, and
       // every moment is heard as the sum of both.
       {"SourceLateByLessThanTheBoundIsMixed",
-       merged(
-           {every_ten_ms(mic, 10ms, {1, 2, 3, 4, 5}),
-            {{10ms, sys, 10}, {50ms, sys, 20}, {50ms, sys, 30}, {50ms, sys, 40}, {50ms, sys, 50}}}),
+       merged({every_ten_ms(k_mic, 10ms, {1, 2, 3, 4, 5}),
+               {{10ms, k_sys, 10},
+                {50ms, k_sys, 20},
+                {50ms, k_sys, 30},
+                {50ms, k_sys, 40},
+                {50ms, k_sys, 50}}}),
        {"1 x160", "22 x160", "33 x160", "44 x160", "55 x160"},
        30ms},
       // The system input stalls 150 ms: after the bound the microphone goes on alone, and the
       // backlog that then arrives at once belongs to time already sent: none of it is played;
       // the system input's next chunk is mixed with the present.
       {"SourceLateByMoreThanTheBoundIsDropped",
-       merged({every_ten_ms(mic, 10ms, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}),
-               {{10ms, sys, 10}},
-               every_ten_ms(sys, 160ms, {0}),
-               {{160ms, sys, 200}, {160ms, sys, 300}, {160ms, sys, 1500}, {170ms, sys, 1600}},
-               {{100ms, std::nullopt, 0}, {110ms, std::nullopt, 0}}}),
+       merged(
+           {every_ten_ms(k_mic, 10ms, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}),
+            {{10ms, k_sys, 10}},
+            every_ten_ms(k_sys, 160ms, {0}),
+            {{160ms, k_sys, 200}, {160ms, k_sys, 300}, {160ms, k_sys, 1500}, {170ms, k_sys, 1600}},
+            {{100ms, std::nullopt, 0}, {110ms, std::nullopt, 0}}}),
        {"1 x160", "2 x160", "3 x160", "4 x160", "5 x160", "6 x160", "7 x160", "8 x160", "9 x160",
         "10 x160", "11 x160", "12 x160", "13 x160", "14 x160", "15 x160", "16 x160", "1617 x160"},
        90ms},
       // The system input stops at 30 ms: the microphone is held no longer than the bound after
       // the last system chunk, then passes through again.
       {"SourceThatStopsReleasesTheOther",
-       merged({every_ten_ms(mic, 10ms, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}),
-               every_ten_ms(sys, 10ms, {10, 20, 30}),
+       merged({every_ten_ms(k_mic, 10ms, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}),
+               every_ten_ms(k_sys, 10ms, {10, 20, 30}),
                {{130ms, std::nullopt, 0}}}),
        {"1 x160", "22 x160", "33 x160", "4 x160", "5 x160", "6 x160", "7 x160", "8 x160", "9 x160",
         "10 x160", "11 x160", "12 x160", "13 x160", "14 x160"},
        90ms},
       {"SumSaturatesAtBothEnds",
-       merged({every_ten_ms(mic, 10ms, {0, 30000, -30000, 32767, -32768}),
-               every_ten_ms(sys, 10ms, {0, 30000, -30000, 1, -1})}),
+       merged({every_ten_ms(k_mic, 10ms, {0, 30000, -30000, 32767, -32768}),
+               every_ten_ms(k_sys, 10ms, {0, 30000, -30000, 1, -1})}),
        {"0 x160", "32767 x160", "-32768 x160", "32767 x160", "-32768 x160"}},
   };
 }
@@ -186,7 +191,7 @@ TEST(AudioMixerAloneTest, OneSourceMovesTheChunkWithoutDelay) {
   for (int i = 0; i < 3; ++i) {
     chunk bytes = mixer_test_chunk(static_cast<std::int16_t>(i));
     const auto* data = bytes.data();
-    mixer.push(sys, std::move(bytes), t0 + i * 10ms, out);
+    mixer.push(k_sys, std::move(bytes), t0 + i * 10ms, out);
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out.front().data(), data) << "the chunk was copied";
     EXPECT_FALSE(mixer.next_deadline().has_value());
@@ -200,8 +205,8 @@ TEST(AudioMixerAloneTest, NoMoreThanOneSecondPerSecondWithTwoSources) {
   const audio_mixer::time_point t0{std::chrono::hours(1)};
   // Ten seconds of both inputs, the system input's chunks 3 ms behind the microphone's.
   for (int i = 1; i <= 1000; ++i) {
-    mixer.push(mic, mixer_test_chunk(1), t0 + i * 10ms, out);
-    mixer.push(sys, mixer_test_chunk(2), t0 + i * 10ms + 3ms, out);
+    mixer.push(k_mic, mixer_test_chunk(1), t0 + i * 10ms, out);
+    mixer.push(k_sys, mixer_test_chunk(2), t0 + i * 10ms + 3ms, out);
   }
   std::size_t samples = 0;
   for (const auto& c : out)
@@ -222,17 +227,17 @@ TEST(AudioMixerAloneTest, InputsDeliveringTogetherLeaveOneFramePerChunk) {
     std::vector<std::size_t> frames;  // per pair
   };
   const std::vector<pair_case> cases = {
-      {"same moment", sys, 0us, {160}},
-      {"a sample apart, system first", sys, 70us, {160}},
-      {"a sample apart, microphone first", mic, 70us, {160}},
-      {"just under a millisecond apart", sys, 990us, {160}},
-      {"three milliseconds apart", sys, 3ms, {48, 112}},
-      {"three milliseconds apart, microphone first", mic, 3ms, {48, 112}},
+      {"same moment", k_sys, 0us, {160}},
+      {"a sample apart, system first", k_sys, 70us, {160}},
+      {"a sample apart, microphone first", k_mic, 70us, {160}},
+      {"just under a millisecond apart", k_sys, 990us, {160}},
+      {"three milliseconds apart", k_sys, 3ms, {48, 112}},
+      {"three milliseconds apart, microphone first", k_mic, 3ms, {48, 112}},
   };
   const audio_mixer::time_point t0{std::chrono::hours(1)};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const InputKind second = c.first == mic ? sys : mic;
+    const InputKind second = c.first == k_mic ? k_sys : k_mic;
     audio_mixer mixer;
     std::vector<chunk> out;
     std::vector<std::size_t> sizes;

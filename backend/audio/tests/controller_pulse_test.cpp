@@ -14,11 +14,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "audio-engine/tests/support/signal_analysis.hpp"
 #include "backend/audio/controller.hpp"
-#include "backend/audio/tests/audio_test_support.hpp"
+#include "testing/audio_test_support.hpp"
 #include "testing/polling.hpp"
 #include "testing/pulse_daemon.hpp"
+#include "testing/signal_analysis.hpp"
 
 namespace quillora::audio {
 namespace {

@@ -16,8 +16,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "audio-engine/pcm.hpp"
-#include "backend/audio/tests/audio_test_support.hpp"
-#include "backend/audio/tests/fake_sources.hpp"
+#include "testing/audio_test_support.hpp"
+#include "testing/fake_sources.hpp"
 
 namespace quillora::audio {
 namespace {
@@ -39,7 +39,8 @@ using testing_support::take_queued;
 std::vector<std::uint8_t> pcm_tone(std::size_t samples) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < samples; ++i) {
-    audio_engine::append_pcm16(out, static_cast<std::int16_t>(8000 * std::sin(0.1 * i)));
+    audio_engine::append_pcm16(
+        out, static_cast<std::int16_t>(8000 * std::sin(0.1 * static_cast<double>(i))));
   }
   return out;
 }

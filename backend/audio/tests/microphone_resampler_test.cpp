@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "audio-engine/pcm.hpp"
-#include "audio-engine/tests/support/signal_analysis.hpp"
+#include "testing/signal_analysis.hpp"
 
 namespace quillora::audio {
 namespace {
@@ -20,7 +20,8 @@ std::vector<std::uint8_t> tone_pcm(double hz, std::uint32_t rate, std::size_t co
   std::vector<std::uint8_t> out;
   out.reserve(count * 2);
   for (std::size_t i = 0; i < count; ++i) {
-    const double x = amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * i / rate);
+    const double x =
+        amplitude * 32767.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate);
     audio_engine::append_pcm16(out, static_cast<std::int16_t>(std::lround(x)));
   }
   return out;
@@ -44,7 +45,7 @@ double rms(std::span<const std::int16_t> s) {
   for (auto x : s) {
     sum += double(x) * x;
   }
-  return s.empty() ? 0.0 : std::sqrt(sum / s.size());
+  return s.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(s.size()));
 }
 
 TEST(MicrophoneResamplerTest, ChunksAt16kPassUnchanged) {

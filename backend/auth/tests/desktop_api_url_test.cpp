@@ -50,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                     accepted_case{"http://127.0.0.5", "http://127.0.0.5/"},
                     accepted_case{"http://127.0.0.9:9", "http://127.0.0.9:9/"},
                     accepted_case{"http://[::1]:8080", "http://[::1]:8080/"},
-                    accepted_case{"http://[::1]", "http://[::1]/"}));
+                    accepted_case{"http://[::1]", "http://[::1]/"},
+                    // A dotted quad with one trailing dot is that address.
+                    accepted_case{"http://127.0.0.1.", "http://127.0.0.1./"},
+                    accepted_case{"http://127.0.0.1.:8787/", "http://127.0.0.1.:8787/"}));
 
 class DesktopApiUrlRefuses : public testing::TestWithParam<std::string> {};
 
@@ -84,7 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Plain http to a host that is not this machine.
         "http://relay.example.com", "http://192.168.1.5", "http://10.0.0.1:8080",
         "http://127.0.0.1.example.com", "http://localhost.example.com", "http://[::2]",
-        "http://[::ffff:127.0.0.1]", "http://127.1",
+        "http://[::ffff:127.0.0.1]", "http://127.1", "http://127.0.0.1..", "http://10.0.0.1.",
+        "http://localhost.",
         // Other schemes.
         "ws://localhost", "wss://relay.example.com", "ftp://relay.example.com", "file:///",
         // Hosts and ports that cannot be connected to.

@@ -14,8 +14,7 @@
 namespace quillora::auth {
 namespace {
 
-using app_shell::AccountEntitlement;
-using app_shell::DesktopAuthFailure;
+using entitlement::AccountEntitlement;
 
 TEST(DesktopAuthSnapshotJsonTest, WritesTheStatusFirstAndDataOnlyForVariantsWithContent) {
   struct json_case {
@@ -23,8 +22,8 @@ TEST(DesktopAuthSnapshotJsonTest, WritesTheStatusFirstAndDataOnlyForVariantsWith
     std::string json;
   };
   const AccountEntitlement account{
-      session::EntitlementSource{session::EntitlementSourceType::account, "acct-1"}, "Ada", 3600,
-      std::nullopt};
+      entitlement::EntitlementSource{entitlement::EntitlementSourceType::account, "acct-1"}, "Ada",
+      3600, std::nullopt};
   const std::vector<json_case> cases{
       {{DesktopSignedOut{}}, R"({"status":"signedOut"})"},
       {{DesktopRevoked{}}, R"({"status":"revoked"})"},

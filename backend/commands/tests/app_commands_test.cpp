@@ -10,7 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
+#include "backend/app_shell/app_command_context.hpp"
 #include "backend/commands/tests/page_reply_print.hpp"
 #include "backend/credentials/memory_store.hpp"
 #include "backend/runtime/manual_clock.hpp"
@@ -51,8 +53,8 @@ class null_channel final : public shell::page_channel {
   shell::shell_result<void> send(std::string) override { return {}; }
 };
 
-// A dispatcher from make_command_bodies over a state from make_app_state (in-memory credentials)
-// and the headless shell. Without `env` and builders: no configuration at all.
+// A dispatcher from make_command_bodies over the context of a state from make_app_state (in-memory
+// credentials) and the headless shell. Without `env` and builders: no configuration at all.
 class AppCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override { build(); }
@@ -81,7 +83,8 @@ class AppCommandsTest : public ::testing::Test {
     };
     inputs.builders = std::move(builders);
     m_state = app_shell::make_app_state(std::move(inputs));
-    m_dispatcher.emplace(m_pool.executor(), make_command_bodies(m_state, m_shell));
+    m_dispatcher.emplace(m_pool.executor(),
+                         make_command_bodies(app_shell::make_command_context(m_state), m_shell));
     m_shell->set_request_handler(
         [this](shell::page_request& request) { return m_dispatcher->invoke_handler(request); });
   }
@@ -155,8 +158,8 @@ const std::vector<command_case> k_cases{
     {"get_overlay_state", R"({"state":5})", true,
      R"({"clickThrough":true,"statusUiVisible":true})"},
     {"get_platform_capabilities", "{}", true,
-     R"({"platform":"windows","systemAudioSupported":true,"systemAudioLabel":"WASAPI Loopback",)"
-     R"("applicationFilterSupported":false})"},
+     R"({"platform":"windows","systemAudioSupported":true,"systemAudioLabel":)"
+     R"("PulseAudio Monitor","applicationFilterSupported":false})"},
     {"get_session_state", "{}", true, k_idle_session},
     {"get_tts_status", "{}", true,
      R"({"enabled":false,"isPlaying":false,"queueLength":0,"routeSettings":{}})"},
@@ -244,7 +247,7 @@ app_shell::app_state_builders configured_builders(
   b.device_auth = [device, refusal](const std::string&) -> app_shell::edge_result_device {
     if (refusal)
       return *refusal;
-    return std::shared_ptr<device_auth::device_session>(device);
+    return std::shared_ptr<device_auth::device_sign_in>(device);
   };
   b.usage = [](const std::string&,
                std::shared_ptr<device_auth::device_session>) -> app_shell::edge_result_usage {
@@ -274,11 +277,22 @@ TEST_F(AppCommandsTest, SignInAndUsageCommandsAskThePresentManagers) {
                         R"(authentication is required","recoverable":false,"source":"auth",)"
                         R"("suggestedAction":"Sign in on this desktop"})"));
 
+  // A desktop that shows signed in is still asked: only the sign-in decides that it stays so.
   device->set_state(device_auth::DeviceAuthState{device_auth::SignedIn{"device-1", std::nullopt}});
+  device->set_login_outcome(device_auth::EdgeError::create(
+      "already_signed_in", "Sign out before authorizing another device"));
   EXPECT_EQ(call("begin_auth_login"),
             error_reply(R"({"code":"already_signed_in","message":"Sign out before authorizing )"
                         R"(another device","recoverable":false,"source":"auth",)"
                         R"("suggestedAction":"Retry device sign-in"})"));
+  // The state's installation identifier and device name, this build's version, and the
+  // product's platform.
+  ASSERT_EQ(device->logins().size(), 1u);
+  EXPECT_EQ(device->logins()[0],
+            (quillora::testing::fake_device_session::login_call{
+                m_state->installation_id, m_state->device_name, "windows", "0.1.2"}));
+  EXPECT_FALSE(m_state->installation_id.empty());
+  EXPECT_FALSE(m_state->device_name.empty());
 }
 
 TEST_F(AppCommandsTest, ARefusedEdgeClientIsTheSignInCommandsReply) {
@@ -287,7 +301,8 @@ TEST_F(AppCommandsTest, ARefusedEdgeClientIsTheSignInCommandsReply) {
   const auto refused = error_reply(
       R"({"code":"network_error","message":"No route","recoverable":true,"source":"auth",)"
       R"("suggestedAction":"Retry device sign-in"})");
-  for (const char* command : {"get_auth_state", "begin_auth_login", "cancel_auth_login"}) {
+  for (const char* command :
+       {"get_auth_state", "begin_auth_login", "cancel_auth_login", "logout_device"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(call(command), refused);
   }
@@ -347,6 +362,54 @@ TEST_F(AppCommandsTest, PayloadArgumentsAreReadInTableOrder) {
             R"({"enabled":false,"isPlaying":false,"queueLength":0,"routeSettings":{}})");
 }
 
+// Any language is a route's key as long as its key is one a language can have: every language of
+// the voice table, by code, tag or name, and a language the table does not know; a longer key is
+// refused like any bad argument, nothing is stored, and the refusal does not echo the text.
+TEST_F(AppCommandsTest, ARouteIsStoredOnlyUnderAKeyALanguageCanHave) {
+  const std::string refused_prefix =
+      "\"invalid args `lang` for command `set_tts_route`: invalid length ";
+  struct route_case {
+    std::string lang;
+    std::string key;  // empty: refused with this length
+    std::size_t refused_length = 0;
+  };
+  std::vector<route_case> cases;
+  for (const char* code : {"en", "ko", "ja", "zh", "es", "fr", "de", "pt", "hi", "id", "ru", "vi",
+                           "th", "ar", "nl", "it", "tr"})
+    cases.push_back({std::string(code) + "-XX", code});
+  for (const char* name : {"English", "Korean", "Japanese", "Chinese", "Spanish", "French",
+                           "German", "Portuguese", "Italian", "Russian", "Arabic", "Hindi", "Thai",
+                           "Vietnamese", "Indonesian", "Turkish", "Dutch"})
+    cases.push_back({std::string(" ") + name + " ", ""});
+  cases.push_back({"Esperanto", "esperanto"});
+  cases.push_back({"  " + std::string(35, 'Q') + "-with-a-region", std::string(35, 'q')});
+  // 35 characters of two bytes each.
+  std::string wide;
+  for (int i = 0; i < 35; ++i)
+    wide += "\xC3\xA9";
+  cases.push_back({wide, wide});
+  cases.push_back({std::string(36, 'x'), "", 36});
+  cases.push_back({std::string(5 * 1024 * 1024, 'y'), "", 5 * 1024 * 1024});
+
+  for (const route_case& c : cases) {
+    SCOPED_TRACE(c.lang.substr(0, 40));
+    const auto reply = call("set_tts_route", R"({"lang":")" + c.lang + R"(","route":"mute"})");
+    if (c.refused_length != 0) {
+      EXPECT_FALSE(reply.ok);
+      EXPECT_EQ(reply.json, refused_prefix + std::to_string(c.refused_length) +
+                                ", expected a language code of at most 35 characters\"");
+      continue;
+    }
+    ASSERT_TRUE(reply.ok) << reply.json.substr(0, 200);
+    if (!c.key.empty()) {
+      EXPECT_NE(reply.json.find("\"" + c.key + "\":\"mute\""), std::string::npos) << reply.json;
+    }
+  }
+  // The seventeen codes, the unknown language and the two long keys: nothing else.
+  const auto status = boost::json::parse(call("get_tts_status").json);
+  EXPECT_EQ(status.at("routeSettings").as_object().size(), 17u + 3u);
+}
+
 // The two audio commands reach the state's player: the channel registered last takes the play
 // messages, and an acknowledgement ends the play it names with the page's outcome.
 TEST_F(AppCommandsTest, TheAudioCommandsRegisterThePlayersChannelAndEndItsPlays) {
@@ -390,7 +453,7 @@ TEST_F(AppCommandsTest, TheAudioCommandsRegisterThePlayersChannelAndEndItsPlays)
 // The table holds the shell weakly: a body that runs after the shell is gone answers the text and
 // touches nothing.
 TEST_F(AppCommandsTest, BodiesAnswerATextOnceTheShellIsGone) {
-  auto bodies = make_command_bodies(m_state, m_shell);
+  auto bodies = make_command_bodies(app_shell::make_command_context(m_state), m_shell);
   m_dispatcher.reset();
   m_shell->set_request_handler({});
   std::weak_ptr<shell::desktop_shell> watch = m_shell;
@@ -403,12 +466,13 @@ TEST_F(AppCommandsTest, BodiesAnswerATextOnceTheShellIsGone) {
       bodies[static_cast<std::size_t>(command_id::set_click_through)].async(request));
   EXPECT_EQ(reply, (command_reply{reply_status::error, R"("Application shell is gone")"}));
   EXPECT_EQ(quillora::testing::run_awaitable(m_pool.executor(), m_state->overlay->snapshot()),
-            (app_shell::OverlayState{true, true}));
+            (page_protocol::OverlayState{true, true}));
 }
 
 TEST(AppCommandsBuildTest, RefusesAMissingStateOrShell) {
   auto shell = std::make_shared<quillora::testing::headless_shell>();
-  EXPECT_THROW((void)make_command_bodies(nullptr, shell), std::invalid_argument);
+  EXPECT_THROW((void)app_shell::make_command_context(nullptr), std::invalid_argument);
+  EXPECT_THROW((void)make_command_bodies(command_context{}, shell), std::invalid_argument);
 }
 
 }  // namespace

@@ -109,11 +109,12 @@ outcome read_with(reader_kind kind, const command_item& item) {
                            optional_number(v.max_endpoint_delay_ms), optional_flag(v.tts_enabled)});
       });
     case reader_kind::source:
-      return take(command_arg_entitlement_source(item), [](const session::EntitlementSource& v) {
-        std::string out;
-        session::append_entitlement_source(out, v);
-        return out;
-      });
+      return take(command_arg_entitlement_source(item),
+                  [](const entitlement::EntitlementSource& v) {
+                    std::string out;
+                    entitlement::append_entitlement_source(out, v);
+                    return out;
+                  });
   }
   return refusal("unknown reader");
 }
@@ -456,6 +457,87 @@ TEST(CommandArgumentsTest, PayloadThatIsNoJsonIsRefusedWithTheSyntaxError) {
         << got.text;
     EXPECT_EQ(got.text.find("missing required key"), std::string::npos) << got.text;
   }
+}
+
+// A reason belongs to the key it names. What is wrong under a key the command does not read is
+// that key's business only, and the command reads on; what is wrong under the key being read is
+// named for what it is.
+TEST(CommandArgumentsTest, AFaultIsBlamedOnItsOwnKeyOnly) {
+  const std::string scope = "invalid args `scope` for command `diagnostic_log`: ";
+  const std::string count = "invalid args `count` for command `probe_count`: ";
+  const auto text = reader_kind::text;
+  const auto u32 = reader_kind::u32;
+  run_cases({
+      // Beside the key being read.
+      {text, "diagnostic_log", "scope", R"({"scope":"a","x":1e999})", value(R"("a")")},
+      {text, "diagnostic_log", "scope", R"({"x":-1e999,"scope":"a"})", value(R"("a")")},
+      {text, "diagnostic_log", "scope", R"({"scope":"a","x":18446744073709551616})",
+       value(R"("a")")},
+      {text, "diagnostic_log", "scope", R"({"x":"\ud800","scope":"a","y":["\udc00"]})",
+       value(R"("a")")},
+      {text, "diagnostic_log", "scope", "{\"x\":\"\xFF\xFE\",\"scope\":\"a\"}", value(R"("a")")},
+      {text, "diagnostic_log", "scope", "{\"scope\":\"a\",\"\xC3\":{\"k\":\"\xED\xA0\x80\"}}",
+       value(R"("a")")},
+      {text, "diagnostic_log", "scope", R"({"x":1e999,"x":2,"scope":"a"})", value(R"("a")")},
+      // Under the key being read.
+      {text, "diagnostic_log", "scope",
+       "{\"scope\":\"a\xFF"
+       "b\"}",
+       refusal(scope + "invalid UTF-8 at line 1 column 11")},
+      {text, "diagnostic_log", "scope", R"({"scope":"a\ud800"})",
+       refusal(scope + "lone surrogate in a \\u escape at line 1 column 17")},
+      {text, "diagnostic_log", "scope", R"({"scope":"\udc00"})",
+       refusal(scope + "lone surrogate in a \\u escape at line 1 column 16")},
+      {text, "diagnostic_log", "scope", "{\n  \"scope\": \"\xC3\"}",
+       refusal(scope + "invalid UTF-8 at line 2 column 12")},
+      {u32, "probe_count", "count", R"({"count":1e999,"x":1})",
+       refusal(count + "number out of range at line 1 column 14")},
+      {u32, "probe_count", "count", R"({"count":18446744073709551616})",
+       refusal(count + "invalid value: integer `18446744073709551616`, expected u32")},
+      {u32, "probe_count", "count", R"({"count":-18446744073709551616})",
+       refusal(count + "invalid value: integer `-18446744073709551616`, expected u32")},
+      {u32, "probe_count", "count", R"({"count":1.8446744073709552e19})",
+       refusal(count + "invalid type: floating point `18446744073709552000.0`, expected u32")},
+      // A payload that is no JSON text has no key to blame but the one being read.
+      {text, "diagnostic_log", "scope", R"({"scope":"a","x":[1,]})",
+       refusal(scope + "syntax error at line 1 column 20")},
+      {text, "diagnostic_log", "scope", R"({"scope":"a")",
+       refusal(scope + "incomplete JSON at line 1 column 12")},
+      {text, "diagnostic_log", "scope", "{\"scope\":\"a\"}\xFF",
+       refusal(scope + "extra data at line 1 column 13")},
+  });
+}
+
+// A secret that the page sent and a reason quotes is not sent back.
+TEST(CommandArgumentsTest, ARefusalDoesNotQuoteASecret) {
+  EXPECT_EQ(read_json(reader_kind::route, "set_tts_route", "route", R"({"route":"temp:ab/c+d="})"),
+            refusal("invalid args `route` for command `set_tts_route`: unknown variant "
+                    "`temp:[REDACTED]`, expected one of `mute`, `speaker`, `earphone`"));
+}
+
+TEST(CommandArgumentsTest, LanguageKeysAreBounded) {
+  const std::string prefix = "invalid args `lang` for command `set_tts_route`: ";
+  const auto key = [](const std::string& lang) -> outcome {
+    const invoke_request request{
+        "set_tts_route", json_payload{R"({"lang":")" + lang + R"("})"}, "controls", {}};
+    const auto read = command_arg_language_key(command_item{request.command, "lang", request});
+    if (!read)
+      return refusal(read.error().message);
+    return value(*read);
+  };
+  EXPECT_EQ(key(" Korean "), value("ko"));
+  EXPECT_EQ(key("pt-BR"), value("pt"));
+  EXPECT_EQ(key(""), value(""));
+  EXPECT_EQ(key("Esperanto"), value("esperanto"));
+  EXPECT_EQ(key(std::string(35, 'A')), value(std::string(35, 'a')));
+  EXPECT_EQ(
+      key(std::string(36, 'a')),
+      refusal(prefix + "invalid length 36, expected a language code of at most 35 characters"));
+  // The bound is on the key: what the normaliser drops does not count.
+  EXPECT_EQ(key("   " + std::string(35, 'b') + "-" + std::string(100, 'c') + "   "),
+            value(std::string(35, 'b')));
+  EXPECT_EQ(read_json(reader_kind::text, "set_tts_route", "lang", R"({"lang":5})"),
+            refusal(prefix + "invalid type: integer `5`, expected a string"));
 }
 
 TEST(CommandArgumentsTest, StateComesFromTheShellNeverFromThePayload) {

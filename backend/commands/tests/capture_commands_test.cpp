@@ -13,11 +13,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include "backend/audio/audio_errors.hpp"
-#include "backend/audio/tests/audio_test_support.hpp"
-#include "backend/audio/tests/fake_sources.hpp"
 #include "backend/stt/stt_errors.hpp"
-#include "backend/stt/tests/manager_fixture.hpp"
+#include "testing/audio_test_support.hpp"
+#include "testing/fake_sources.hpp"
 #include "testing/headless_shell.hpp"
+#include "testing/manager_fixture.hpp"
 #include "testing/polling.hpp"
 
 namespace quillora::commands {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 
-#include "backend/app_shell/overlay_state_cell.hpp"
 #include "backend/commands/dispatcher.hpp"
 #include "backend/commands/tests/window_command_bodies.hpp"
+#include "backend/windowing/overlay_state_cell.hpp"
 #include "testing/headless_shell.hpp"
 
 namespace quillora::commands {
@@ -102,7 +102,7 @@ class pass_through_hook_shell final : public shell::desktop_shell {
 TEST(ClickThroughOrderTest, AnOverlappingCallCannotSplitTheWindowFromTheFlag) {
   headless_shell pages;
   pass_through_hook_shell shell(pages);
-  app_shell::overlay_state_cell cell;
+  windowing::overlay_state_cell cell;
   boost::asio::io_context first_io;
   boost::asio::io_context second_io;
   command_dispatcher first(first_io.get_executor(),

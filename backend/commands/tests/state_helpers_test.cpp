@@ -1,4 +1,4 @@
-// The errors of services that start-up left out, and the text-to-speech status with the state's
+// The errors of services that start-up left out, and the text-to-speech status with the context's
 // route table.
 
 #include "backend/commands/state_helpers.hpp"
@@ -70,29 +70,31 @@ TEST(UnavailableServiceErrorTest, KeptReasonsAreLiftedAndMissingOnesNamedByConfi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_shell::AppState state;
-    state.device_auth_error = c.device_reason;
-    state.usage_error = c.usage_reason;
-    EXPECT_EQ(device_auth_unavailable_error(state), c.device_error);
-    EXPECT_EQ(usage_management_unavailable_error(state), c.usage_error);
-    // The state keeps its own reasons.
-    EXPECT_EQ(state.device_auth_error, c.device_reason);
-    EXPECT_EQ(state.usage_error, c.usage_reason);
+    command_context context;
+    context.device_auth_error = c.device_reason;
+    context.usage_error = c.usage_reason;
+    EXPECT_EQ(device_auth_unavailable_error(context), c.device_error);
+    EXPECT_EQ(usage_management_unavailable_error(context), c.usage_error);
+    // The context keeps its own reasons.
+    EXPECT_EQ(context.device_auth_error, c.device_reason);
+    EXPECT_EQ(context.usage_error, c.usage_reason);
   }
 }
 
-TEST(TtsStatusSnapshotTest, TakesTheManagersFlagsAndTheStatesRoutes) {
+TEST(TtsStatusSnapshotTest, TakesTheManagersFlagsAndTheContextsRoutes) {
   quillora::testing::io_thread_pool pool{2};
   auto tts = std::make_shared<quillora::testing::fake_tts>();
-  // The manager's own route map is ignored: the state's table is the one the pages see.
-  tts->set_status(app_shell::TtsStatus{true, true, 3, {{"xx", app_shell::TtsOutputRoute::mute}}});
-  app_shell::AppState state;
-  state.tts = tts;
-  state.tts_routes = {{"ko", app_shell::TtsOutputRoute::earphone},
-                      {"en", app_shell::TtsOutputRoute::speaker}};
-  const auto status = quillora::testing::run_awaitable(pool.executor(), tts_status_snapshot(state));
-  EXPECT_EQ(app_shell::to_json(status), R"({"enabled":true,"isPlaying":true,"queueLength":3,)"
-                                        R"("routeSettings":{"en":"speaker","ko":"earphone"}})");
+  // The manager's own route map is ignored: the context's table is the one the pages see.
+  tts->set_status(tts::TtsStatus{true, true, 3, {{"xx", tts::TtsOutputRoute::mute}}});
+  command_context context;
+  context.tts = tts;
+  context.tts_routes = std::make_shared<tts::route_table>();
+  context.tts_routes->routes = {{"ko", tts::TtsOutputRoute::earphone},
+                                {"en", tts::TtsOutputRoute::speaker}};
+  const auto status =
+      quillora::testing::run_awaitable(pool.executor(), tts_status_snapshot(context));
+  EXPECT_EQ(tts::to_json(status), R"({"enabled":true,"isPlaying":true,"queueLength":3,)"
+                                  R"("routeSettings":{"en":"speaker","ko":"earphone"}})");
 }
 
 }  // namespace

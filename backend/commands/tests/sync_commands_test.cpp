@@ -9,9 +9,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 
-#include "backend/app_shell/overlay_state_cell.hpp"
 #include "backend/commands/dispatcher.hpp"
 #include "backend/commands/tests/window_command_bodies.hpp"
+#include "backend/windowing/overlay_state_cell.hpp"
 #include "testing/headless_shell.hpp"
 
 namespace quillora::commands {
@@ -39,7 +39,7 @@ class SyncCommandsTest : public ::testing::Test {
 
   boost::asio::io_context m_io;  // never run
   headless_shell m_shell;
-  app_shell::overlay_state_cell m_cell;
+  windowing::overlay_state_cell m_cell;
   std::vector<line> m_lines;
   command_dispatcher m_dispatcher{
       m_io.get_executor(),
@@ -93,10 +93,12 @@ TEST(DiagnosticLogTest, TheDefaultWriterPrintsTheLineToStandardError) {
   EXPECT_EQ(reply, reply_null());
 }
 
-TEST_F(SyncCommandsTest, PlatformCapabilitiesIgnoreThePayload) {
+TEST_F(SyncCommandsTest, PlatformCapabilitiesNameTheBackEndThatRunsAndIgnoreThePayload) {
+  // "platform" names the product's platform; the label names the system-audio back end of this
+  // build (PulseAudio's monitor of the default output).
   const std::string expected =
-      R"({"platform":"windows","systemAudioSupported":true,"systemAudioLabel":"WASAPI Loopback",)"
-      R"("applicationFilterSupported":false})";
+      R"({"platform":"windows","systemAudioSupported":true,"systemAudioLabel":)"
+      R"("PulseAudio Monitor","applicationFilterSupported":false})";
   for (const auto& payload : std::vector<shell::request_payload>{
            shell::json_payload{"{}"}, shell::json_payload{R"({"platform":"linux"})"},
            shell::json_payload{"not json"}, shell::bytes_payload{{1, 2, 3}}}) {

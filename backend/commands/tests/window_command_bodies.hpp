@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "backend/app_shell/overlay_state_cell.hpp"
 #include "backend/commands/dispatcher.hpp"
 #include "backend/commands/sync_commands.hpp"
 #include "backend/commands/tests/page_reply_print.hpp"
 #include "backend/commands/window_commands.hpp"
+#include "backend/windowing/overlay_state_cell.hpp"
 #include "testing/headless_shell.hpp"
 
 namespace quillora::commands::testing_support {
@@ -20,7 +20,7 @@ namespace quillora::commands::testing_support {
 // `overlay` (both must outlive the dispatcher and its tasks); every other command answers null.
 // Without a writer, diagnostic lines go to the standard error stream.
 inline command_bodies window_command_bodies(shell::desktop_shell& shell,
-                                            app_shell::overlay_state_cell& overlay,
+                                            windowing::overlay_state_cell& overlay,
                                             diagnostic_writer writer) {
   command_bodies bodies;
   for (const auto& command : k_commands) {
@@ -76,7 +76,7 @@ struct window_command_rig {
 
   boost::asio::io_context io;
   quillora::testing::headless_shell shell;
-  app_shell::overlay_state_cell cell;
+  windowing::overlay_state_cell cell;
   command_dispatcher dispatcher;
 };
 

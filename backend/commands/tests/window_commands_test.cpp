@@ -11,26 +11,26 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "backend/app_shell/overlay_state_cell.hpp"
-#include "backend/app_shell/tests/window_call_lines.hpp"
 #include "backend/commands/command_table.hpp"
 #include "backend/commands/dispatcher.hpp"
 #include "backend/commands/sync_commands.hpp"
 #include "backend/commands/tests/window_command_bodies.hpp"
+#include "backend/windowing/overlay_state_cell.hpp"
 #include "testing/headless_shell.hpp"
+#include "testing/window_call_lines.hpp"
 
 namespace quillora::commands {
 namespace {
 
-using app_shell::overlay_state_cell;
 using quillora::testing::headless_shell;
 using testing_support::window_command_bodies;
+using windowing::overlay_state_cell;
 using calls = std::vector<std::string>;
 using op = headless_shell::window_op;
 
-using app_shell::testing_support::concat;
-using app_shell::testing_support::k_show_compact;
-using app_shell::testing_support::overlay_state_sent;
+using quillora::testing::concat;
+using quillora::testing::k_show_compact;
+using quillora::testing::overlay_state_sent;
 
 std::string flags_json(bool click_through, bool visible) {
   return std::string(R"({"clickThrough":)") + (click_through ? "true" : "false") +
@@ -60,8 +60,8 @@ class WindowCommandsTest : public ::testing::Test {
     return record->reply().value_or(shell::page_reply{false, "no reply"});
   }
 
-  app_shell::OverlayState stored() {
-    std::optional<app_shell::OverlayState> flags;
+  page_protocol::OverlayState stored() {
+    std::optional<page_protocol::OverlayState> flags;
     boost::asio::co_spawn(
         m_io, [&]() -> boost::asio::awaitable<void> { flags = co_await m_cell->snapshot(); },
         boost::asio::detached);
@@ -334,7 +334,7 @@ TEST_F(WindowCommandsTest, UnreadableArgumentsAreRefusedBeforeAnyWork) {
     EXPECT_EQ(call(c.command, c.payload), (shell::page_reply{false, shell::json_text(c.reply)}));
     EXPECT_TRUE(done().empty());
   }
-  EXPECT_EQ(stored(), app_shell::OverlayState{});
+  EXPECT_EQ(stored(), page_protocol::OverlayState{});
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -244,6 +246,43 @@ TEST(MemoryStore, ForeignBytesThatAreNotUtf8ReadAsBadEncoding) {
   ASSERT_TRUE(read.has_error());
   EXPECT_EQ(read.error().kind(), credential_error_kind::bad_encoding);
   EXPECT_EQ(read.error().message(), "Password data is not valid UTF-8");
+}
+
+TEST(MemoryStore, AReadHookChangesTheEntryAfterTheReadHasTakenItsValue) {
+  auto store = std::make_shared<memory_store>();
+  auto e = open_entry(store, "svc", "acct").value();
+  ASSERT_TRUE(write_secret(e, secret_string("v0")).has_value());
+
+  // Every read leaves a newer text behind, as a second writer racing each read would.
+  int reads = 0;
+  store->set_read_hook(
+      [&](std::string_view service, std::string_view account, std::optional<std::string>& stored) {
+        EXPECT_EQ(service, "svc");
+        EXPECT_EQ(account, "acct");
+        stored = "v" + std::to_string(++reads);
+      });
+  EXPECT_TRUE(read_secret(e).value() == secret_string("v0"));
+  EXPECT_TRUE(read_secret(e).value() == secret_string("v1"));
+
+  // A hook that removes the entry, and one that creates a missing entry.
+  store->set_read_hook([](std::string_view, std::string_view, std::optional<std::string>& stored) {
+    stored.reset();
+  });
+  EXPECT_TRUE(read_secret(e).value() == secret_string("v2"));
+  EXPECT_FALSE(store->contains("svc", "acct"));
+  store->set_read_hook([](std::string_view, std::string_view, std::optional<std::string>& stored) {
+    EXPECT_FALSE(stored.has_value());
+    stored = "created";
+  });
+  EXPECT_EQ(read_secret(e).error().kind(), credential_error_kind::no_entry);
+  EXPECT_TRUE(store->contains("svc", "acct"));
+
+  // A read that an injected failure ends does not reach the hook; an empty hook is none.
+  store->fail(memory_store::operation::read, credential_error::platform_failure("dbus"), 1);
+  EXPECT_TRUE(read_secret(e).has_error());
+  store->set_read_hook({});
+  EXPECT_TRUE(read_secret(e).value() == secret_string("created"));
+  EXPECT_TRUE(read_secret(e).value() == secret_string("created"));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
-// Builds error texts that carry a secret behind one of the three redacted forms, surrounded by
+// Builds error texts that carry a secret in one of the forms redaction must catch (an
+// Authorization header with or without its scheme word, api_key=, a temporary key, a bearer token
+// in free text, a key or token name with a quoted value in JSON, JSON inside a JSON string or
+// single quotes, such a name in header or query form, a URL's user information), surrounded by
 // arbitrary bytes, and aborts if the secret survives redaction. Raw inputs are redacted too, for
 // crashes and sanitizer reports.
 #include <cstdint>
@@ -12,16 +15,20 @@
 
 namespace {
 
-// Secrets are digits only: no replacement text holds a digit, so the secret can reappear in the
-// output only where it stood in the input.
-std::string make_secret(std::uint8_t length_byte, std::uint64_t seed) {
+// Secrets are digits, with "/", "+" and "=" where the form's value may hold them: no replacement
+// text holds a digit, so the secret can reappear in the output only where it stood in the input.
+std::string make_secret(std::uint8_t length_byte, std::uint64_t seed, bool symbols) {
   std::string secret;
   const std::size_t length = 6 + length_byte % 20;
   for (std::size_t i = 0; i < length; ++i) {
-    secret.push_back(static_cast<char>('0' + seed % 10));
+    const std::uint64_t pick = seed % 13;
+    secret.push_back(symbols && pick >= 10 ? "/+="[pick - 10] : static_cast<char>('0' + seed % 10));
     seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
     seed ^= seed >> 29;
   }
+  // A digit first and last: the search for the secret must not depend on what stands around it.
+  secret.front() = '7';
+  secret.back() = '3';
   return secret;
 }
 
@@ -81,24 +88,76 @@ void append_white_space(std::string& out, std::size_t count, byte_source& bytes)
   }
 }
 
-// The choice byte: `% 3` picks the form; with "authorization:", bit 0x10 adds "bearer".
-std::string header(byte_source& bytes) {
+constexpr std::string_view k_schemes[] = {"bearer",    "basic", "digest", "dpop",
+                                          "negotiate", "ntlm",  "token"};
+constexpr std::string_view k_names[] = {"api_key",      "apikey",       "api-key",
+                                        "x-api-key",    "access_token", "accesstoken",
+                                        "access-token", "authorization"};
+constexpr std::string_view k_quotes[] = {"\"", "'", "\\\""};
+
+// What stands before and after the secret.
+struct secret_form {
+  std::string head;
+  std::string tail;
+  bool symbols = true;  // whether the secret may hold "/", "+" and "="
+};
+
+std::string random_name(byte_source& bytes) {
+  return random_case(k_names[bytes.next() % std::size(k_names)], bytes);
+}
+
+// The choice byte: `% 8` picks the form; bit 0x10 adds a scheme word or white space where the
+// form allows one.
+secret_form form(byte_source& bytes) {
   const std::uint8_t choice = bytes.next();
-  switch (choice % 3) {
-    case 0: {
-      std::string h = random_case("authorization:", bytes);
-      append_white_space(h, bytes.next() % 4, bytes);
-      if (choice & 0x10) {
-        h += random_case("bearer", bytes);
-        append_white_space(h, 1 + bytes.next() % 3, bytes);
+  const bool extra = choice & 0x10;
+  secret_form f;
+  switch (choice % 8) {
+    case 0:
+      f.head = random_case("authorization:", bytes);
+      append_white_space(f.head, bytes.next() % 4, bytes);
+      if (extra) {
+        f.head += random_case(k_schemes[bytes.next() % std::size(k_schemes)], bytes);
+        append_white_space(f.head, 1 + bytes.next() % 3, bytes);
       }
-      return h;
-    }
+      break;
     case 1:
-      return random_case("api_key=", bytes);
-    default:
-      return "temp:";
+      f.head = random_case("api_key=", bytes);
+      break;
+    case 2:
+      f.head = "temp:";
+      break;
+    case 3:
+      f.head = random_case("bearer", bytes);
+      append_white_space(f.head, 1 + bytes.next() % 3, bytes);
+      break;
+    case 4: {  // "name":"secret", 'name': 'secret', \"name\":\"secret\"
+      const std::string_view quote = k_quotes[bytes.next() % std::size(k_quotes)];
+      f.head = std::string(quote) + random_name(bytes) + std::string(quote);
+      if (extra)
+        f.head += ' ';
+      f.head += ':';
+      if (extra)
+        f.head += ' ';
+      f.head += quote;
+      f.tail = quote;
+      break;
+    }
+    case 5:  // header: name: secret
+      f.head = random_name(bytes) + ":";
+      append_white_space(f.head, bytes.next() % 3, bytes);
+      break;
+    case 6:  // query: ?name=secret&
+      f.head = "?" + random_name(bytes) + "=";
+      f.tail = "&";
+      break;
+    default:  // user information: scheme://user:secret@host
+      f.head = random_case(extra ? "wss://user:" : "https://", bytes);
+      f.tail = "@host";
+      f.symbols = false;
+      break;
   }
+  return f;
 }
 
 // The input stays in the crash file libFuzzer writes; the report itself shows no secret text.
@@ -118,13 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
   }
 
-  // In order: the secret's length and seed, the header (its choice, then the bytes it takes),
+  // In order: the secret's length and seed, the form (its choice, then the bytes it takes),
   // the split position, and the text around the secret.
   byte_source bytes(data, size);
   const std::uint8_t length_byte = bytes.next();
   const std::uint8_t seed_byte = bytes.next();
-  const std::string secret = make_secret(length_byte, seed_byte * 0x9E3779B97F4A7C15ULL + 12345);
-  const std::string head = header(bytes);
+  const secret_form f = form(bytes);
+  const std::string secret =
+      make_secret(length_byte, seed_byte * 0x9E3779B97F4A7C15ULL + 12345, f.symbols);
   const std::string_view rest = bytes.rest();
   const std::size_t split = rest.empty() ? 0 : bytes.next() % (rest.size() + 1);
   const std::string_view tail = bytes.rest();
@@ -134,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (prefix.find(secret) != std::string::npos || suffix.find(secret) != std::string::npos)
     return 0;
 
-  const std::string input = prefix + std::string(k_separator) + head + secret + suffix;
+  const std::string input = prefix + std::string(k_separator) + f.head + secret + f.tail + suffix;
   const std::string output = quillora::error::redact_sensitive_text(input);
   if (const auto at = output.find(secret); at != std::string::npos)
     leak(input.size(), at);

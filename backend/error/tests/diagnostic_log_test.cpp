@@ -68,6 +68,21 @@ TEST(DiagnosticLog, WritesTheExactLineWithEmbeddedLineBreak) {
             "[quillora:controls] first line\nsecond line \"quoted\" api_key=kept\n");
 }
 
+// The page's lines go out as written; the program's own lines lose the secrets they quote.
+TEST(DiagnosticLog, OnlyTheProgramsOwnLinesAreRedacted) {
+  const std::string quoted =
+      "refused wss://u:pw@h/x?access_token=t0k with Authorization: Basic YQ==";
+  stderr_capture capture;
+  write_diagnostic_log("frontend", quoted);
+  write_program_log("shell", quoted);
+  EXPECT_EQ(capture.finish(),
+            "[quillora:frontend] " + quoted +
+                "\n[quillora:shell] refused wss://[REDACTED]@h/x?access_token=[REDACTED] with "
+                "Authorization: [REDACTED]\n");
+  EXPECT_EQ(format_program_line("s", "line\nbreak temp:k/1="),
+            "[quillora:s] line\nbreak temp:[REDACTED]\n");
+}
+
 TEST(DiagnosticLog, EmptyScopeAndMessage) {
   EXPECT_EQ(format_diagnostic_line("", ""), "[quillora:] \n");
   stderr_capture capture;

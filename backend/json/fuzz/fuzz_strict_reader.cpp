@@ -1,8 +1,10 @@
-// Feeds arbitrary bytes to the strict reader and the writer. Besides crashes and sanitizer reports
-// it checks that the reader agrees with boost::json::parse on what is JSON, that reading a text
-// and reading its parsed value give the same record, and that the writer's output always parses
-// back to the value it wrote.
+// Feeds arbitrary bytes to the strict reader, the member lookup and the writer. Besides crashes
+// and sanitizer reports it checks that the reader agrees with boost::json::parse on what is JSON,
+// that the lookup's grammar does too once what it leaves to readers is allowed, that a member it
+// finds is the value boost finds, that reading a text and reading its parsed value give the same
+// record, and that the writer's output always parses back to the value it wrote.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,9 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/error.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "backend/json/member_text.hpp"
 #include "backend/json/reader.hpp"
 #include "backend/json/writer.hpp"
 #include "backend/text/unicode.hpp"
@@ -197,6 +201,58 @@ void check_text_against_value(std::string_view text, const boost::json::value* p
     fail("text and value paths disagree");
 }
 
+// `text` with every "\\uD800" to "\\uDFFF" escape made one that is no surrogate, of the same
+// length. Only hex digits change, so the grammar of the text stays what it was (also where the
+// backslash was itself escaped).
+std::string without_surrogate_escapes(std::string_view text) {
+  std::string out(text);
+  for (std::size_t i = 0; i + 3 < out.size(); ++i) {
+    if (out[i] == '\\' && out[i + 1] == 'u' && (out[i + 2] == 'd' || out[i + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(out[i + 3]) != std::string_view::npos)
+      out[i + 2] = '0';
+  }
+  return out;
+}
+
+// The lookup judges the grammar alone: boost, allowed invalid UTF-8 and given no surrogate
+// escapes, accepts the same texts. Where boost accepts the text as it is, a member found is the
+// value boost has under that key.
+void check_member_lookup(std::string_view text, const boost::json::value* parsed) {
+  const auto found = json::find_member(text, "id");
+  boost::json::parse_options lenient;
+  lenient.max_depth = json::read_options{}.max_depth;
+  lenient.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  const std::string neutral = without_surrogate_escapes(text);
+  (void)boost::json::parse(neutral, ec, {}, lenient);
+  // An exponent too long for boost is a number's range, which the lookup leaves to readers.
+  if (ec == boost::json::error::exponent_overflow)
+    return;
+  if (found.has_value() == static_cast<bool>(ec))
+    fail("member lookup and boost disagree on the grammar");
+  if (!found)
+    return;
+  if (found->first &&
+      text.substr(found->first->offset, found->first->value.size()) != found->first->value)
+    fail("member offset does not point at its value");
+  if (!parsed)
+    return;
+  const auto* object = parsed->if_object();
+  if (found->object != (object != nullptr))
+    fail("member lookup and boost disagree on an object");
+  if (!object || found->repeated)
+    return;
+  const auto* value = object->if_contains("id");
+  if (static_cast<bool>(found->first) != (value != nullptr))
+    fail("member lookup and boost disagree on the member");
+  if (value) {
+    boost::system::error_code ec2;
+    const auto alone = boost::json::parse(found->first->value, ec2);
+    if (ec2 || !(alone == *value))
+      fail("member text is not the member's value");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -236,6 +292,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("any-value read refused JSON that boost accepts");
   }
 
+  check_member_lookup(text, parsed_ptr);
   check_text_against_value<fuzz_records::batch>(text, parsed_ptr);
   check_text_against_value<std::vector<fuzz_records::item>>(text, parsed_ptr);
   check_text_against_value<std::optional<std::int64_t>>(text, parsed_ptr);
@@ -264,10 +321,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto res = std::from_chars(number.data(), number.data() + number.size(), r);
       if (res.ec != std::errc() || res.ptr != number.data() + number.size())
         fail("double text unreadable");
-      if (std::memcmp(&r, &d, sizeof d) != 0)
+      if (std::bit_cast<std::uint64_t>(r) != std::bit_cast<std::uint64_t>(d))
         fail("double does not round-trip");
       const auto via_reader = json::read<double>(number);
-      if (!via_reader || std::memcmp(&*via_reader, &d, sizeof d) != 0)
+      if (!via_reader ||
+          std::bit_cast<std::uint64_t>(*via_reader) != std::bit_cast<std::uint64_t>(d))
         fail("reader does not read double back");
     }
   }

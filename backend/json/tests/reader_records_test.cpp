@@ -113,6 +113,27 @@ inline void describe(record<envelope>& r) {
   r.optional("single", &envelope::single);
 }
 
+// A service's answer: objects only, at the top and nested.
+struct account {
+  std::string display;
+};
+inline void describe(record<account>& r) {
+  r.name("struct Account");
+  r.required("display", &account::display);
+  r.objects_only();
+}
+
+struct grant {
+  std::string token;
+  std::optional<account> owner;
+};
+inline void describe(record<grant>& r) {
+  r.name("struct Grant");
+  r.required("token", &grant::token);
+  r.optional("owner", &grant::owner);
+  r.objects_only();
+}
+
 }  // namespace quillora::json::testing_support
 
 namespace quillora::json {
@@ -350,6 +371,22 @@ TEST(JsonRecords, NestedRecordsValuesAndVariantWording) {
   EXPECT_EQ(parsed.tag, source_tag::account);
   EXPECT_EQ(parsed.key.api_key, "k");
   EXPECT_TRUE(read<envelope>(R"({"key":["k","t"]})").value().extra.is_null());
+}
+
+TEST(JsonRecords, ObjectsOnlyRecordsRefuseThePositionalForm) {
+  expect_record_cases<grant>({
+      {R"({"token":"t"})", ""},
+      {R"({"token":"t","owner":{"display":"Ada"},"extra":["kept","out"]})", ""},
+      {R"({"token":"t","owner":null})", ""},
+      {R"(["t"])", "invalid type: sequence, expected struct Grant"},
+      {R"([])", "invalid type: sequence, expected struct Grant"},
+      {R"(["t",{"display":"Ada"}])", "invalid type: sequence, expected struct Grant"},
+      {R"({"token":"t","owner":["Ada"]})", "invalid type: sequence, expected struct Account"},
+      {R"({"token":"t","owner":[]})", "invalid type: sequence, expected struct Account"},
+  });
+  // The positional form of a record without the option is untouched (see above), also when it
+  // holds an objects-only record.
+  EXPECT_EQ(read<std::vector<grant>>(R"([{"token":"a"},{"token":"b"}])").value().size(), 2u);
 }
 
 TEST(JsonRecords, OptionalValueTellsAbsentFromNull) {

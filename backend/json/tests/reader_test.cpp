@@ -53,14 +53,28 @@ TEST(JsonReader, IntegersRefuseEverythingButIntegerText) {
   });
   expect_cases<std::uint64_t>({
       {"18446744073709551615", ""},
-      {"18446744073709551616",
+      // An integer beyond every 64-bit type is an integer out of range, as written.
+      {"18446744073709551616", "invalid value: integer `18446744073709551616`, expected u64"},
+      {"-18446744073709551617", "invalid value: integer `-18446744073709551617`, expected u64"},
+      {"18446744073709551616.0",
+       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+      {"1.8446744073709552e19",
        "invalid type: floating point `18446744073709552000.0`, expected u64"},
       {"-9223372036854775808", "invalid value: integer `-9223372036854775808`, expected u64"},
   });
   expect_cases<std::int64_t>({
       {"-9223372036854775808", ""},
       {"9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64"},
+      {"-9223372036854775809", "invalid value: integer `-9223372036854775809`, expected i64"},
       {"-0", "invalid type: floating point `-0.0`, expected i64"},
+  });
+  expect_cases<std::uint32_t>({
+      {"18446744073709551616", "invalid value: integer `18446744073709551616`, expected u32"},
+      {"123456789012345678901234567890",
+       "invalid value: integer `123456789012345678901234567890`, expected u32"},
+  });
+  expect_cases<std::string>({
+      {"18446744073709551616", "invalid type: integer `18446744073709551616`, expected a string"},
   });
   expect_cases<std::uint16_t>({
       {"65535", ""},
@@ -163,9 +177,18 @@ TEST(JsonReader, SyntaxErrorsWinOverShapeErrors) {
       {"[\"a\"] x", "extra data"},
       {"[\"a\"] [\"b\"]", "extra data"},
       {"[\"a\" /* c */]", "syntax error"},  // no comments
-      {"[\"\xFF\"]", "syntax error"},       // invalid UTF-8
-      {"[\"\\ud800\"]", "syntax error"},    // lone surrogate
-      {"[\"a\x01\"]", "syntax error"},      // raw control character
+      // Bytes that are no UTF-8, and a half of a surrogate pair, are named as such.
+      {"[\"\xFF\"]", "invalid UTF-8"},
+      {"[\"a\xC3\"]", "invalid UTF-8"},         // cut short
+      {"[\"\xED\xA0\x80\"]", "invalid UTF-8"},  // an encoded surrogate
+      {"[\xC3\x28]", "invalid UTF-8"},          // outside a string, too
+      {"[\xC3\xA9]", "syntax error"},           // UTF-8, but no JSON
+      {"[\"\\ud800\"]", "lone surrogate in a \\u escape"},
+      {"[\"\\udc00\"]", "lone surrogate in a \\u escape"},
+      {"[\"\\ud800\\u0041\"]", "lone surrogate in a \\u escape"},
+      {"[\"\\uD800x\"]", "lone surrogate in a \\u escape"},
+      {"[\"\\ud83d\\ude00\", \"\\u\"]", "expected hex digit"},
+      {"[\"a\x01\"]", "syntax error"},  // raw control character
       {"[01]", "syntax error"},
       {"[1e400]", "number out of range"},  // beyond double: not silently infinity
       {"[\"a\", -1e999]", "number out of range"},

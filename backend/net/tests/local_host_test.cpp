@@ -38,11 +38,27 @@ INSTANTIATE_TEST_SUITE_P(
         host_case{"127.1", false}, host_case{"0x7f.0.0.1", false},
         host_case{"127.000.000.001", false}, host_case{"127.0.0.1.nip.io", false},
         host_case{"127.0.0.256", false},
+        // One trailing dot after a dotted quad is the root, as a WHATWG parser reads it: the
+        // address itself. A second dot, or a dot before, is no address.
+        host_case{"127.0.0.1.", true}, host_case{"127.255.255.255.", true},
+        host_case{"128.0.0.1.", false}, host_case{"10.0.0.1.", false},
+        host_case{"127.0.0.1..", false}, host_case{".127.0.0.1", false}, host_case{"127.1.", false},
+        host_case{"127.0.0.1.nip.io.", false},
         // IPv6 loopback, bare or as a URL writes it, and its look-alikes.
         host_case{"::1", true}, host_case{"[::1]", true}, host_case{"0:0:0:0:0:0:0:1", true},
         host_case{"[0000::0001]", true}, host_case{"::", false}, host_case{"[::]", false},
         host_case{"::2", false}, host_case{"::ffff:127.0.0.1", false},
         host_case{"[::ffff:127.0.0.1]", false}, host_case{"[::1", false}, host_case{"::1]", false},
         host_case{"[[::1]]", false}, host_case{"fe80::1", false}));
+
+TEST(DottedQuadHost, IsTheAddressWithOrWithoutOneTrailingDot) {
+  using quillora::net::dotted_quad_host;
+  EXPECT_EQ(dotted_quad_host("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(dotted_quad_host("127.0.0.1."), "127.0.0.1");
+  EXPECT_EQ(dotted_quad_host("10.20.30.40."), "10.20.30.40");
+  for (const char* host : {"127.0.0.1..", "", ".", "localhost.", "127.1.", "1.2.3.4.5.",
+                           "01.2.3.4.", "[::1].", "::1."})
+    EXPECT_EQ(dotted_quad_host(host), std::nullopt) << host;
+}
 
 }  // namespace

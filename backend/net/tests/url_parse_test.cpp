@@ -136,9 +136,9 @@ TEST(UrlParseRule, RefusesWhatBoostWouldSplitIntoAuthorityAndPath) {
 // url constructor, which misreads both) still connects where its text says, or nowhere.
 TEST(UrlParseRule, ConnectionsFollowTheCheckedParse) {
   struct endpoint_case {
-    const char* text;
-    url_family family;
-    const char* host;  // nullptr: refused with invalid_url
+    const char* text{};
+    url_family family{};
+    const char* host{};  // nullptr: refused with invalid_url
     bool host_is_ip = false;
     const char* port = "";
     const char* host_header = "";
@@ -157,6 +157,15 @@ TEST(UrlParseRule, ConnectionsFollowTheCheckedParse) {
       {"https://0.0.0.1%32/x", url_family::http, "0.0.0.12", true, "443", "0.0.0.12", "/x"},
       {"https://relay.example.com./x", url_family::http, "relay.example.com.", false, "443",
        "relay.example.com.", "/x"},
+      // A dotted quad with one trailing dot is the address, for the plain-http rule too.
+      {"http://127.0.0.1./x", url_family::http, "127.0.0.1", true, "80", "127.0.0.1", "/x"},
+      {"ws://127.0.0.1.:9000", url_family::websocket, "127.0.0.1", true, "9000", "127.0.0.1:9000",
+       "/"},
+      {"https://10.0.0.1./x?q", url_family::http, "10.0.0.1", true, "443", "10.0.0.1", "/x?q"},
+      {"https://%31.0.0.1./x", url_family::http, "1.0.0.1", true, "443", "1.0.0.1", "/x"},
+      // Two trailing dots leave an empty label.
+      {"https://relay.example.com../x", url_family::http, nullptr},
+      {"https://10.0.0.1../x", url_family::http, nullptr},
       {"wss://stt.example.com:443x/p", url_family::websocket, nullptr},
       {"https://10.0.0.1:443x/", url_family::http, nullptr},
       {"https://10.0.0.1.nip.io:443x/", url_family::http, nullptr},

@@ -175,20 +175,22 @@ class WebSocketWriteWatchTest : public ::testing::Test, public client_fixture {
 TEST_F(WebSocketWriteWatchTest, WatchArmedForASettledWriteSparesALaterWriteWithinItsDeadline) {
   m_provider.add_script({step::stop_reading{}, step::wait_release{}, step::resume_reading{}});
   websocket_options options;
-  options.write_timeout = milliseconds(4000);
+  // Long enough that the big frame, masked byte by byte, goes out within the second write's
+  // deadline once the provider reads again, even under ThreadSanitizer on a busy machine.
+  options.write_timeout = milliseconds(8000);
   auto connected = run(websocket_connection::connect(
       executor(), boost::urls::url(m_provider.url("/")), {}, options));
   ASSERT_TRUE(connected) << connected.error();
   auto connection = *connected;
 
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(run(connection->write_text("first")));  // the watch is armed for 4000 ms
-  std::this_thread::sleep_until(started + milliseconds(3500));
+  ASSERT_TRUE(run(connection->write_text("first")));  // the watch is armed for 8000 ms
+  std::this_thread::sleep_until(started + milliseconds(7500));
   // Larger than every buffer on the way: it goes out only once the provider reads again.
   auto big = quillora::testing::start_awaitable(
       executor(), connection->write_binary(std::vector<std::uint8_t>(16 * 1024 * 1024, 0x42)));
-  // Past the first write's deadline, well before the second's (7500 ms).
-  std::this_thread::sleep_until(started + milliseconds(4300));
+  // Past the first write's deadline, well before the second's (15500 ms).
+  std::this_thread::sleep_until(started + milliseconds(8300));
   ASSERT_FALSE(ready_within(big, milliseconds(0))) << "the frame went out while nobody read";
   EXPECT_FALSE(m_provider.connection(0).ended) << "the first write's deadline dropped the second";
 

@@ -5,15 +5,22 @@
 // A coroutine that must wait is "parked": a heap node (`waiter`) holding its completion handler
 // is linked into a queue of the primitive, under the primitive's std::mutex. Whoever later
 // unlinks the node (a producer, an unlock, the clock, or the coroutine's own cancellation slot)
-// owns it and wakes it exactly once with a `wake_code`, after releasing the lock. Waking never
-// resumes the coroutine inline: the handler is posted to its associated executor (for a task of
-// `spawn`, its strand), where the cancellation slot is cleared before the handler runs.
+// owns it and wakes it exactly once with a `wake_code`, after releasing the lock. Waking does not
+// resume the coroutine inline (but see dispatch below): the handler is posted to its associated
+// executor (for a task of `spawn`, its strand), where the cancellation slot is cleared before the
+// handler runs.
 //
 // A primitive may wake as a continuation instead (asio::defer): when the waking code runs in a
 // handler of the same io_context, the woken coroutine is queued on that thread and runs there
 // once the current handler returns, without waking another thread; from anywhere else it is
 // posted as above. This suits hand-offs where the waker is about to suspend or finish soon (a
 // channel's sender or receiver), and costs the woken coroutine the rest of the waker's step.
+//
+// A waker that may already run on the woken coroutine's own executor (a timer's handler bound to
+// the sleeper's strand) can wake by dispatch instead: there the coroutine resumes inside the
+// waker's call, before it returns; anywhere else it is posted as above. An io_context run by
+// several threads hands each handler it queues while others wait to an idle worker, so every
+// posted hop of a chain wakes one more thread; a chain that stays in one handler wakes none.
 //
 // Thread model: a parked coroutine's cancellation slot is emitted on the coroutine's own
 // executor (tasks of `spawn` run on a strand, and `join_handle::abort` emits there), so the
@@ -35,11 +42,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "backend/runtime/detail/throw_aborted.hpp"
 
 namespace quillora::runtime::detail {
 
@@ -49,16 +59,15 @@ inline constexpr wake_code k_wake_cancelled = 0;  // its cancellation slot fired
 inline constexpr wake_code k_wake_ready = 1;  // the state it waited for may be there: look again
 inline constexpr wake_code k_wake_first_custom = 2;
 
-// Throws boost::system::system_error(boost::asio::error::operation_aborted): how every waiting
-// operation of the kit reports that its coroutine was cancelled.
-[[noreturn]] void throw_aborted();
-
 // True once the coroutine owning `cs` has been cancelled (after its cancellation filter).
 inline bool is_cancelled(const boost::asio::cancellation_state& cs) noexcept {
   return cs.cancelled() != boost::asio::cancellation_type::none;
 }
 
 class wait_queue;
+
+// How a waiter is resumed (see the top of this file).
+enum class wake_mode { post, continuation, dispatch };
 
 class waiter {
  public:
@@ -67,9 +76,11 @@ class waiter {
 
   // Posts `code` to the parked coroutine and gives up *this. Called exactly once, with no
   // primitive lock held, after the node left its queue (or never entered one).
-  void wake(wake_code code) noexcept { resume(code, false); }
+  // With wake_mode::dispatch the caller must hold no lock that the coroutine may take, and expect
+  // the coroutine to have run on (or ended) when this returns.
+  void wake(wake_code code, wake_mode mode = wake_mode::post) noexcept { resume(code, mode); }
   // The same, as a continuation of the calling handler (see the top of this file).
-  void wake_as_continuation(wake_code code) noexcept { resume(code, true); }
+  void wake_as_continuation(wake_code code) noexcept { resume(code, wake_mode::continuation); }
 
   // A pointer into the parked coroutine's frame (for example the item a sender hands over, or
   // a sleeper's deadline). The frame stays alive while the node is queued, because the node
@@ -87,7 +98,7 @@ class waiter {
   waiter() = default;
   ~waiter() = default;
 
-  virtual void resume(wake_code code, bool as_continuation) noexcept = 0;
+  virtual void resume(wake_code code, wake_mode mode) noexcept = 0;
 };
 
 // Intrusive FIFO of parked waiters. Not synchronised: the owner's mutex guards it.
@@ -139,7 +150,7 @@ class wait_queue {
 // before the lock guard so that it runs after the guard released the lock.
 class wake_list {
  public:
-  enum class how { post, continuation };
+  using how = wake_mode;
 
   explicit wake_list(how h = how::post) noexcept : m_how(h) {}
   wake_list(const wake_list&) = delete;
@@ -166,11 +177,7 @@ class wake_list {
     m_tail = nullptr;
     while (w) {
       waiter* next = w->next;
-      if (m_how == how::continuation) {
-        w->wake_as_continuation(w->pending_code);
-      } else {
-        w->wake(w->pending_code);
-      }
+      w->wake(w->pending_code, m_how);
       w = next;
     }
   }
@@ -216,17 +223,23 @@ class handler_waiter final : public waiter {
   }
 
  private:
-  void resume(wake_code code, bool as_continuation) noexcept override {
+  void resume(wake_code code, wake_mode mode) noexcept override {
     auto ex = boost::asio::get_associated_executor(m_handler);
-    // Held until post() (or defer()) has returned: the waking thread may be outside the
+    // Held until post() (or defer(), dispatch()) has returned: the waking thread may be outside the
     // io_context, and post() still touches the scheduler after queueing, so the io_context must
     // not run out of work (and be torn down) before that.
     auto work = std::move(m_work);
     completion c{std::unique_ptr<handler_waiter>(this), code};
-    if (as_continuation) {
-      boost::asio::defer(ex, std::move(c));
-    } else {
-      boost::asio::post(ex, std::move(c));
+    switch (mode) {
+      case wake_mode::continuation:
+        boost::asio::defer(ex, std::move(c));
+        break;
+      case wake_mode::dispatch:
+        boost::asio::dispatch(ex, std::move(c));
+        break;
+      case wake_mode::post:
+        boost::asio::post(ex, std::move(c));
+        break;
     }
   }
 
@@ -283,11 +296,7 @@ struct park_initiation {
       now = arm(static_cast<waiter&>(*node), others);
     }
     if (now) {
-      if (how == wake_list::how::continuation) {
-        node->wake_as_continuation(*now);
-      } else {
-        node->wake(*now);
-      }
+      node->wake(*now, how);
     }
   }
 };
@@ -296,7 +305,8 @@ struct park_initiation {
 // returns a code to resume with at once (the node is not queued), or links the node into one of
 // the primitive's queues and returns nullopt. Waiters it unlinks for others go into the
 // wake_list and are woken after the lock is released. Both wake-ups, the coroutine's own at once
-// and those of the others, go as `how` says. The awaitable yields the wake code; a
+// and those of the others, go as `how` says (post or continuation: a coroutine that parks is not
+// on the stack of a waker). The awaitable yields the wake code; a
 // cancellation of the awaiting coroutine while queued yields k_wake_cancelled.
 template <class Arm>
 boost::asio::awaitable<wake_code> park(std::mutex& lock, Arm arm,

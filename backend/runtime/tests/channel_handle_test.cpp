@@ -38,8 +38,9 @@ TEST(CountedSender, EverySenderIsCountedOnceAndDroppedOnce) {
     EXPECT_EQ(st->senders, 2);
     sender c = std::move(b);  // a move is no new sender
     EXPECT_EQ(st->senders, 2);
-    EXPECT_FALSE(b.valid());
-    b = c;  // copied into an empty one
+    // The moved-from state is what this checks.
+    EXPECT_FALSE(b.valid());  // NOLINT(bugprone-use-after-move)
+    b = c;                    // copied into an empty one
     EXPECT_EQ(st->senders, 3);
     sender& same = b;
     b = same;  // onto itself
@@ -71,7 +72,7 @@ TEST(CountedSender, AssigningOverASenderDropsItFromItsOwnChannel) {
   c = std::move(a);
   EXPECT_EQ(one->senders, 0);
   EXPECT_EQ(two->senders, 2);
-  EXPECT_FALSE(a.valid());
+  EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is checked
 }
 
 TEST(ChannelHandle, ClosesOnceWhenDestroyedResetOrAssignedOver) {

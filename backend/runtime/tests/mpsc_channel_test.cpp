@@ -257,6 +257,8 @@ struct fragile {
   int budget;
 
   fragile(int v, int b) : value(v), budget(b) {}
+  // Throwing is what this move is for.
+  // NOLINTNEXTLINE(performance-noexcept-move-constructor)
   fragile(fragile&& other) : value(other.value), budget(other.budget - 1) {
     if (armed && other.budget == 0) {
       throw std::runtime_error("move failed");

@@ -475,7 +475,7 @@ TEST(RuntimeStress, WatchReceiversSeeValuesInOrderAndTheLastOne) {
         if (!v) {
           co_return;
         }
-        increasing[r] = increasing[r] && *v > last_seen[r];
+        increasing[r] = static_cast<char>(increasing[r] && *v > last_seen[r]);
         last_seen[r] = *v;
       }
     }));

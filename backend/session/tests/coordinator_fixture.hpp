@@ -15,13 +15,15 @@
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/session/coordinator.hpp"
 #include "backend/session/session_commands.hpp"
-#include "backend/session/tests/fake_session_runtime.hpp"
+#include "testing/fake_session_runtime.hpp"
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
 #include "testing/recording_emitter.hpp"
 
 namespace quillora::session::testing_support {
 
+using entitlement::EntitlementSource;
+using entitlement::EntitlementSourceType;
 using snapshot_result = app_result<SessionSnapshot>;
 
 inline const EntitlementSource k_account{EntitlementSourceType::account, "authenticated-account"};

@@ -7,6 +7,7 @@
 
 #include "backend/session/session_errors.hpp"
 #include "backend/session/tests/coordinator_fixture.hpp"
+#include "backend/stt/stt_errors.hpp"
 
 namespace quillora::session::testing_support {
 namespace {
@@ -244,15 +245,74 @@ TEST_F(CoordinatorFixture, StartAfterFailureMarkStartsNothingBeforeTheStop) {
   EXPECT_EQ(coordinator->snapshot(), SessionSnapshot{});
 }
 
-TEST_F(CoordinatorFixture, SecondReadinessIsRecordedAndCaptureFallbackKept) {
-  runtime->set_stt_ready({SttConnectionState::connected, SttConnectionState::failed});
-  runtime->set_inputs({InputKind::system});
-  auto started = begin_start();
-  const auto reply = finish(started);
-  ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(reply->phase, SessionPhase::running);
-  EXPECT_EQ(reply->stt_connection, SttConnectionState::failed);
-  EXPECT_EQ(reply->active_inputs, std::vector<InputKind>{InputKind::system});
+struct came_up_case {
+  const char* name;
+  SttConnectionState second_readiness;
+  std::optional<error::AppError> connection_error;  // what the failed connection reported
+  bool tts = false;
+  calls_t tail;            // the calls after start_capture
+  std::string error_code;  // empty: the session runs
+};
+
+// The session's connection looked at once more after the record says running: a connection
+// that failed by then ends the session, as a failure while running would, and the start replies
+// with the connection's error; any other state is kept in the record.
+TEST_F(CoordinatorFixture, ASessionWhoseConnectionFailedAsItCameUpIsStopped) {
+  const calls_t came_up{"stt_ready", "activate_usage", "set_tts_enabled(false)", "stt_ready"};
+  const auto with = [](calls_t head, const calls_t& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<came_up_case> cases{
+      {"connected", SttConnectionState::connected, std::nullopt, false, came_up, ""},
+      {"disconnected is kept", SttConnectionState::disconnected, std::nullopt, false, came_up, ""},
+      {"failed", SttConnectionState::failed, stt::single_use_key_disconnected(), false,
+       with(came_up, {"stt_failure", "stop_capture", "stop_stt", "stop_usage"}),
+       "single_use_key_disconnected"},
+      {"failed with speech",
+       SttConnectionState::failed,
+       stt::single_use_key_disconnected(),
+       true,
+       {"stt_ready", "activate_usage", "set_tts_enabled(true)", "stt_ready", "stt_failure",
+        "stop_capture", "stop_stt", "set_tts_enabled(false)", "stop_usage"},
+       "single_use_key_disconnected"},
+      {"failed without an error of its own", SttConnectionState::failed, std::nullopt, false,
+       with(came_up, {"stt_failure", "stop_capture", "stop_stt", "stop_usage"}), "stt_not_ready"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<fake_session_runtime>();
+    auto subject = SessionCoordinator::create(fake, clock, pool.executor());
+    quillora::testing::recording_emitter events;
+    fake->set_stt_ready({SttConnectionState::connected, c.second_readiness});
+    fake->set_stt_failure(c.connection_error);
+    fake->set_inputs({InputKind::system});
+    SessionSettingsInput input;
+    input.tts_enabled = c.tts;
+
+    const auto reply = quillora::testing::run_awaitable(
+        pool.executor(), start_session(*subject, events, input, k_account));
+
+    EXPECT_EQ(
+        fake->calls(),
+        with({"require_device_auth", "prepare_usage", "connect_stt", "start_capture"}, c.tail));
+    const SessionSnapshot after = subject->snapshot();
+    if (c.error_code.empty()) {
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(*reply, after);
+      EXPECT_EQ(after.phase, SessionPhase::running);
+      EXPECT_EQ(after.stt_connection, c.second_readiness);
+      EXPECT_EQ(after.active_inputs, std::vector<InputKind>{InputKind::system});
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error().code, c.error_code);
+      EXPECT_EQ(after, SessionSnapshot{});
+    }
+    // The page's last state is the record's.
+    const auto sent = events.events_named("session://state");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload_json, to_json(after));
+  }
 }
 
 TEST_F(CoordinatorFixture, SnapshotDuringStartShowsStarting) {

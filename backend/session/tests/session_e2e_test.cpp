@@ -41,6 +41,7 @@ namespace {
 
 namespace step = quillora::testing::ws_step;
 using namespace std::chrono_literals;
+using entitlement::EntitlementSourceType;
 
 constexpr auto k_wait = 30s;
 constexpr std::uint32_t k_rate = 16000;

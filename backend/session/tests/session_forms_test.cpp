@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/session/entitlement_source.hpp"
+#include "backend/entitlement/entitlement_source.hpp"
 #include "backend/session/session_errors.hpp"
 #include "backend/session/session_snapshot.hpp"
 
@@ -11,6 +11,8 @@ namespace quillora::session::testing_support {
 namespace {
 
 using audio::InputKind;
+using entitlement::EntitlementSource;
+using entitlement::EntitlementSourceType;
 using stt::SttConnectionState;
 
 TEST(SessionFormsTest, SnapshotIsWrittenInItsKeyOrder) {
@@ -41,52 +43,6 @@ TEST(SessionFormsTest, SnapshotTextsStayRawUtf8AndControlsAreEscaped) {
   const std::string json = to_json(snapshot);
   EXPECT_NE(json.find(R"("langA":"한국어")"), std::string::npos);
   EXPECT_NE(json.find(R"("langB":"a\nb")"), std::string::npos);
-}
-
-TEST(SessionFormsTest, EntitlementSourceRoundTrips) {
-  for (const auto& source :
-       {EntitlementSource{EntitlementSourceType::account, "authenticated-account"},
-        EntitlementSource{EntitlementSourceType::wallet, "지갑"}}) {
-    std::string json;
-    append_entitlement_source(json, source);
-    const auto read = read_entitlement_source(json);
-    ASSERT_TRUE(read.has_value()) << read.error().message;
-    EXPECT_EQ(*read, source);
-  }
-  const auto reordered = read_entitlement_source(R"({"id":"x","extra":1,"type":"wallet"})");
-  ASSERT_TRUE(reordered.has_value());
-  EXPECT_EQ(*reordered, (EntitlementSource{EntitlementSourceType::wallet, "x"}));
-}
-
-struct source_refusal {
-  const char* json;
-  const char* message;
-};
-
-TEST(SessionFormsTest, EntitlementSourceRefusals) {
-  const std::vector<source_refusal> cases{
-      {R"(null)", "invalid type: null, expected internally tagged enum EntitlementSource"},
-      {R"("account")",
-       "invalid type: string \"account\", expected internally tagged enum EntitlementSource"},
-      {R"(["account","x"])",
-       "invalid type: sequence, expected internally tagged enum EntitlementSource"},
-      {R"({"id":"x"})", "missing field `type`"},
-      {R"({"type":"account"})", "missing field `id`"},
-      {R"({"type":"Account","id":"x"})",
-       "unknown variant `Account`, expected `account` or `wallet`"},
-      {R"({"type":1,"id":"x"})", "invalid type: integer `1`, expected variant identifier"},
-      {R"({"type":"account","type":"wallet","id":"x"})", "duplicate field `type`"},
-      {R"({"type":"account","id":"x","id":"y"})", "duplicate field `id`"},
-      {R"({"type":"wallet","id":5})", "invalid type: integer `5`, expected a string"},
-      // The tag is judged first, wherever it stands.
-      {R"({"id":5,"type":"bank"})", "unknown variant `bank`, expected `account` or `wallet`"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    const auto read = read_entitlement_source(c.json);
-    ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error().message, c.message);
-  }
 }
 
 TEST(SessionFormsTest, ErrorRowsCarryTheirFixedTexts) {

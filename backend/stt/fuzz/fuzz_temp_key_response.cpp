@@ -1,11 +1,9 @@
-// Feeds arbitrary bytes to the temporary-key answer rules (and the expiry text alone to the
-// RFC 3339 reader). Checks that an accepted key meets every key rule, that every refusal is one
-// of the four fixed errors (so no part of the body can leak into an error text), and that an
-// accepted expiry reads back to the same instant from its own UTC form.
+// Feeds arbitrary bytes to the temporary-key answer rules. Checks that an accepted key meets every
+// key rule and that every refusal is one of the four fixed errors (so no part of the body can leak
+// into an error text). The expiry's reader has a target of its own (fuzz_rfc3339).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -29,33 +27,10 @@ bool is_fixed_refusal(const quillora::error::AppError& e) {
          e.message == "Temporary key expiry is invalid";
 }
 
-void check_round_trip(std::string_view text) {
-  const auto parsed = parse_rfc3339_utc(text);
-  if (!parsed)
-    return;
-  const auto day = floor<days>(*parsed);
-  const year_month_day date(day);
-  const hh_mm_ss<microseconds> time(*parsed - day);
-  const int y = static_cast<int>(date.year());
-  if (y < 0 || y > 9999)
-    return;  // an offset can carry the instant outside four-digit years
-  char formatted[64];
-  std::snprintf(formatted, sizeof formatted, "%04d-%02u-%02uT%02d:%02d:%02d.%06lldZ", y,
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()),
-                static_cast<long long>(time.subseconds().count()));
-  const auto again = parse_rfc3339_utc(formatted);
-  if (!again || *again != *parsed)
-    std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  check_round_trip(text);
-
   const auto key = temp_key_from_body(text, k_now);
   if (!key) {
     if (!is_fixed_refusal(key.error()))

@@ -13,7 +13,7 @@
 #include "backend/audio/router.hpp"
 #include "backend/runtime/spawn.hpp"
 #include "backend/stt/stt_errors.hpp"
-#include "backend/stt/tests/manager_fixture.hpp"
+#include "testing/manager_fixture.hpp"
 
 namespace quillora::stt::testing_support {
 namespace {

@@ -15,11 +15,11 @@
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/stt/soniox_transport.hpp"
 #include "backend/stt/stt_errors.hpp"
-#include "backend/stt/tests/manager_fixture.hpp"
 #include "testing/fake_provider.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/fake_usage.hpp"
 #include "testing/io_thread_pool.hpp"
+#include "testing/manager_fixture.hpp"
 #include "testing/polling.hpp"
 #include "testing/test_certificates.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/stt/stt_errors.hpp"
-#include "backend/stt/tests/manager_fixture.hpp"
+#include "testing/manager_fixture.hpp"
 
 namespace quillora::stt {
 namespace {

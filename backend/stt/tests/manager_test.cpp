@@ -15,7 +15,7 @@
 #include "backend/runtime/deadline.hpp"
 #include "backend/stt/session_hooks.hpp"
 #include "backend/stt/stt_errors.hpp"
-#include "backend/stt/tests/manager_fixture.hpp"
+#include "testing/manager_fixture.hpp"
 
 namespace quillora::stt {
 namespace {
@@ -118,6 +118,7 @@ TEST_F(SttManagerTest, ARateChangeWhileConnectedEndsTheConnection) {
             sample_rate_changed_after_key_consumed());
   EXPECT_EQ(transport->close_count(), 1u);
   EXPECT_EQ(state(), SttConnectionState::failed);
+  EXPECT_EQ(run(m_manager->connection_failure()), sample_rate_changed_after_key_consumed());
   EXPECT_EQ(run(m_manager->active_transport()), nullptr);
   EXPECT_TRUE(run(m_manager->ensure_connected(44100)));
   EXPECT_TRUE(run(m_manager->ensure_connected(16000)));
@@ -185,12 +186,16 @@ TEST_F(SttManagerTest, AFailedAttemptReachesEveryWaiterAndIsNotRepeated) {
   EXPECT_EQ(second.get().error().code, "stt_connect_failed");
   EXPECT_EQ(drain(), (std::vector<std::string>{"connection connecting", "connection failed",
                                                "error stt_connect_failed"}));
+  EXPECT_EQ(run(m_manager->connection_failure()), stt_connect_failed("connection refused"));
   // Once the connect task has ended (it holds the connector until then), the spent key connects
   // nothing.
   ASSERT_TRUE(quillora::testing::poll_until(
       k_settle_limit, [&] { return m_connector.use_count() == 2; }, 1ms));
   EXPECT_TRUE(run(m_manager->ensure_connected(16000)));
   EXPECT_EQ(m_connector->attempt_count(), 1u);
+  // A new key, and a stop, leave no failure behind.
+  ASSERT_TRUE(keyed_start());
+  EXPECT_EQ(run(m_manager->connection_failure()), std::nullopt);
 }
 
 TEST_F(SttManagerTest, ACancelledAttemptGivesItsWaitersCancelledAndChangesNoState) {
@@ -345,7 +350,7 @@ TEST_F(SttManagerTest, AStopWhileConnectingCancelsTheAttempt) {
 TEST_F(SttManagerTest,
        AwaitLifecycleTaskPassesOutcomesAndTurnsAbnormalEndsIntoTheLifecycleFailure) {
   enum class ending { returns_success, returns_error, throws, aborted };
-  struct Case {
+  struct lifecycle_case {
     std::string name;
     ending how;
     stt_outcome expected;
@@ -353,7 +358,7 @@ TEST_F(SttManagerTest,
   const error::AppError lifecycle_failed =
       error::AppError::create("stt_lifecycle_failed", "stt", "The STT lifecycle operation failed",
                               false, "Restart the session");
-  const std::vector<Case> cases = {
+  const std::vector<lifecycle_case> cases = {
       {"returns success", ending::returns_success, stt_outcome()},
       {"returns its error", ending::returns_error, stt_close_timeout()},
       {"throws while awaited", ending::throws, lifecycle_failed},
@@ -401,7 +406,7 @@ TEST_F(SttManagerTest,
 // - it does not end within the wait (a close limit longer than the wait): aborted when the wait
 //   is over, its waiters get operation_cancelled;
 // - it ends abnormally (the transport's close throws): stt_connect_teardown_failed.
-struct CancelWaitRow {
+struct cancel_wait_row {
   std::string name;
   SttManagerOptions options;
   fake_transport::close_mode late_close;  // `never`, or `throws` when the row's time comes
@@ -409,18 +414,18 @@ struct CancelWaitRow {
   error::AppError waiters_get;
 };
 
-void PrintTo(const CancelWaitRow& row, std::ostream* os) {
+void PrintTo(const cancel_wait_row& row, std::ostream* os) {
   *os << row.name;
 }
 
 class CancelConnectWaitTest : public SttManagerTest,
-                              public ::testing::WithParamInterface<CancelWaitRow> {
+                              public ::testing::WithParamInterface<cancel_wait_row> {
  protected:
   CancelConnectWaitTest() : SttManagerTest(GetParam().options) {}
 };
 
 TEST_P(CancelConnectWaitTest, WaitsForATaskClosingARefusedTransport) {
-  const CancelWaitRow& row = GetParam();
+  const cancel_wait_row& row = GetParam();
   ASSERT_TRUE(keyed_start());
   auto previous = connect(16000);
   previous->set_close_mode(fake_transport::close_mode::never);
@@ -459,15 +464,15 @@ TEST_P(CancelConnectWaitTest, WaitsForATaskClosingARefusedTransport) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, CancelConnectWaitTest,
     ::testing::Values(
-        CancelWaitRow{"TheTaskEndsWithinTheWait", SttManagerOptions{},
-                      fake_transport::close_mode::never, 800ms, operation_cancelled()},
-        CancelWaitRow{"ATaskStillClosingAfterTheWaitIsAborted",
-                      SttManagerOptions{
-                          .connect_limit = 10000ms, .cancel_wait = 1000ms, .close_limit = 1500ms},
-                      fake_transport::close_mode::never, 1000ms, operation_cancelled()},
-        CancelWaitRow{"ATaskEndingAbnormallyIsATeardownFailure", SttManagerOptions{},
-                      fake_transport::close_mode::throws, 300ms, stt_connect_teardown_failed()}),
-    [](const ::testing::TestParamInfo<CancelWaitRow>& info) { return info.param.name; });
+        cancel_wait_row{"TheTaskEndsWithinTheWait", SttManagerOptions{},
+                        fake_transport::close_mode::never, 800ms, operation_cancelled()},
+        cancel_wait_row{"ATaskStillClosingAfterTheWaitIsAborted",
+                        SttManagerOptions{
+                            .connect_limit = 10000ms, .cancel_wait = 1000ms, .close_limit = 1500ms},
+                        fake_transport::close_mode::never, 1000ms, operation_cancelled()},
+        cancel_wait_row{"ATaskEndingAbnormallyIsATeardownFailure", SttManagerOptions{},
+                        fake_transport::close_mode::throws, 300ms, stt_connect_teardown_failed()}),
+    [](const ::testing::TestParamInfo<cancel_wait_row>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillora::stt

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/stt/tests/manager_fixture.hpp"
+#include "testing/manager_fixture.hpp"
 
 namespace quillora::stt {
 namespace {
@@ -102,7 +102,8 @@ TEST_F(PublishThrottleTest, Timelines) {
           ASSERT_TRUE(run(m_manager->stop()));
         } else {
           ++items;
-          run(m_manager->publish_throttled(item(s.text, s.what == kind::final, m_t0)));
+          run(m_manager->publish_throttled(item(s.text, s.what == kind::final, m_t0),
+                                           m_manager->connection_generation()));
         }
       }
       settle();
@@ -123,9 +124,9 @@ TEST_F(PublishThrottleTest, Timelines) {
 
 TEST_F(PublishThrottleTest, WithoutASubscriberEventsReachNobody) {
   m_events = {};  // the fixture's subscriber goes
-  run(m_manager->publish_throttled(item("lost", true, m_t0)));
+  run(m_manager->publish_throttled(item("lost", true, m_t0), m_manager->connection_generation()));
   m_events = m_manager->subscribe();
-  run(m_manager->publish_throttled(item("seen", true, m_t0)));
+  run(m_manager->publish_throttled(item("seen", true, m_t0), m_manager->connection_generation()));
   EXPECT_EQ(drain(), (std::vector<std::string>{R"(subtitle t+0 "seen" final)",
                                                R"(result #0 t+0 final "seen")"}));
 }

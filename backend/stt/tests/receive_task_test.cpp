@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/stt/stt_errors.hpp"
-#include "backend/stt/tests/manager_fixture.hpp"
+#include "testing/manager_fixture.hpp"
 
 namespace quillora::stt {
 namespace {
@@ -251,8 +251,11 @@ TEST_F(ReceiveTaskTest, AStreamThatEndsWhileCurrentFailsTheConnection) {
               (std::vector<std::string>{"connection failed", "error single_use_key_disconnected"}));
     EXPECT_EQ(seen.size(), 4u);  // the partial's subtitle and result before them
     EXPECT_EQ(run(m_manager->connection_state()), SttConnectionState::failed);
+    EXPECT_EQ(run(m_manager->connection_failure()), single_use_key_disconnected());
     EXPECT_EQ(run(m_manager->active_transport()), nullptr);
   }
+  ASSERT_TRUE(run(m_manager->stop()));
+  EXPECT_EQ(run(m_manager->connection_failure()), std::nullopt);
 }
 
 // A stream whose connection the manager already let go of ends silently: after a stop (closed
@@ -302,8 +305,8 @@ TEST_F(ReceiveTaskTest, AFailedFinalizeIsPublishedAndChangesNothingElse) {
 }
 
 // Once the manager no longer holds the connection as connected, a sentence end asks nobody to
-// finalise: the stream of a stopped connection may still deliver results until it ends. (The
-// stop reset the transcript at its start, so the late line belongs to a segment of that time.)
+// finalise, and what the stream of the stopped connection still delivers until it ends reaches
+// nobody.
 TEST_F(ReceiveTaskTest, NoFinalizeIsSentOnAConnectionNoLongerCurrent) {
   m_transport->set_close_mode(fake_transport::close_mode::never);
   auto stopping = start(stt_stop_task(m_manager));
@@ -315,9 +318,45 @@ TEST_F(ReceiveTaskTest, NoFinalizeIsSentOnAConnectionNoLongerCurrent) {
   EXPECT_EQ(stopping.get().error().code, "stt_close_timeout");
   m_transport->push_result(provider_result(R"({"tokens":[{"text":"Late.","is_final":false}]})"));
   settle();
-  EXPECT_EQ(drain(), (std::vector<std::string>{"connection disconnected", "error stt_close_timeout",
-                                               R"(subtitle t+0 "Late.")",
-                                               R"(result #1 t+0 partial "Late.")"}));
+  EXPECT_EQ(drain(),
+            (std::vector<std::string>{"connection disconnected", "error stt_close_timeout"}));
+  EXPECT_EQ(m_transport->finalize_count(), 0u);
+}
+
+// Nothing of a stopped connection follows its Connection(disconnected): not what the provider
+// still sends while the close is under way (up to the close limit), with a line whose speech cue
+// would reach the speech queue, nor a partial that the throttle would park afterwards, nor the
+// partial parked before the stop.
+TEST_F(ReceiveTaskTest, NothingOfAStoppedConnectionFollowsItsDisconnection) {
+  m_transport->set_close_mode(fake_transport::close_mode::never);
+  m_transport->push_result(provider_result(k_partial_hello));  // out at once
+  settle();
+  advance_to(50);
+  m_transport->push_result(
+      provider_result(R"({"tokens":[{"text":"Hello there","is_final":false}]})"));  // parked
+  settle();
+  auto stopping = start(stt_stop_task(m_manager));
+  // The close deadline and the parked partial's flush sleep on the clock.
+  ASSERT_TRUE(quillora::testing::poll_until(
+      k_settle_limit,
+      [&] { return m_transport->close_count() == 1 && m_clock->sleeper_count() == 2; }, 1ms));
+  m_transport->push_result(provider_result(R"({"tokens":[{"text":"Late","is_final":false}]})"));
+  settle();
+  m_transport->push_result(provider_result(
+      R"({"tokens":[{"text":"Late line.","is_final":true},)"
+      R"({"text":"Tarde.","is_final":true,"language":"es","translation_status":"translation"},)"
+      R"({"text":"<end>","is_final":true}],"final_audio_proc_ms":900})"));
+  settle();
+  advance_to(850);  // every window has passed; the close has run out of time
+  ASSERT_EQ(stopping.wait_for(k_settle_limit), std::future_status::ready);
+  EXPECT_EQ(stopping.get().error().code, "stt_close_timeout");
+  EXPECT_EQ(drain(), (std::vector<std::string>{
+                         R"(subtitle t+0 "Hello")",
+                         R"(result #1 t+0 partial "Hello")",
+                         R"(subtitle t+0 "Hello there")",
+                         "connection disconnected",
+                         "error stt_close_timeout",
+                     }));
   EXPECT_EQ(m_transport->finalize_count(), 0u);
 }
 

@@ -27,19 +27,9 @@ struct path_step {
   std::uint64_t final_audio_proc_ms = 0;
 };
 
-TEST(ResultPathTest, LateTranslationReachesItsLineAndOnlyFinalTextIsCued) {
-  runtime::manual_clock clock;
-  TranscriptAssembler assembler{clock};
-  SubtitleSegments segments{clock};
-  const std::vector<path_step> steps = {
-      {0, {orig("Good", false), orig(" morning.", false)}},
-      {50, {orig("Good", true), orig(" morning.", true), trans("es", "Buenos", false)}, false, 800},
-      {60, {}, true, 800},  // "<end>": the segment closes with its translation unfinished
-      {100, {trans("es", "Buenos", true), trans("es", " días", false)}, false, 800},
-      {200, {trans("es", " días.", true)}, false, 800},
-      {300, {orig("Next", false)}},
-  };
-
+// Runs the steps through the assembler into the subtitle lines; returns the cues, in order.
+std::vector<TtsCue> run_path(runtime::manual_clock& clock, TranscriptAssembler& assembler,
+                             SubtitleSegments& segments, const std::vector<path_step>& steps) {
   std::vector<TtsCue> cues;
   std::int64_t now = 0;
   for (const auto& s : steps) {
@@ -60,6 +50,22 @@ TEST(ResultPathTest, LateTranslationReachesItsLineAndOnlyFinalTextIsCued) {
       }
     }
   }
+  return cues;
+}
+
+TEST(ResultPathTest, LateTranslationReachesItsLineAndOnlyFinalTextIsCued) {
+  runtime::manual_clock clock;
+  TranscriptAssembler assembler{clock};
+  SubtitleSegments segments{clock};
+  const std::vector<path_step> steps = {
+      {0, {orig("Good", false), orig(" morning.", false)}},
+      {50, {orig("Good", true), orig(" morning.", true), trans("es", "Buenos", false)}, false, 800},
+      {60, {}, true, 800},  // "<end>": the segment closes with its translation unfinished
+      {100, {trans("es", "Buenos", true), trans("es", " días", false)}, false, 800},
+      {200, {trans("es", " días.", true)}, false, 800},
+      {300, {orig("Next", false)}},
+  };
+  const std::vector<TtsCue> cues = run_path(clock, assembler, segments, steps);
 
   const std::string first = "stt-segment-" + std::to_string(k_t0);
   EXPECT_EQ(cues, (std::vector<TtsCue>{{"Buenos días.", "es", first + ":es:Buenos días."}}));
@@ -73,6 +79,32 @@ TEST(ResultPathTest, LateTranslationReachesItsLineAndOnlyFinalTextIsCued) {
   const SubtitleSegment& next = lines.at(k_t0 + 60);
   EXPECT_EQ(next.original_text, "Next");
   EXPECT_TRUE(next.translations.empty());
+}
+
+// The provider lists final tokens first, transcription before translation: line 1's late
+// translation stands after line 2's first final words, and each line still speaks its own.
+TEST(ResultPathTest, ALateTranslationAfterTheNextLinesWordsIsCuedOnItsOwnLine) {
+  runtime::manual_clock clock;
+  TranscriptAssembler assembler{clock};
+  SubtitleSegments segments{clock};
+  const std::vector<path_step> steps = {
+      {0, {orig("Good morning.", false)}},
+      {50, {orig("Good morning.", true)}, true, 800},
+      {100, {orig("Next.", true), trans("es", "Buenos días.", true)}, false, 900},
+      {200, {trans("es", "Siguiente.", true)}, false, 900},
+      {300, {}, true, 900},
+  };
+  const std::vector<TtsCue> cues = run_path(clock, assembler, segments, steps);
+
+  const std::string first = "stt-segment-" + std::to_string(k_t0);
+  const std::string second = "stt-segment-" + std::to_string(k_t0 + 50);
+  EXPECT_EQ(cues, (std::vector<TtsCue>{{"Buenos días.", "es", first + ":es:Buenos días."},
+                                       {"Siguiente.", "es", second + ":es:Siguiente."}}));
+  const auto& lines = segments.segments();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines.at(k_t0).translations.at("es").text, "Buenos días.");
+  EXPECT_EQ(lines.at(k_t0 + 50).original_text, "Next.");
+  EXPECT_EQ(lines.at(k_t0 + 50).translations.at("es").text, "Siguiente.");
 }
 
 }  // namespace

@@ -217,9 +217,9 @@ TEST(ResultThrottleTest, ParksACopyAndFlushesItWhole) {
 
 TEST(IsFinalItemTest, EndOfSegmentOrAnyFinalWordOrTranslation) {
   struct final_case {
-    const char* name;
+    const char* name{};
     SttResultPayload item;
-    bool final;
+    bool final{};
   };
   auto with = [](bool end, std::vector<TranscriptWord> words,
                  std::vector<TranscriptTranslation> trans) {

@@ -201,6 +201,12 @@ TEST(ParseSonioxMessage, RefusedShapesAndText) {
        nullptr},
       {"bad syntax after a shape fault", R"({"tokens":null,})", "soniox_invalid_message", nullptr},
       {"bad syntax in an error report", R"({"error_code":401,)", "soniox_invalid_message", nullptr},
+      // The reader quotes what it saw; a key among it does not reach the message.
+      {"a key where the tokens belong", R"({"tokens":"temp:Ab/c+d="})", "soniox_invalid_result",
+       "Invalid Soniox result: invalid type: string \"temp:[REDACTED]\", expected a sequence at "
+       "line 1 column 23"},
+      {"a bearer token as a token's text", R"({"tokens":[{"text":5,"speaker":"Bearer abc"}]})",
+       "soniox_invalid_result", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,6 +263,15 @@ TEST(ParseSonioxMessage, ProviderErrorReports) {
       {"message carries an authorization value",
        R"({"error_code":401,"error_message":"Authorization: Bearer s3cr3t was rejected"})",
        "soniox_401", "Authorization: [REDACTED] was rejected"},
+      {"message quotes the key with its base64 tail",
+       R"({"error_code":401,"error_message":"key temp:Ab/c+d= refused"})", "soniox_401",
+       "key temp:[REDACTED] refused"},
+      {"message quotes the configuration it saw",
+       R"({"error_code":400,"error_message":"bad config {\"api_key\":\"k-77\",\"model\":\"m\"}"})",
+       "soniox_400", R"(bad config {"api_key":"[REDACTED]","model":"m"})"},
+      {"message quotes a key header",
+       R"({"error_code":401,"error_message":"X-API-Key: k-77 is unknown"})", "soniox_401",
+       "X-API-Key: [REDACTED] is unknown"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

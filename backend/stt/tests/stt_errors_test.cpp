@@ -20,6 +20,21 @@ TEST(SttErrorsTest, TransportAndProviderTextsAreRedacted) {
   }
 }
 
+// The reader's message quotes what it saw, and a provider's message may quote the key in any
+// form: neither reaches the page with the key.
+TEST(SttErrorsTest, ReaderAndProviderTextsAreRedacted) {
+  const std::string quoted_key = R"(invalid type: string "temp:Ab/c+d=", expected a sequence)";
+  EXPECT_EQ(
+      soniox_invalid_result(quoted_key).message,
+      R"(Invalid Soniox result: invalid type: string "temp:[REDACTED]", expected a sequence)");
+  EXPECT_EQ(soniox_invalid_message("unknown variant `Bearer abc`").message,
+            "Invalid Soniox response: unknown variant `Bearer [REDACTED]`");
+  EXPECT_EQ(soniox_provider_error("401", std::string(R"(refused {"apiKey":"k-1"})")).message,
+            R"(refused {"apiKey":"[REDACTED]"})");
+  EXPECT_EQ(stt_connect_failed("wss://user:pw@stt.example.com/ws refused").message,
+            "wss://[REDACTED]@stt.example.com/ws refused");
+}
+
 TEST(SttErrorsTest, BuiltMessagesAndCodes) {
   EXPECT_EQ(soniox_provider_error("503", std::nullopt),
             error::AppError::create("soniox_503", "stt", "Soniox realtime request failed", true,

@@ -25,12 +25,12 @@ TEST(SttEventTest, BuildsAndReadsEachVariant) {
   const auto kind = [](const SttEvent& e) {
     return std::visit(
         [](const auto& v) -> std::string {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, SttEvent::Connection>) {
+          using alternative = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<alternative, SttEvent::Connection>) {
             return std::string("connection ") + std::string(to_string(v.state));
-          } else if constexpr (std::is_same_v<T, SttEvent::Result>) {
+          } else if constexpr (std::is_same_v<alternative, SttEvent::Result>) {
             return "result " + std::to_string(v.payload.seqnum);
-          } else if constexpr (std::is_same_v<T, SttEvent::Subtitle>) {
+          } else if constexpr (std::is_same_v<alternative, SttEvent::Subtitle>) {
             return "subtitle " + v.update.id;
           } else {
             return "error " + v.error.code;

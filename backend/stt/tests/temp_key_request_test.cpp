@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 using key_result = boost::system::result<TempKey, error::AppError>;
 
 // The manual clock's wall time starts at 2024-01-01T00:00:00Z.
-const utc_time k_start(sys_days(year(2024) / 1 / 1));
+const text::utc_time k_start(sys_days(year(2024) / 1 / 1));
 constexpr const char* k_soon = "2024-01-01T00:05:00Z";
 
 std::string answer(const std::string& key, const std::string& expiry = k_soon) {
@@ -374,6 +374,9 @@ TEST(TempKeyEndpoint, ResolvesAgainstTheRelayUrl) {
        false},
       {"https://10.0.0.1/rtt", "https://10.0.0.1/api/v1/soniox/temp-key", false},
       {"http://127.0.0.1.nip.io", nullptr, true},
+      // A dotted quad with one trailing dot is that address.
+      {"http://127.0.0.1.:9/rtt", "http://127.0.0.1.:9/api/v1/soniox/temp-key", false},
+      {"http://127.0.0.1..:9", nullptr, true},
       // A port followed by letters is no port.
       {"https://relay.example.com:443x", nullptr, false},
       {"https://relay.example.com:443x/rtt", nullptr, false},

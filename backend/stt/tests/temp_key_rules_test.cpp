@@ -131,7 +131,7 @@ TEST(TempKeyFromBody, KeepsKeyExactlyAndExpiryInUtc) {
   EXPECT_EQ(zulu->api_key.expose(), "temp:abc");
   EXPECT_EQ(zulu->expires_at, tokyo->expires_at);
   EXPECT_EQ(zulu->expires_at,
-            utc_time(sys_days(year(2026) / 1 / 1) + minutes(5) + milliseconds(250)));
+            text::utc_time(sys_days(year(2026) / 1 / 1) + minutes(5) + milliseconds(250)));
 
   const auto unicode = temp_key_from_body(body("temp:\xD0\xBA\\u00e9"), k_now);
   ASSERT_TRUE(unicode);
@@ -139,7 +139,7 @@ TEST(TempKeyFromBody, KeepsKeyExactlyAndExpiryInUtc) {
 }
 
 TEST(ValidateTempKey, UsesTheGivenTime) {
-  const utc_time expiry(sys_days(year(2026) / 1 / 1));
+  const text::utc_time expiry(sys_days(year(2026) / 1 / 1));
   EXPECT_TRUE(validate_temp_key("temp:abc", expiry, k_now - nanoseconds(1)));
   EXPECT_FALSE(validate_temp_key("temp:abc", expiry, k_now));
   EXPECT_FALSE(validate_temp_key("temp:abc", expiry, k_now + hours(1)));

@@ -301,31 +301,128 @@ TEST_F(TranscriptAssemblerTest, LateNonFinalTranslationIsPartialUntilItsTailIsFi
                  }));
 }
 
-TEST_F(TranscriptAssemblerTest, OriginalTextSealsTheClosedSegmentWithItsFinalTranslation) {
+TEST_F(TranscriptAssemblerTest, AnOpenTailKeepsItsLineUntilItIsFinalOrTheNextLineCloses) {
   const auto out = run({
       {0, result({orig("One.", true), trans("es", "Uno", true), trans("es", ".", false),
                   trans("de", "Ei", false)})},
       {10, ending({})},
-      // Late tokens before the first original of the result go to the closed line; the
-      // original text then seals it, and what follows belongs to the new line.
+      // de still has a tail on the closed line: its tokens go there, the non-final ones only
+      // while they stand before the next line's first words.
       {20, result({trans("de", "Eins", true), trans("de", ".", false), orig("Two", false),
                    trans("es", "Dos", false)})},
-      {30, result({trans("es", ".", true)})},
+      // Final es text after the next line's final words still completes the closed line.
+      {30, result({orig("Two", true), trans("es", ".", true)})},
+      // The next line closes: the closed line's de is sealed with its committed text.
+      {40, ending({})},
   });
   EXPECT_EQ(out, (items{
                      transcript(1, 0, 0, "One.", false),
                      translation(2, 0, 0, "de", "Ei", false),
                      translation(3, 0, 0, "es", "Uno.", false),
                      transcript(4, 0, 10, "One.", true),
-                     // Sealed: the committed text of each language, none of its tail.
-                     translation(5, 0, 20, "de", "Eins", true),
-                     translation(6, 0, 20, "es", "Uno", true),
-                     transcript(7, 10, 20, "Two", false),
-                     translation(8, 10, 20, "es", "Dos", false),
-                     // The old line's tail can no longer reach it.
+                     translation(5, 0, 20, "de", "Eins.", false),
+                     transcript(6, 10, 20, "Two", false),
+                     translation(7, 10, 20, "es", "Dos", false),
+                     translation(8, 0, 30, "es", "Uno.", true),
                      transcript(9, 10, 30, "Two", false),
-                     translation(10, 10, 30, "es", ".", false),
+                     translation(10, 0, 40, "de", "Eins", true),
+                     transcript(11, 10, 40, "Two", true),
                  }));
+}
+
+// An original token as the provider marks it in two-way translation: the spoken language and
+// whether it will be translated ("original") or not ("none").
+SonioxToken spoken(std::string lang, std::string text, bool final,
+                   std::string status = "original") {
+  SonioxToken t = orig(std::move(text), final);
+  t.language = std::move(lang);
+  t.translation_status = std::move(status);
+  return t;
+}
+
+// A translation into `lang` of speech in `source`.
+SonioxToken translated(std::string lang, std::string source, std::string text, bool final) {
+  SonioxToken t = trans(std::move(lang), std::move(text), final);
+  t.source_language = std::move(source);
+  return t;
+}
+
+struct segment_case {
+  const char* name;
+  std::vector<assembler_step> steps;
+  items expected;
+};
+
+// Which line a final translation lands on, whatever its place in the result. Line 1 closes at
+// 50 ms; line 2's items carry that time.
+TEST(TranscriptAssemblerSegments, AFinalTranslationLandsOnTheLineItTranslates) {
+  const std::vector<segment_case> cases{
+      {"line 1's late translation beside line 2's first final words",
+       {{0, result({spoken("en", "Good morning.", false)})},
+        {50, ending({spoken("en", "Good morning.", true)}, 900)},
+        {100, result({spoken("en", "Next", false)})},
+        {200, result({spoken("en", "Next.", true), translated("es", "en", "Buenos días.", true)})}},
+       {transcript(1, 0, 0, "Good morning.", false), transcript(2, 0, 50, "Good morning.", false),
+        transcript(3, 0, 50, "Good morning.", true), transcript(4, 50, 100, "Next", false),
+        translation(5, 0, 200, "es", "Buenos días.", true),
+        transcript(6, 50, 200, "Next.", false)}},
+      {"then line 2's own final translation in the next result",
+       {{0, result({spoken("en", "Good morning.", false)})},
+        {50, ending({spoken("en", "Good morning.", true)}, 900)},
+        {200, result({spoken("en", "Next.", true), translated("es", "en", "Buenos días.", true)})},
+        {300, result({translated("es", "en", "Siguiente.", true)})}},
+       {transcript(1, 0, 0, "Good morning.", false), transcript(2, 0, 50, "Good morning.", false),
+        transcript(3, 0, 50, "Good morning.", true),
+        translation(4, 0, 200, "es", "Buenos días.", true), transcript(5, 50, 200, "Next.", false),
+        transcript(6, 50, 300, "Next.", false),
+        translation(7, 50, 300, "es", "Siguiente.", false)}},
+      {"line 1's late translation beside line 2's own final translation of other speech",
+       {{0, result({spoken("en", "Good morning.", false)})},
+        {50, ending({spoken("en", "Good morning.", true)}, 900)},
+        {100,
+         result({spoken("es", "Siguiente.", true), translated("es", "en", "Buenos días.", true),
+                 translated("en", "es", "Next.", true)})}},
+       {transcript(1, 0, 0, "Good morning.", false), transcript(2, 0, 50, "Good morning.", false),
+        transcript(3, 0, 50, "Good morning.", true),
+        translation(4, 0, 100, "es", "Buenos días.", true),
+        transcript(5, 50, 100, "Siguiente.", false),
+        translation(6, 50, 100, "en", "Next.", false)}},
+      {"line 1 is never translated",
+       {{0, result({spoken("fr", "Bonjour.", false, "none")})},
+        {50, ending({spoken("fr", "Bonjour.", true, "none")}, 900)},
+        {100, result({spoken("en", "Next.", true), translated("es", "en", "Siguiente.", true)})}},
+       {transcript(1, 0, 0, "Bonjour.", false), transcript(2, 0, 50, "Bonjour.", false),
+        transcript(3, 0, 50, "Bonjour.", true), transcript(4, 50, 100, "Next.", false),
+        translation(5, 50, 100, "es", "Siguiente.", false)}},
+      {"line 1's translation never comes before line 2's words are final",
+       {{0, result({spoken("en", "Okay.", false)})},
+        {50, ending({spoken("en", "Okay.", true)}, 900)},
+        {100, result({spoken("en", "Next.", true)})},
+        {200, result({translated("es", "en", "Siguiente.", true)})}},
+       {transcript(1, 0, 0, "Okay.", false), transcript(2, 0, 50, "Okay.", false),
+        transcript(3, 0, 50, "Okay.", true), transcript(4, 50, 100, "Next.", false),
+        transcript(5, 50, 200, "Next.", false),
+        translation(6, 50, 200, "es", "Siguiente.", false)}},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime::manual_clock clock;
+    TranscriptAssembler assembler{clock};
+    items out;
+    std::int64_t now = 0;
+    for (const auto& s : c.steps) {
+      clock.advance(std::chrono::milliseconds(s.at_ms - now));
+      now = s.at_ms;
+      auto partial = assembler.ingest(s.result);
+      out.insert(out.end(), partial.begin(), partial.end());
+      if (s.result.endpoint) {
+        auto closing = assembler.close_segment();
+        out.insert(out.end(), closing.begin(), closing.end());
+      }
+    }
+    EXPECT_EQ(out, c.expected);
+  }
 }
 
 TEST_F(TranscriptAssemblerTest, EmptyCloseKeepsTheLateTranslationTarget) {
@@ -352,8 +449,9 @@ TEST_F(TranscriptAssemblerTest, TranslationWithoutAnyClosedSegmentStaysInTheOpen
   EXPECT_EQ(out, (items{
                      translation(1, 0, 0, "es", "Hola", false),
                      translation(2, 0, 10, "es", "Hola", true),
-                     // The translation-only segment had text, so it is the late target.
-                     translation(3, 0, 20, "es", "Hola otra", true),
+                     // The translation-only line closed with its translation final: later
+                     // translation is the open line's.
+                     translation(3, 10, 20, "es", " otra", false),
                  }));
 }
 
@@ -439,6 +537,23 @@ TEST_F(TranscriptAssemblerTest, NextSegmentHasTheCloseTimeAndSeqnumKeepsCounting
                      transcript(3, 100, 250, "Two", false),
                      transcript(4, 100, 400, "Two", true),
                      transcript(5, 400, 500, "Three", false),
+                 }));
+}
+
+// The segment's start names its line: segments closed within one millisecond still start one
+// after the other, each on a line of its own.
+TEST_F(TranscriptAssemblerTest, EachSegmentStartsAfterTheOneBeforeEvenInTheSameMillisecond) {
+  const auto out = run({
+      {100, ending({orig("One", true)})},
+      {100, ending({orig("Two", true)})},
+      {100, result({orig("Three", false)})},
+  });
+  EXPECT_EQ(out, (items{
+                     transcript(1, 0, 100, "One", false),
+                     transcript(2, 0, 100, "One", true),
+                     transcript(3, 100, 100, "Two", false),
+                     transcript(4, 100, 100, "Two", true),
+                     transcript(5, 101, 100, "Three", false),
                  }));
 }
 

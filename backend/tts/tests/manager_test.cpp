@@ -16,8 +16,6 @@
 namespace quillora::tts {
 namespace {
 
-using app_shell::TtsStatus;
-
 TtsEvent state_event(bool enabled, bool playing, std::uint64_t queued) {
   return TtsEvent{TtsEvent::State{TtsStatus{enabled, playing, queued, {}}}};
 }

@@ -64,6 +64,7 @@ export async function ControlsApp(
   // nothing, or reads the saved settings' defaults.
   let session: SessionController | undefined;
   let settings: SettingsController | undefined;
+  let auth: AuthController | undefined;
 
   const settingsView = new SettingsView(overlay);
   const usageView = new UsageView(root);
@@ -86,6 +87,7 @@ export async function ControlsApp(
     },
     async () => {
       await client.setControlsMode(false);
+      auth?.windowCompacted();
     },
   );
   settings = settingsArea;
@@ -103,7 +105,7 @@ export async function ControlsApp(
   settingsButton?.addEventListener("click", openSettings);
 
   const authView = new AuthView(root, options.qrRenderer, () => client.setControlsMode(true));
-  const auth = new AuthController(
+  const authArea = new AuthController(
     client,
     authView,
     {
@@ -117,6 +119,7 @@ export async function ControlsApp(
       isSettingsOpen: () => overlay.classList.contains("visible"),
     },
   );
+  auth = authArea;
 
   // The chain runs up to its first wait before the sign-in start-up begins.
   void startChain(client, [
@@ -125,12 +128,18 @@ export async function ControlsApp(
     { name: "usage", init: () => usage.init() },
   ]);
   diagnostic(client, "auth init started");
-  await auth.init();
+  await authArea.init();
   diagnostic(client, "auth init completed");
 
+  // Every back-end path that shows the bar compact (the tray's Show Controls, the status toggle)
+  // ends with this event carrying false.
   const unlistenSettings: Unlisten = await client.onControlsSettings((expanded) => {
-    if (expanded === true) settingsArea.open();
-    else settingsArea.dismissFromNative();
+    if (expanded === true) {
+      settingsArea.open();
+      return;
+    }
+    settingsArea.dismissFromNative();
+    authArea.windowCompacted();
   });
 
   return () => {
@@ -139,7 +148,7 @@ export async function ControlsApp(
     settingsButton?.removeEventListener("click", openSettings);
     unlistenSettings();
     settingsArea.destroy();
-    auth.destroy();
+    authArea.destroy();
     usage.destroy();
     sessionArea.destroy();
   };

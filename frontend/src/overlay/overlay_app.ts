@@ -5,11 +5,10 @@ import { SubtitlePanel } from "./subtitle_panel.ts";
 import { SubtitleStore } from "./subtitle_store.ts";
 import { SubtitleController, SubtitleView } from "./subtitle_view.ts";
 
-export const k_expiry_tick_ms = 1000;
-
 // The overlay page's mount: the subtitle panel with its lines, following the back end's subtitle,
-// overlay-state and preference events. Its cleanup is what the bootstrap runs once before the
-// page unloads. A failure part-way leaves what was set up in place and returns no cleanup.
+// overlay-state and preference events; the controller expires the lines on its own timer. Its
+// cleanup is what the bootstrap runs once before the page unloads. A failure part-way leaves what
+// was set up in place and returns no cleanup.
 export async function OverlayApp(root: HTMLElement, client: IpcClient): Promise<() => void> {
   const content = root.querySelector<HTMLElement>("#subtitle-content");
   const viewport = root.querySelector<HTMLElement>("#subtitle-viewport");
@@ -19,7 +18,6 @@ export async function OverlayApp(root: HTMLElement, client: IpcClient): Promise<
   const controller = new SubtitleController(new SubtitleStore(), new SubtitleView(content, viewport));
   const panel = new SubtitlePanel(root);
   panel.init();
-  const tick = window.setInterval(() => controller.expire(), k_expiry_tick_ms);
 
   const indicator = root.querySelector<HTMLElement>("#click-through-indicator");
   const applyOverlayState = (state: OverlayState): void => {
@@ -44,7 +42,6 @@ export async function OverlayApp(root: HTMLElement, client: IpcClient): Promise<
   });
 
   return () => {
-    window.clearInterval(tick);
     controller.destroy();
     panel.destroy();
     endSubtitles();

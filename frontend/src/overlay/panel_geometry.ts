@@ -68,12 +68,22 @@ export function minimumPanelHeight(fontSize: number, visibleLines: number): numb
   );
 }
 
-export function clampPanelState(record: PanelRecord, size: WindowSize): SubtitlePanelState {
-  const W = size.width;
-  const H = size.height;
+export type PanelStyle = Pick<SubtitlePanelState, "fontSize" | "visibleLines" | "layout">;
+
+// The part of the clamp that no window size enters: what the text looks like.
+export function clampPanelStyle(record: PanelRecord): PanelStyle {
   const fontSize = nearestFontSize(numberOrAbsent(record.fontSize) ?? k_default_font_size);
   const lines = Math.round(numberOrAbsent(record.visibleLines) ?? k_default_visible_lines);
   const visibleLines = Math.min(k_max_visible_lines, Math.max(k_min_visible_lines, lines));
+  const layout: SubtitleLayout =
+    record.layout === "original-translation" ? "original-translation" : "translation";
+  return { fontSize, visibleLines, layout };
+}
+
+export function clampPanelState(record: PanelRecord, size: WindowSize): SubtitlePanelState {
+  const W = size.width;
+  const H = size.height;
+  const { fontSize, visibleLines, layout } = clampPanelStyle(record);
   const minHeight = minimumPanelHeight(fontSize, visibleLines);
   const widest = Math.max(k_min_width, W - 2 * k_edge_margin);
   const highest = Math.max(minHeight, Math.floor(k_max_height_share * H));
@@ -89,8 +99,6 @@ export function clampPanelState(record: PanelRecord, size: WindowSize): Subtitle
     lowest,
     Math.max(k_edge_margin, numberOrAbsent(record.y) ?? H - height - k_default_bottom_distance),
   );
-  const layout: SubtitleLayout =
-    record.layout === "original-translation" ? "original-translation" : "translation";
   return { fontSize, visibleLines, width, height, x, y, layout };
 }
 

@@ -39,6 +39,16 @@ export class SubtitleStore {
     }
   }
 
+  // How long until the next kept line leaves, by the store's clock (0 when one is due); undefined
+  // while no kept line can leave by time.
+  msUntilNextExpiry(): number | undefined {
+    let next: number | undefined;
+    for (const entry of this.#entries.values()) {
+      if (entry.expiresAt !== undefined && (next === undefined || entry.expiresAt < next)) next = entry.expiresAt;
+    }
+    return next === undefined ? undefined : Math.max(0, next - this.#now());
+  }
+
   history(): SubtitleUpdate[] {
     this.expire();
     return [...this.#entries.values()].map((entry) => entry.update);

@@ -480,6 +480,69 @@ describe("the challenge's countdown and regeneration", () => {
     });
   }
 
+  // The panel is drawn again at every tick, four a second, for as long as a code waits (up to
+  // ten minutes). Each change of the page makes the web view lay out and recompose the window,
+  // so what a tick writes must be what the user sees change: the countdown's text and the live
+  // dot's step, once a second each, and nothing else (no rewrite of the same texts or
+  // attributes, no new drawing of the QR code).
+  test("while a code waits, the page changes only as often as its countdown and live dot do", async () => {
+    const challenge = pending("mu");
+    const win = await openAuth({ qr: "counted", script: (b) => b.reply("get_auth_state", () => challenge) });
+    await waitForQr(win, challenge.qrUri);
+    await waitForPanel(win, { countdown: "Expires in 600 sec", busy: "false" });
+    await win.page.evaluate(() => {
+      const seen: string[] = [];
+      const name = (node: Node) => {
+        const element = node instanceof Element ? node : node.parentElement;
+        return element?.id || element?.className || element?.tagName.toLowerCase() || "?";
+      };
+      const observer = new MutationObserver((records) => {
+        for (const r of records) {
+          seen.push(r.type === "attributes" ? `${name(r.target)} @${r.attributeName ?? ""}` : `${name(r.target)} ${r.type}`);
+        }
+      });
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      (window as unknown as { __changes: () => string[] }).__changes = () => {
+        for (const r of observer.takeRecords()) {
+          seen.push(r.type === "attributes" ? `${name(r.target)} @${r.attributeName ?? ""}` : `${name(r.target)} ${r.type}`);
+        }
+        return seen.splice(0);
+      };
+    });
+    const changes = () => win.page.evaluate(() => (window as unknown as { __changes: () => string[] }).__changes());
+    const tally = (list: string[]) => {
+      const out: Record<string, number> = {};
+      for (const change of list) out[change] = (out[change] ?? 0) + 1;
+      return out;
+    };
+    // Three ticks within the countdown's first second: nothing changes.
+    await win.page.clock.runFor(750);
+    assert.deepStrictEqual(await changes(), []);
+    // Ten seconds, forty ticks: ten countdown texts and ten steps of the dot, each with its tick.
+    const steps: Array<{ countdown: string; dot: string | null }> = [];
+    const all: string[] = [];
+    for (let second = 1; second <= 10; second += 1) {
+      await win.page.clock.runFor(1_000);
+      all.push(...(await changes()));
+      steps.push(
+        await win.page.evaluate(() => ({
+          countdown: document.getElementById("auth-countdown")?.textContent ?? "",
+          dot: document.getElementById("auth-panel")?.getAttribute("data-live-dot") ?? null,
+        })),
+      );
+    }
+    assert.deepStrictEqual(tally(all), { "auth-countdown childList": 10, "auth-panel @data-live-dot": 10 });
+    assert.deepStrictEqual(
+      steps,
+      Array.from({ length: 10 }, (_, at) => ({
+        countdown: `Expires in ${599 - at} sec`,
+        dot: (599 - at) % 2 === 1 ? "dim" : "bright",
+      })),
+    );
+    assert.deepStrictEqual((await mountState(win.page)).draws, [challenge.qrUri]);
+    await close(win);
+  });
+
   test("the same challenge twice: one drawing, code and countdown rewritten", async () => {
     const challenge = pending("tw");
     const win = await openAuth({ qr: "counted", script: (b) => b.reply("get_auth_state", () => challenge) });

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
+import type { Page } from "playwright-core";
 import { CommandFailure, Gate } from "./fake_backend.ts";
 import {
   activeDelay,
@@ -79,3 +80,41 @@ describe("opening and closing the settings dialog", () => {
   });
 });
 
+
+describe("the subtitle fields after a restart", () => {
+  const key = "quillora.subtitlePanel.v1";
+  const lists = (page: Page) =>
+    page.evaluate(() =>
+      ["settings-subtitle-layout", "settings-subtitle-size", "settings-subtitle-lines", "settings-lang-a", "settings-lang-b"].map(
+        (id) => (document.getElementById(id) as HTMLSelectElement).value,
+      ),
+    );
+
+  test("the dialog shows what the overlay stored, Save keeps it, and the session settings start afresh", async () => {
+    const backend = signedInBackend();
+    const win = await openControls(backend);
+    // The overlay's panel stored its look in the pages' shared storage in an earlier run.
+    const record = '{"fontSize":32,"visibleLines":3,"width":800,"height":160,"x":100,"y":400,"layout":"original-translation"}';
+    await win.page.evaluate(([k, v]) => localStorage.setItem(k!, v!), [key, record]);
+    await win.page.reload();
+    await mountCompleted(win.page);
+    await backend.emit("controls://settings", true);
+    assert.deepStrictEqual(await lists(win.page), ["original-translation", "32", "3", "en", "ko"]);
+    assert.deepStrictEqual(await activeDelay(win.page), ["1500"]);
+
+    await win.page.click("#btn-settings-save");
+    await backend.waitForCalls((calls) => calls.some((c) => c.command === "apply_subtitle_preferences"));
+    assert.deepStrictEqual(backend.callsOf("controls", "apply_subtitle_preferences").map((c) => c.args["preferences"]), [
+      { layout: "original-translation", fontSize: 32, visibleLines: 3, reset: false },
+    ]);
+    await win.page.context().close();
+  });
+
+  test("with nothing stored the dialog shows the defaults", async () => {
+    const backend = signedInBackend();
+    const win = await openControls(backend);
+    await backend.emit("controls://settings", true);
+    assert.deepStrictEqual(await lists(win.page), ["translation", "24", "2", "en", "ko"]);
+    await win.page.context().close();
+  });
+});

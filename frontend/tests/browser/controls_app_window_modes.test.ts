@@ -1,7 +1,8 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import type { FakeBackend } from "./fake_backend.ts";
+import { CommandFailure, type FakeBackend } from "./fake_backend.ts";
 import {
+  k_failure,
   k_pending,
   k_signed_in,
   k_signed_out,
@@ -32,6 +33,17 @@ describe("the window modes the page asks for", () => {
   const openSettings = async (win: ControlsWindow) => {
     await win.page.click("#btn-settings");
     await win.page.waitForSelector("#settings-overlay.visible");
+  };
+  // The desktop cannot sign in: the panel rests on its failed state.
+  const failing = (b: FakeBackend) =>
+    b.reply("get_auth_state", () => {
+      throw new CommandFailure(k_failure);
+    });
+  // Shown compact by the back end (the tray's Show Controls, the status toggle), which then tells
+  // the page with this event.
+  const shownCompact = async (win: ControlsWindow, b: FakeBackend) => {
+    await b.emit("controls://settings", false);
+    await settle(win.page);
   };
   const cases: ModeCase[] = [
     {
@@ -104,6 +116,57 @@ describe("the window modes the page asks for", () => {
         await settle(win.page);
       },
       expected: [],
+    },
+    {
+      name: "shown compact while the sign-in failed: expanded again",
+      backend: failing,
+      act: shownCompact,
+      expected: ["set_controls_mode(true)"],
+    },
+    {
+      name: "shown compact while a code waits for approval: expanded again",
+      backend: (b) => b.reply("get_auth_state", () => k_pending),
+      act: shownCompact,
+      expected: ["set_controls_mode(true)"],
+    },
+    {
+      name: "shown compact after the user's Log out: expanded again",
+      backend: (b) => b.reply("logout_device", () => k_signed_out),
+      prepare: async (win) => {
+        await win.page.click("#btn-auth-logout");
+        await win.page.click("#btn-logout-confirm");
+        await win.page.waitForSelector('#auth-panel[data-auth-state="signed_out"]');
+        await settle(win.page);
+      },
+      act: shownCompact,
+      expected: ["set_controls_mode(true)"],
+    },
+    {
+      name: "shown compact while signed in: no call",
+      act: shownCompact,
+      expected: [],
+    },
+    {
+      name: "Save while the sign-in failed: compact, then expanded again",
+      backend: failing,
+      prepare: openSettings,
+      act: async (win) => {
+        await win.page.click("#btn-settings-save");
+        await settingsClosed(win.page);
+        await settle(win.page);
+      },
+      expected: ["apply_subtitle_preferences", "set_controls_mode(false)", "set_controls_mode(true)"],
+    },
+    {
+      name: "Cancel while the sign-in failed: compact, then expanded again",
+      backend: failing,
+      prepare: openSettings,
+      act: async (win) => {
+        await win.page.click("#btn-settings-cancel");
+        await settingsClosed(win.page);
+        await settle(win.page);
+      },
+      expected: ["set_controls_mode(false)", "set_controls_mode(true)"],
     },
     {
       name: "automatic pairing: expanded before begin_auth_login",

@@ -30,7 +30,7 @@ const k_start_replies: Record<string, unknown> = {
   get_platform_capabilities: {
     platform: "windows",
     systemAudioSupported: true,
-    systemAudioLabel: "WASAPI Loopback",
+    systemAudioLabel: "PulseAudio Monitor",
     applicationFilterSupported: false,
   },
 };

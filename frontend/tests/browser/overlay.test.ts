@@ -310,12 +310,64 @@ describe("time on the overlay, by the page clock", () => {
     await backend.emit("subtitle://update", line("partial", false));
     await win.page.clock.runFor(14_999);
     assert.deepStrictEqual(await lineIds(win.page), ["final", "partial"]);
-    // The next tick at or after 15 s removes it: at most one tick period later.
-    await win.page.clock.runFor(1_001);
+    // It leaves on time, not at a later tick.
+    await win.page.clock.runFor(1);
     assert.deepStrictEqual(await lineIds(win.page), ["partial"]);
     await win.page.clock.runFor(10 * 60_000);
     assert.deepStrictEqual(await lineIds(win.page), ["partial"]);
     assert.deepStrictEqual(win.errors, []);
+    await win.page.context().close();
+  });
+
+  test("a tick that removes nothing leaves the lines' markup alone and asks for no frame", async () => {
+    const backend = new FakeBackend();
+    const win = await openOverlay(backend, withClock);
+    await stopClock(win.page);
+    for (const id of ["1", "2", "3"]) await backend.emit("subtitle://update", line(id, true));
+    await win.page.clock.runFor(1_000);
+    // The new lines' layout reaches the scroller's resize observer at the next rendering update,
+    // which runs on the real clock (late on a loaded machine), and rightly asks for a frame. A
+    // fresh observer's first call comes in that same update step, after the older observers'.
+    await win.page.evaluate(
+      () =>
+        new Promise<void>((resolve) => {
+          const observer = new ResizeObserver(() => {
+            observer.disconnect();
+            resolve();
+          });
+          observer.observe(document.getElementById("subtitle-content")!);
+        }),
+    );
+    await win.page.evaluate(() => {
+      const w = window as unknown as { __mutations: string[]; __frames: number };
+      w.__mutations = [];
+      w.__frames = 0;
+      // A frame asked for composites the window again, even when nothing in it changed.
+      const request = window.requestAnimationFrame.bind(window);
+      window.requestAnimationFrame = (callback) => {
+        w.__frames += 1;
+        return request(callback);
+      };
+      new MutationObserver((records) => {
+        for (const r of records) w.__mutations.push(`${r.type} ${(r.target as Element).className ?? ""}`);
+      }).observe(document.getElementById("subtitle-content")!, {
+        childList: true,
+        characterData: true,
+        subtree: true,
+      });
+    });
+    await win.page.clock.runFor(5_000);
+    // Records reach the observer in a microtask after each tick's work, before this evaluation.
+    const seen = await win.page.evaluate(() => {
+      const w = window as unknown as { __mutations: string[]; __frames: number };
+      return { mutations: w.__mutations, frames: w.__frames };
+    });
+    assert.deepStrictEqual(seen, { mutations: [], frames: 0 });
+    assert.deepStrictEqual(await lineIds(win.page), ["1", "2", "3"]);
+    // A changed line is still written, and a re-sent id still moves to the newest place.
+    await backend.emit("subtitle://update", line("1", true, "translated again"));
+    assert.deepStrictEqual(await lineIds(win.page), ["2", "3", "1"]);
+    assert.equal(await win.page.textContent('[data-subtitle-id="1"] .translated'), "translated again");
     await win.page.context().close();
   });
 

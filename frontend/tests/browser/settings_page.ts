@@ -193,8 +193,8 @@ export function inputField(page: Page) {
   });
 }
 
-export const k_mic_field = { mic: true, system: false, systemText: "System Audio", list: false, status: "WASAPI Loopback · default output" };
-export const k_system_field = { mic: false, system: true, systemText: "Stop System Audio", list: true, status: "WASAPI Loopback · default output" };
+export const k_mic_field = { mic: true, system: false, systemText: "System Audio", list: false, status: "PulseAudio Monitor · default output" };
+export const k_system_field = { mic: false, system: true, systemText: "Stop System Audio", list: true, status: "PulseAudio Monitor · default output" };
 
 // The commands the dialog sent, by name, after its start-up's capability query.
 export function commandsAfterStartUp(backend: FakeBackend): string[] {

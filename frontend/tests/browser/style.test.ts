@@ -367,8 +367,8 @@ describe("the controls page's style", () => {
 
 describe("reduced motion", () => {
   const cases = [
-    { reduce: false, transition: "0.28s", pulse: "usage-pulse", turn: "usage-turn", live: "auth-live" },
-    { reduce: true, transition: "1e-05s", pulse: "none", turn: "none", live: "none" },
+    { reduce: false, transition: "0.28s", pulse: "usage-pulse", turn: "usage-turn", dimmed: "0.45" },
+    { reduce: true, transition: "1e-05s", pulse: "none", turn: "none", dimmed: "1" },
   ];
   for (const c of cases) {
     test(c.reduce ? "cuts every transition to 0.01 ms and stops the gauge and the live dot" : "leaves the motion on otherwise", async () => {
@@ -390,7 +390,15 @@ describe("reduced motion", () => {
       assert.equal((await styleOf(controls, "#usage-status .usage-progress", "animation-name"))["animation-name"], c.pulse);
       await setAttribute(controls, "#usage-status", "data-usage-phase", "recovering");
       assert.equal((await styleOf(controls, "#usage-status .usage-progress", "animation-name"))["animation-name"], c.turn);
-      assert.equal((await styleOf(controls, ".auth-live-dot", "animation-name"))["animation-name"], c.live);
+      // The dot steps (dims on the page's word) only while a code waits for approval, and never
+      // under reduced motion; it has no animation of its own.
+      await setAttribute(controls, "#auth-panel", "data-live-dot", "dim");
+      assert.equal((await styleOf(controls, ".auth-live-dot", "opacity")).opacity, "1");
+      await setAttribute(controls, "#auth-panel", "data-auth-state", "pending");
+      assert.deepStrictEqual(await styleOf(controls, ".auth-live-dot", "animation-name", "opacity"), {
+        "animation-name": "none",
+        opacity: c.dimmed,
+      });
       await controls.context().close();
     });
   }

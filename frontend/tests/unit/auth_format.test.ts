@@ -5,7 +5,9 @@ import {
   failureSnapshot,
   groupManualCode,
   k_failure_message,
+  liveDotStep,
   secondsLeft,
+  type LiveDotStep,
 } from "../../src/controls/auth/auth_format.ts";
 import { RegenerateGuard } from "../../src/controls/auth/regenerate_guard.ts";
 
@@ -28,28 +30,31 @@ describe("the manual code in groups of four", () => {
   }
 });
 
-describe("seconds left and the countdown text", () => {
+// The live dot steps with the countdown's text: dim on odd seconds left, bright on even ones and
+// once the code has expired.
+describe("seconds left, the countdown text and the live dot's step", () => {
   const expiry = "2026-03-01T08:00:10Z";
   const at = Date.parse(expiry);
-  const cases: Array<[expiresAt: unknown, now: number, seconds: number, text: string]> = [
-    [expiry, at - 10_000, 10, "Expires in 10 sec"],
-    [expiry, at - 9_001, 10, "Expires in 10 sec"],
-    [expiry, at - 9_000, 9, "Expires in 9 sec"],
-    [expiry, at - 1_500, 2, "Expires in 2 sec"],
-    [expiry, at - 1, 1, "Expires in 1 sec"],
-    [expiry, at, 0, "Code expired"],
-    [expiry, at + 60_000, 0, "Code expired"],
-    ["2026-03-01T09:00:10+01:00", at - 3_000, 3, "Expires in 3 sec"],
-    ["2026-03-01T08:00:10.250Z", at, 1, "Expires in 1 sec"],
-    ["not a date", at - 10_000, 0, "Code expired"],
-    ["", at - 10_000, 0, "Code expired"],
-    [undefined, at - 10_000, 0, "Code expired"],
-    [1_772_352_010_000, at - 10_000, 0, "Code expired"],
+  const cases: Array<[expiresAt: unknown, now: number, seconds: number, text: string, dot: LiveDotStep]> = [
+    [expiry, at - 10_000, 10, "Expires in 10 sec", "bright"],
+    [expiry, at - 9_001, 10, "Expires in 10 sec", "bright"],
+    [expiry, at - 9_000, 9, "Expires in 9 sec", "dim"],
+    [expiry, at - 1_500, 2, "Expires in 2 sec", "bright"],
+    [expiry, at - 1, 1, "Expires in 1 sec", "dim"],
+    [expiry, at, 0, "Code expired", "bright"],
+    [expiry, at + 60_000, 0, "Code expired", "bright"],
+    ["2026-03-01T09:00:10+01:00", at - 3_000, 3, "Expires in 3 sec", "dim"],
+    ["2026-03-01T08:00:10.250Z", at, 1, "Expires in 1 sec", "dim"],
+    ["not a date", at - 10_000, 0, "Code expired", "bright"],
+    ["", at - 10_000, 0, "Code expired", "bright"],
+    [undefined, at - 10_000, 0, "Code expired", "bright"],
+    [1_772_352_010_000, at - 10_000, 0, "Code expired", "bright"],
   ];
-  for (const [expiresAt, now, seconds, text] of cases) {
-    test(`${JSON.stringify(expiresAt)} at ${now - at} ms from the expiry: ${seconds} s, "${text}"`, () => {
+  for (const [expiresAt, now, seconds, text, dot] of cases) {
+    test(`${JSON.stringify(expiresAt)} at ${now - at} ms from the expiry: ${seconds} s, "${text}", ${dot}`, () => {
       assert.equal(secondsLeft(expiresAt, now), seconds);
       assert.equal(countdownText(expiresAt, now), text);
+      assert.equal(liveDotStep(expiresAt, now), dot);
     });
   }
 });

@@ -104,6 +104,26 @@ describe("expiry", () => {
     assert.deepStrictEqual(ids(store), ["partial-again"]);
   });
 
+  // What the overlay's one expiry timer waits for: the earliest kept final line, counted from
+  // its last update; nothing while no kept line can leave by time.
+  test("the time until the next expiry follows the kept final lines", () => {
+    const { clock, store } = storeAt(0);
+    assert.equal(store.msUntilNextExpiry(), undefined);
+    store.apply(line("partial", false));
+    assert.equal(store.msUntilNextExpiry(), undefined);
+    store.apply(line("a", true));
+    clock.now = 4_000;
+    store.apply(line("b", true));
+    assert.equal(store.msUntilNextExpiry(), 11_000);
+    store.apply(line("a", true));  // re-sent: now the later one
+    assert.equal(store.msUntilNextExpiry(), 15_000);
+    clock.now = 20_000;
+    assert.equal(store.msUntilNextExpiry(), 0);  // due, not yet expired
+    store.expire();
+    assert.equal(store.msUntilNextExpiry(), undefined);
+    assert.deepStrictEqual(ids(store), ["partial"]);
+  });
+
   test("expiry removes only the expired lines and keeps the order of the rest", () => {
     const { clock, store } = storeAt(0);
     store.apply(line("a", true));

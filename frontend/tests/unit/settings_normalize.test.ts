@@ -7,6 +7,7 @@ import {
   normalizeSessionSettings,
   normalizeSubtitlePreferences,
   settingsErrorText,
+  storedSubtitlePreferences,
   type LooseSessionSettings,
   type LooseSubtitlePreferences,
 } from "../../src/controls/settings/settings_normalize.ts";
@@ -147,4 +148,39 @@ describe("settingsErrorText", () => {
   for (const c of cases) {
     test(c.name, () => assert.equal(settingsErrorText(c.error), c.expected));
   }
+});
+
+describe("the subtitle preferences the dialog starts from", () => {
+  const key = "quillora.subtitlePanel.v1";
+  const stored = (text: string | null) => ({ getItem: (k: string) => (k === key ? text : null) });
+  const prefs = (layout: string, fontSize: number, visibleLines: number) => ({ layout, fontSize, visibleLines, reset: false });
+  // What the overlay's panel shows for the same record, read by the panel's own clamp.
+  const cases: Array<{ name: string; text: string | null; expected: ReturnType<typeof prefs> }> = [
+    {
+      name: "a record the panel stored",
+      text: '{"fontSize":28,"visibleLines":3,"width":700,"height":140,"x":40,"y":500,"layout":"original-translation"}',
+      expected: prefs("original-translation", 28, 3),
+    },
+    { name: "sizes between and beyond the four", text: '{"fontSize":30,"visibleLines":9}', expected: prefs("translation", 28, 4) },
+    { name: "a record with only a place", text: '{"x":10,"y":10}', expected: prefs("translation", 24, 2) },
+    { name: "nothing stored", text: null, expected: prefs("translation", 24, 2) },
+    { name: "text that is not JSON", text: "{fontSize: 32", expected: prefs("translation", 24, 2) },
+    { name: "JSON that is no object", text: "[32, 4]", expected: prefs("translation", 24, 2) },
+    { name: "fields of the wrong type", text: '{"fontSize":"32","visibleLines":true,"layout":7}', expected: prefs("translation", 24, 2) },
+  ];
+  for (const c of cases) {
+    test(c.name, () => {
+      assert.deepStrictEqual(storedSubtitlePreferences(stored(c.text)), c.expected);
+    });
+  }
+
+  test("storage that cannot be read, or none, gives the defaults", () => {
+    const refusing = {
+      getItem: () => {
+        throw new Error("SecurityError");
+      },
+    };
+    assert.deepStrictEqual(storedSubtitlePreferences(refusing), { ...defaultSubtitlePreferences });
+    assert.deepStrictEqual(storedSubtitlePreferences(undefined), { ...defaultSubtitlePreferences });
+  });
 });

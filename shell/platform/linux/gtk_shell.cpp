@@ -150,7 +150,7 @@ int gtk_shell::run(setup_hook setup) {
     shell_result<void> outcome = shell_error{"the setup hook threw"};
     run_guarded("the setup hook", [&] { outcome = setup(); });
     if (!outcome) {
-      error::write_diagnostic_log("shell", "setup failed: " + outcome.error().message);
+      error::write_program_log("shell", "setup failed: " + outcome.error().message);
       end_loop();
       return 1;
     }
@@ -173,7 +173,7 @@ int gtk_shell::run(setup_hook setup) {
   // still owe their panel (the answer to a Quit from the menu) goes out first.
   for (const auto& tray : m_trays) {
     if (!tray->flush_bus(k_bus_flush_limit))
-      error::write_diagnostic_log("shell", "the tray's session bus did not take its last messages");
+      error::write_program_log("shell", "the tray's session bus did not take its last messages");
   }
   end_loop();
   return m_exit_code;

@@ -36,8 +36,10 @@
 // Closing the last visible window, SIGTERM and SIGINT are exit requests with code 0.
 //
 // Pages: the "quillora" scheme is answered by the description's `serve`; navigation to any other
-// scheme or host is refused. Each page generation (a load committed in the main frame) starts
-// without listeners; channels of an older generation refuse to send.
+// scheme or host is refused, and every view carries the content filter of content_filter.hpp,
+// which refuses any load of the loopback origin that the pages' policy names for other shells.
+// Each page generation (a load committed in the main frame) starts without listeners; channels
+// of an older generation refuse to send. Every window carries the description's default icon.
 //
 // Lifetime: made and destroyed on the main thread. Handlers are kept until destruction; work
 // queued for a main loop that no longer runs is dropped with the shell.
@@ -48,8 +50,9 @@ class tray_indicator;
 
 class gtk_shell final : public desktop_shell, public std::enable_shared_from_this<gtk_shell> {
  public:
-  // GTK must be initialised. Fails when the display is no X11 display or the description is
-  // unusable (no identifier, no windows, two windows with one label).
+  // GTK must be initialised. Fails when the display is no X11 display, the description is
+  // unusable (no identifier, no windows, two windows with one label) or WebKit cannot compile
+  // the content filter (its store is under the user's cache folder).
   static shell_result<std::shared_ptr<gtk_shell>> create(application_description description);
   ~gtk_shell() override;
   gtk_shell(const gtk_shell&) = delete;
@@ -105,7 +108,8 @@ class gtk_shell final : public desktop_shell, public std::enable_shared_from_thi
 
   explicit gtk_shell(application_description description);
   shell_result<void> build_windows();
-  void build_window(page_window& window);
+  // `icon`: the windows' icon, or null for none.
+  void build_window(page_window& window, GdkPixbuf* icon);
 
   // Queues `fn` for the main thread (FIFO); fails once the loop has ended.
   shell_result<void> post(std::function<void()> fn);

@@ -16,9 +16,9 @@ bool run_guarded(std::string_view what, F&& fn) noexcept {
     fn();
     return true;
   } catch (const std::exception& error) {
-    error::write_diagnostic_log("shell", std::string(what) + " threw: " + error.what());
+    error::write_program_log("shell", std::string(what) + " threw: " + error.what());
   } catch (...) {
-    error::write_diagnostic_log("shell", std::string(what) + " threw");
+    error::write_program_log("shell", std::string(what) + " threw");
   }
   return false;
 }

@@ -4,18 +4,25 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <utility>
 
 #include <libsoup/soup.h>
 
 #include "backend/error/diagnostic_log.hpp"
+#include "backend/error/redaction.hpp"
 #include "shell/platform/linux/concat.hpp"
+#include "shell/platform/linux/content_filter.hpp"
 #include "shell/platform/linux/guarded_call.hpp"
+#include "shell/platform/linux/icon_pixbuf.hpp"
 #include "shell/platform/linux/page_script.hpp"
 
 namespace quillora::shell::gtk {
 
 namespace {
+
+// How long the start may wait for WebKit to compile the content filter (some milliseconds).
+constexpr std::chrono::seconds k_filter_limit{10};
 
 // 128 random bits as hex; the page never sees it, only the injected script's closure does.
 std::string make_token() {
@@ -133,6 +140,11 @@ shell_result<void> gtk_shell::build_windows() {
   webkit_settings_set_enable_developer_extras(m_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(m_settings, FALSE);
 
+  // Compiled while the windows are made. No page loads before every view carries the filter;
+  // without it the shell does not start.
+  auto filter = content_filter_build::start(cache_dir + "/content-filters");
+
+  GdkPixbuf* icon = icon_pixbuf(m_description.default_window_icon);
   m_published.resize(m_description.windows.size());
   for (std::size_t i = 0; i < m_description.windows.size(); ++i) {
     auto window = std::make_unique<page_window>();
@@ -143,14 +155,28 @@ shell_result<void> gtk_shell::build_windows() {
     m_windows.push_back(std::move(window));
   }
   for (auto& window : m_windows)
-    build_window(*window);
+    build_window(*window, icon);
+  if (icon != nullptr)
+    g_object_unref(icon);
+
+  auto compiled = filter->finish(k_filter_limit);
+  if (!compiled)
+    return compiled.error();
+  for (auto& window : m_windows) {
+    webkit_user_content_manager_add_filter(window->content, *compiled);
+    webkit_web_view_load_uri(window->view, page_uri(window->description.page).c_str());
+  }
+  webkit_user_content_filter_unref(*compiled);
   return {};
 }
 
-void gtk_shell::build_window(page_window& w) {
+void gtk_shell::build_window(page_window& w, GdkPixbuf* icon) {
   const auto& d = w.description;
   w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(w.window, d.title.c_str());
+  // Set before the window is realized, which gives it to the window manager (_NET_WM_ICON).
+  if (icon != nullptr)
+    gtk_window_set_icon(w.window, icon);
   gtk_window_set_decorated(w.window, d.decorations);
   gtk_window_set_keep_above(w.window, d.always_on_top);
   gtk_window_set_skip_taskbar_hint(w.window, d.skip_taskbar);
@@ -210,7 +236,7 @@ void gtk_shell::build_window(page_window& w) {
   gtk_widget_realize(GTK_WIDGET(w.window));
   if (d.visible)
     gtk_widget_show(GTK_WIDGET(w.window));
-  webkit_web_view_load_uri(w.view, page_uri(d.page).c_str());
+  // The page is loaded by build_windows once the view carries the content filter.
 }
 
 gboolean gtk_shell::on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -302,8 +328,10 @@ gboolean gtk_shell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decis
   if (uri != nullptr && is_own_origin_uri(uri)) {
     webkit_policy_decision_use(decision);
   } else {
-    error::write_diagnostic_log(
-        "shell", std::string("refused a navigation to ") + (uri != nullptr ? uri : "(none)"));
+    // The URL only as far as it says where the page was sent: its user information, query and
+    // fragment may carry credentials.
+    error::write_program_log(
+        "shell", "refused a navigation to " + (uri != nullptr ? error::redact_url(uri) : "(none)"));
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;

@@ -8,6 +8,7 @@
 #include "backend/error/diagnostic_log.hpp"
 #include "shell/platform/linux/concat.hpp"
 #include "shell/platform/linux/guarded_call.hpp"
+#include "shell/platform/linux/icon_pixbuf.hpp"
 
 namespace quillora::shell::gtk {
 
@@ -15,14 +16,13 @@ namespace {
 
 // Writes the icon as "<folder>/<name>.png"; false when it cannot.
 bool write_icon(const rgba_image& icon, const std::string& folder, const std::string& name) {
-  if (icon.width == 0 || icon.height == 0 ||
-      icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+  GdkPixbuf* pixbuf = icon_pixbuf(icon);
+  if (pixbuf == nullptr)
     return false;
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
+    g_object_unref(pixbuf);
     return false;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
-      icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-      static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+  }
   const auto path = folder + "/" + name + ".png";
   GError* error = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr) != FALSE;
@@ -50,7 +50,7 @@ shell_result<std::unique_ptr<tray_indicator>> tray_indicator::create(
     std::string message = "the tray has no session bus: ";
     message += bus_error != nullptr ? bus_error->message : "unknown error";
     g_clear_error(&bus_error);
-    error::write_diagnostic_log("shell", message);
+    error::write_program_log("shell", message);
   }
   std::unique_ptr<tray_indicator> self(new tray_indicator(std::move(definition)));
   self->m_bus = bus;

@@ -163,4 +163,8 @@ std::unique_ptr<SystemAudioBackend> make_platform_system_audio() {
       });
 }
 
+std::string_view platform_system_audio_label() {
+  return "PulseAudio Monitor";
+}
+
 }  // namespace quillora::system_audio

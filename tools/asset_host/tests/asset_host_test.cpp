@@ -28,8 +28,6 @@
 #include "testing/polling.hpp"
 #include "tools/asset_embedder/dist_folder.hpp"
 
-extern char** environ;
-
 namespace quillora::asset_host {
 namespace {
 

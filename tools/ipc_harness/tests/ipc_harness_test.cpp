@@ -78,6 +78,43 @@ TEST_F(IpcHarnessTest, AnswersEachLineInOrderWithTheEventsItCaused) {
             "\n");
 }
 
+// The dispatcher reads the payload as the line wrote it: the positions in its texts count the
+// line's own blanks, a key given twice is seen twice, "-0" stays a negative zero, and what boost
+// could not parse under a key the command does not read does not stop the line.
+TEST_F(IpcHarnessTest, ThePayloadReachesTheDispatcherByteForByte) {
+  struct payload_case {
+    std::string line;
+    std::string answer;
+  };
+  const std::string preferences =
+      "invalid args `preferences` for command "
+      "`apply_subtitle_preferences`: ";
+  const payload_case cases[] = {
+      {R"({"id":1,"command":"set_controls_mode","payload":{ "expanded" :  1e999 }})",
+       R"({"id":1,"ok":false,"reply":"invalid args `expanded` for command `set_controls_mode`: )"
+       R"(number out of range at line 1 column 21"})"},
+      {R"({"id":2,"command":"set_controls_mode","payload":{"expanded":true,"expanded":false}})",
+       R"({"id":2,"ok":false,"reply":"invalid args `expanded` for command `set_controls_mode`: )"
+       R"(duplicate field `expanded`"})"},
+      {R"({"id":3,"command":"apply_subtitle_preferences","payload":{"preferences":)"
+       R"({"layout":"translation","fontSize":-0,"visibleLines":2,"reset":false}}})",
+       R"({"id":3,"ok":false,"reply":")" + preferences +
+           R"(invalid type: floating point `-0.0`, expected u32"})"},
+      {R"({"id":4,"command":"set_controls_mode","payload":{"expanded":false,"note":"\ud800"}})",
+       R"({"id":4,"ok":true,"reply":null})"},
+      {"{\"id\":5,\"command\":\"set_controls_mode\",\"payload\":{\"n\":\"\xFF\",\"expanded\":false}"
+       "}",
+       R"({"id":5,"ok":true,"reply":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::istringstream in{c.line + "\n"};
+    std::ostringstream out;
+    EXPECT_EQ(run_ipc_harness(m_parts, in, out), 0);
+    EXPECT_EQ(out.str(), c.answer + "\n");
+  }
+}
+
 TEST_F(IpcHarnessTest, ALineThatIsNoRequestIsAnsweredAndTheRunGoesOn) {
   struct line_case {
     const char* line;
@@ -87,6 +124,10 @@ TEST_F(IpcHarnessTest, ALineThatIsNoRequestIsAnsweredAndTheRunGoesOn) {
       {"[1]", R"({"error":"a request is a JSON object"})"},
       {R"({"command":5})", R"({"error":"\"command\" must be a string"})"},
       {R"({"command":"tts_stop","window":1})", R"({"error":"\"window\" must be a string"})"},
+      {R"({"command":"tts_stop","command":"tts_stop"})",
+       R"({"error":"\"command\" is given twice"})"},
+      {R"({"id":"\ud800","command":"tts_stop"})",
+       R"({"error":"\"id\" is not JSON: syntax error"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

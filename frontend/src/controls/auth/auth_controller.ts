@@ -107,6 +107,15 @@ export class AuthController {
     if (this.#alive && this.#eventCount === seen) await this.#enqueue(snapshot);
   }
 
+  // The window has turned compact (the tray's Show Controls, the status toggle, the settings
+  // dialog's close). The compact bar has no room for the sign-in panel, which then hides Start
+  // and the gear behind its clipped card: while the desktop is not signed in, the expanded window
+  // is asked for again. Not waited for; its failure is dropped.
+  windowCompacted(): void {
+    if (!this.#alive || this.#current?.status === "signed_in") return;
+    unawaited(() => this.#client.setControlsMode(true));
+  }
+
   destroy(): void {
     if (!this.#alive) return;
     this.#alive = false;

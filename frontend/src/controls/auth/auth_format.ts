@@ -28,6 +28,15 @@ export function countdownText(expiresAt: unknown, now: number): string {
   return left === 0 ? "Code expired" : `Expires in ${left} sec`;
 }
 
+// The live dot's step while a code waits: it changes with the countdown's text, once a second,
+// bright and dim in turn (dim on odd seconds left), and stays bright once the code has expired.
+// A step instead of an endless animation: in a web view that paints in software, each frame of
+// one recomposes the whole window, backdrop blurs included.
+export type LiveDotStep = "bright" | "dim";
+export function liveDotStep(expiresAt: unknown, now: number): LiveDotStep {
+  return secondsLeft(expiresAt, now) % 2 === 1 ? "dim" : "bright";
+}
+
 // The error's own message when it carries a text one with more than white space in it (an Error,
 // an AppError or any object with such a field), taken unchanged; the panel's sentence otherwise.
 export function failureMessage(error: unknown): string {

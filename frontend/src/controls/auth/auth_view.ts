@@ -1,5 +1,5 @@
 import type { DeviceAuthState } from "../../bootstrap/payload_types.ts";
-import { countdownText, groupManualCode } from "./auth_format.ts";
+import { countdownText, groupManualCode, liveDotStep } from "./auth_format.ts";
 import { defaultQrRenderer, type QrRenderer } from "./qr_renderer.ts";
 
 export type QrStatus = "not_requested" | "pending" | "success" | "failure";
@@ -16,6 +16,8 @@ export interface AuthViewDiagnostics {
 type Removal = () => void;
 
 const k_qr_unavailable = "QR code unavailable. Use the manual code or regenerate.";
+// On the panel while a code waits: the live dot's step, "bright" or "dim" (see liveDotStep).
+const k_live_dot_attribute = "data-live-dot";
 
 // What each status shows: the pairing block, Regenerate (with its text), the compact account
 // area, the bar's Log out and Connect account.
@@ -69,6 +71,24 @@ function text(value: unknown): string {
   return typeof value === "string" ? value : "";
 }
 
+// The panel is drawn again at every countdown tick, four times a second, and most of what it
+// shows stays the same. A write of the same text or attribute still makes the web view lay out
+// and recompose the window, backdrop blurs included, which costs a core where it paints in
+// software; so each of these writes only what differs.
+function setText(element: HTMLElement, value: string): void {
+  if (element.textContent !== value) element.textContent = value;
+}
+
+function setHidden(element: HTMLElement, hidden: boolean): void {
+  if (element.hidden !== hidden) element.hidden = hidden;
+}
+
+function setAttribute(element: HTMLElement, name: string, value: string | null): void {
+  if (element.getAttribute(name) === value) return;
+  if (value === null) element.removeAttribute(name);
+  else element.setAttribute(name, value);
+}
+
 // The sign-in panel, the log-out confirmation and the compact account area of the status bar. It
 // draws one snapshot at a time and keeps no sign-in state of its own beyond the challenge whose
 // QR code it shows.
@@ -118,23 +138,26 @@ export class AuthView {
     const el = this.#el;
     const status = snapshot.status;
     const shown = k_shown[status] ?? k_shown.signed_out;
-    el.panel.setAttribute("data-auth-state", String(status));
-    el.error.textContent = "";
-    el.summary.textContent = "";
-    el.remaining.textContent = "";
-    el.pairing.hidden = !shown.pairing;
-    el.regenerate.hidden = shown.regenerate === null;
-    el.compact.hidden = !shown.compact;
-    el.logout.hidden = !shown.logout;
-    el.connect.hidden = !shown.connect;
+    setAttribute(el.panel, "data-auth-state", String(status));
+    setHidden(el.pairing, !shown.pairing);
+    setHidden(el.regenerate, shown.regenerate === null);
+    setHidden(el.compact, !shown.compact);
+    setHidden(el.logout, !shown.logout);
+    setHidden(el.connect, !shown.connect);
     if (status !== "pending") this.clearPairingCredentials();
-    el.status.textContent = k_status_line[status] ?? "";
-    if (shown.regenerate !== null) el.regenerate.textContent = shown.regenerate;
+    setText(el.status, k_status_line[status] ?? "");
+    if (shown.regenerate !== null) setText(el.regenerate, shown.regenerate);
 
+    // The error area, the account's name and its remaining time are emptied unless the status
+    // fills them.
+    let error = "";
+    let remaining = "";
     switch (snapshot.status) {
       case "pending":
-        el.code.textContent = groupManualCode(text(snapshot.manualCode));
-        el.countdown.textContent = countdownText(snapshot.expiresAt, now);
+        setText(el.code, groupManualCode(text(snapshot.manualCode)));
+        setText(el.countdown, countdownText(snapshot.expiresAt, now));
+        // The live dot steps with the countdown's text: nothing moves between two ticks.
+        setAttribute(el.panel, k_live_dot_attribute, liveDotStep(snapshot.expiresAt, now));
         if (snapshot.challengeId !== this.#shownChallenge) {
           this.#shownChallenge = snapshot.challengeId;
           const token = ++this.#drawToken;
@@ -143,18 +166,21 @@ export class AuthView {
           const uri = text(snapshot.qrUri);
           this.#drawChain = this.#drawChain.then(() => this.#draw(token, uri));
         } else if (this.#qrStatus === "failure") {
-          el.error.textContent = k_qr_unavailable;
+          error = k_qr_unavailable;
         }
         break;
       case "signed_in":
-        el.remaining.textContent = "Connected";
+        remaining = "Connected";
         break;
       case "failed":
-        el.error.textContent = text(snapshot.message);
+        error = text(snapshot.message);
         break;
       default:
         break;
     }
+    setText(el.error, error);
+    setText(el.summary, "");
+    setText(el.remaining, remaining);
   }
 
   async #draw(token: number, uri: string): Promise<void> {
@@ -279,8 +305,9 @@ export class AuthView {
     this.#drawToken += 1;
     this.#shownChallenge = undefined;
     this.#qrStatus = "not_requested";
-    this.#el.code.textContent = "";
-    this.#el.countdown.textContent = "";
+    setText(this.#el.code, "");
+    setText(this.#el.countdown, "");
+    setAttribute(this.#el.panel, k_live_dot_attribute, null);
     this.#clearCanvas();
   }
 

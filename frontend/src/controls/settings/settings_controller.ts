@@ -6,8 +6,10 @@ import {
   normalizeSessionSettings,
   normalizeSubtitlePreferences,
   settingsErrorText,
+  storedSubtitlePreferences,
   type SessionSettings,
   type SettingsChange,
+  type SubtitleStorage,
 } from "./settings_normalize.ts";
 import type { SettingsView } from "./settings_view.ts";
 
@@ -26,6 +28,15 @@ function isNotRunning(error: unknown): boolean {
   return typeof error === "object" && error !== null && (error as { code?: unknown }).code === k_not_running;
 }
 
+// Reading `localStorage` itself can throw (storage switched off); then there is none.
+function pageStorage(): SubtitleStorage | undefined {
+  try {
+    return window.localStorage;
+  } catch {
+    return undefined;
+  }
+}
+
 export class SettingsController {
   readonly client: IpcClient;
   readonly view: SettingsView;
@@ -35,7 +46,9 @@ export class SettingsController {
   selectedDelayMs: number = defaultSessionSettings.maxEndpointDelayMs;
   actionBusy = false;
   savedSession: SessionSettings = { ...defaultSessionSettings };
-  savedSubtitle: SubtitlePreferences = { ...defaultSubtitlePreferences };
+  // The session settings start from the defaults at every page load; the subtitle preferences
+  // from what the overlay stored, which is what it shows.
+  savedSubtitle: SubtitlePreferences;
   // Input source: system audio started from this page and not stopped since.
   systemAudioOn = false;
   // The system-audio source to capture; none, so all system audio is captured.
@@ -48,12 +61,14 @@ export class SettingsController {
     root: HTMLElement,
     onCommit?: CommitCallback,
     onClose?: CloseCallback,
+    storage: SubtitleStorage | undefined = pageStorage(),
   ) {
     this.client = client;
     this.view = view;
     this.root = root;
     this.onCommit = onCommit ?? (() => undefined);
     this.onClose = onClose ?? (() => undefined);
+    this.savedSubtitle = storedSubtitlePreferences(storage);
   }
 
   #element(id: string): HTMLElement | null {

@@ -1,4 +1,5 @@
 import type { SessionSettingsInput, SubtitlePreferences } from "../../bootstrap/payload_types.ts";
+import { clampPanelStyle, k_panel_storage_key, parseStoredPanel } from "../../overlay/panel_geometry.ts";
 import { errorMessage } from "../error_message.ts";
 
 // The saved values of the settings dialog, how a form's values become them, and how a failure of
@@ -78,4 +79,21 @@ export function normalizeSubtitlePreferences(input: LooseSubtitlePreferences): S
 // everything else (a bare text included) reads as the dialog's own sentence.
 export function settingsErrorText(error: unknown): string {
   return errorMessage(error) ?? k_settings_fallback_error;
+}
+
+export type SubtitleStorage = Pick<Storage, "getItem">;
+
+// The look the overlay's panel shows: the record it keeps in the pages' shared local storage,
+// read and clamped as the panel itself reads it at load, so that the dialog opens on what the
+// overlay shows and a Save does not put the defaults over the user's choice. No storage, nothing
+// stored or an unreadable record: the defaults, as the panel has them then.
+export function storedSubtitlePreferences(storage: SubtitleStorage | undefined): SubtitlePreferences {
+  let text: string | null = null;
+  try {
+    text = storage?.getItem(k_panel_storage_key) ?? null;
+  } catch {
+    // Unreadable storage: the defaults.
+  }
+  const style = clampPanelStyle(parseStoredPanel(text));
+  return { layout: style.layout, fontSize: style.fontSize, visibleLines: style.visibleLines, reset: false };
 }

@@ -1,24 +1,41 @@
 // program_probe: the program as main.cpp builds it (the real `run`, the GTK shell, the
 // application state and its managers), for the program tests that need a live session, which the
-// program cannot start on its own while it has no sign-in. Stand-ins sit only where the program
-// meets its servers, each through the state's own builder hooks: a signed-in device (also in the
-// sign-in state the controls page shows, so that the page keeps its compact bar), a usage lease,
-// the relay's temporary-key endpoint and the speech provider (fake servers on 127.0.0.1), and a
-// relay text-to-speech back end that answers every request with one WAV clip (a 440 Hz tone).
+// program cannot start on its own while it has no sign-in, or that look into its pages. Stand-ins
+// sit only where the program meets its servers, each through the state's own builder hooks: a
+// signed-in device (also in the sign-in state the controls page shows, so that the page keeps its
+// compact bar), a usage lease (active once a session runs), the relay's temporary-key endpoint and
+// the speech provider (fake servers on 127.0.0.1), and a relay text-to-speech back end that answers
+// every request with one WAV clip (a 440 Hz tone).
 //
-// Once the audio page has registered its player and the overlay has asked for its state, the
-// probe starts a session with speech on, as the controls page would: through the request handler
-// the program installed in the shell. The provider then answers with one final line and its
-// translation, which the program shows on the overlay and speaks through the audio window.
+// With QUILLORA_PROBE_SIGN_IN=program the device and usage stand-ins are left out: sign-in and
+// usage are then the program's own (device sign-in on the keyring against a functions URL on
+// which nothing listens, so that every sign-in fails at once; usage unavailable in this build),
+// and so is everything the pages show of them.
 //
-// With QUILLORA_PROBE_GO naming a file, the session waits until that file exists.
+// The probe reads commands from its standard input, one a line, and acts on them once the audio
+// page has registered its player and the overlay has asked for its state:
+//   start spoken-line   starts a session with speech on, as the controls page would, through the
+//                       request handler the program installed in the shell; the provider then
+//                       answers with one final line and its translation, which the program shows
+//                       on the overlay and speaks through the audio window
+//   start three-lines   the same with speech off; the provider answers with three final lines
+//   stop                stops the session as the controls page would (stop_session through the
+//                       same request handler); once it has stopped, the stand-in lease reports
+//                       itself stopped, as the usage manager does when its lease ends
+//   js <label> <id> <body>
+//                       runs <body> (one line) as the body of an async function in the page of
+//                       the window <label> and writes what it settled with
+// A session is started once per probe: the relay answers one temporary-key request.
 //
 // The shell is the GTK one behind a thin wrapper that writes what passes to stderr:
 //   [probe] request <label> <command> <payload>   register_audio_player, audio_playback_completed
-//   [probe] reply start_session ok|error <json>
-//   [probe] event <label> <event> <payload>       subtitle://update, tts://state, app://error
+//   [probe] reply start_session|stop_session ok|error <json>
+//   [probe] event <label> <event> <payload>       subtitle://update, tts://state, app://error,
+//                                                 usage://state
 //   [probe] pages up
 //   [probe] synthesized <id> <bytes>
+//   [probe] answer <id> ok <json>                 what a page's script settled with, as JSON
+//   [probe] answer <id> error <text>
 //   [probe] failed <text>                         the probe could not do its part
 #include <unistd.h>
 
@@ -28,6 +45,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -40,9 +59,11 @@
 
 #include "backend/app_context/application_context.hpp"
 #include "backend/app_shell/app_run.hpp"
+#include "backend/app_shell/device_sign_in.hpp"
 #include "backend/stt/soniox_transport.hpp"
 #include "backend/tts/tts_backend.hpp"
 #include "shell/application.hpp"
+#include "shell/platform/linux/gtk_shell.hpp"
 #include "testing/fake_device_session.hpp"
 #include "testing/fake_provider.hpp"
 #include "testing/fake_relay.hpp"
@@ -118,7 +139,8 @@ bool is_watched_request(std::string_view command) {
 }
 
 bool is_watched_event(std::string_view event) {
-  return event == "subtitle://update" || event == "tts://state" || event == "app://error";
+  return event == "subtitle://update" || event == "tts://state" || event == "app://error" ||
+         event == "usage://state";
 }
 
 std::string payload_text(const shell::request_payload& payload) {
@@ -216,8 +238,9 @@ class probe_shell final : public shell::desktop_shell {
   [[nodiscard]] bool pages_up() const { return m_audio_registered && m_overlay_asked; }
 
   // Any thread. Calls `command` as the window `label` would, on the main thread; the reply is
-  // written to stderr.
-  bool call(std::string label, std::string command, std::string payload) {
+  // written to stderr, and `replied` is told whether it succeeded.
+  bool call(std::string label, std::string command, std::string payload,
+            std::function<void(bool)> replied = {}) {
     shell::request_handler handler;
     {
       std::lock_guard lock(m_mutex);
@@ -225,15 +248,17 @@ class probe_shell final : public shell::desktop_shell {
     }
     if (!handler)
       return false;
-    auto queued =
-        m_inner->run_on_main_thread([handler, label = std::move(label),
-                                     command = std::move(command), payload = std::move(payload)] {
+    auto queued = m_inner->run_on_main_thread(
+        [handler, label = std::move(label), command = std::move(command),
+         payload = std::move(payload), replied = std::move(replied)] {
           shell::page_request request;
           request.command = command;
           request.window_label = label;
           request.payload = shell::json_payload{payload};
-          request.reply = shell::reply_handle(command, [command](shell::page_reply reply) {
+          request.reply = shell::reply_handle(command, [command, replied](shell::page_reply reply) {
             say("reply " + command + (reply.ok ? " ok " : " error ") + reply.json);
+            if (replied)
+              replied(reply.ok);
           });
           if (!handler(request))
             say("failed the program took no " + command);
@@ -249,10 +274,141 @@ class probe_shell final : public shell::desktop_shell {
   std::atomic<bool> m_overlay_asked{false};
 };
 
+// Runs `body` as an async function in the page of the window `label` and writes what it settled
+// with. Main thread.
+void answer_script(shell::gtk::gtk_shell& gtk, const std::string& label, const std::string& id,
+                   const std::string& body) {
+  WebKitWebView* view = gtk.native_view(label);
+  if (view == nullptr) {
+    say("answer " + id + " error no window is labelled " + label);
+    return;
+  }
+  auto* held = new std::string(id);
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::string> id(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          std::string text = error != nullptr ? error->message : "no value";
+          for (auto& c : text)
+            c = c == '\n' ? ' ' : c;
+          say("answer " + *id + " error " + text);
+          if (error != nullptr)
+            g_error_free(error);
+          return;
+        }
+        char* json = jsc_value_to_json(value, 0);
+        say("answer " + *id + " ok " + (json != nullptr ? json : "null"));
+        g_free(json);
+        g_object_unref(value);
+      },
+      held);
+}
+
+// A final line of the provider: the original, its translation, and the end of the line.
+std::string final_line(std::string_view original, std::string_view translated) {
+  return R"({"tokens":[{"text":")" + std::string(original) +
+         R"(","is_final":true,"language":"en"},{"text":")" + std::string(translated) +
+         R"(","is_final":true,"language":"es","source_language":"en",)"
+         R"("translation_status":"translation"},{"text":"<end>","is_final":true}],)"
+         R"("final_audio_proc_ms":900,"total_audio_proc_ms":900})";
+}
+
+// What the provider answers once audio flows; then the connection stays up.
+std::vector<quillora::testing::ws_script_step> provider_script(bool three_lines) {
+  namespace step = quillora::testing::ws_step;
+  std::vector<quillora::testing::ws_script_step> script{step::wait_frames{4, 30000ms}};
+  if (three_lines) {
+    // Sent apart, as speech ends its lines: the program names a line by the millisecond at which
+    // it opened, so lines that the provider closed within one millisecond of each other would
+    // share that name, and the overlay would show the later in the earlier's place.
+    constexpr auto apart = std::chrono::milliseconds(100);
+    script.push_back(step::send_text{final_line("Good morning.", "Buenos días.")});
+    script.push_back(step::pause{apart});
+    script.push_back(
+        step::send_text{final_line("The train leaves at nine.", "El tren sale a las nueve.")});
+    script.push_back(step::pause{apart});
+    script.push_back(step::send_text{final_line("See you there.", "Nos vemos allí.")});
+  } else {
+    script.push_back(step::send_text{final_line("Hello world.", "Hola mundo.")});
+  }
+  script.push_back(step::pause{std::chrono::hours(1)});
+  return script;
+}
+
+std::atomic<probe_shell*> g_wrapper{nullptr};
+std::atomic<shell::gtk::gtk_shell*> g_gtk{nullptr};
+// The stand-in lease, when the desktop is signed in; it lives as long as the process.
+std::shared_ptr<quillora::testing::fake_usage> g_usage;
+
+// One command of the standard input (see the top of this file). Any thread but the main one.
+void obey(const std::string& line, quillora::testing::fake_provider& provider) {
+  auto* wrapper = g_wrapper.load();
+  if (line == "start spoken-line" || line == "start three-lines") {
+    const bool three_lines = line == "start three-lines";
+    provider.add_script(provider_script(three_lines));
+    const std::string settings = three_lines ? R"({"langA":"en","langB":"es","ttsEnabled":false})"
+                                             : R"({"langA":"en","langB":"es","ttsEnabled":true})";
+    // Once the session runs, its lease is active, as the usage manager would report it: the
+    // bar's usage gauge shows it.
+    const auto started = [](bool ok) {
+      if (ok && g_usage) {
+        quillora::usage::UsageSnapshot active;
+        active.phase = quillora::usage::UsagePhase::active;
+        active.lease_id = "lease-probe";
+        active.remaining_seconds = 3600;
+        g_usage->publish(active);
+      }
+    };
+    if (!wrapper->call(
+            "controls", "start_session",
+            R"({"settings":)" + settings + R"(,"source":{"type":"account","id":"account-probe"}})",
+            started))
+      say("failed the session could not be asked for");
+    return;
+  }
+  if (line == "stop") {
+    const auto stopped = [](bool ok) {
+      if (ok && g_usage) {
+        quillora::usage::UsageSnapshot ended;
+        ended.phase = quillora::usage::UsagePhase::stopped;
+        ended.remaining_seconds = 3600;
+        g_usage->publish(ended);
+      }
+    };
+    if (!wrapper->call("controls", "stop_session", "{}", stopped))
+      say("failed the stop could not be asked for");
+    return;
+  }
+  if (line.starts_with("js ")) {
+    const auto label_end = line.find(' ', 3);
+    const auto id_end = label_end == std::string::npos ? label_end : line.find(' ', label_end + 1);
+    if (id_end == std::string::npos) {
+      say("failed a script needs a label, an id and a body: " + line);
+      return;
+    }
+    auto label = line.substr(3, label_end - 3);
+    auto id = line.substr(label_end + 1, id_end - label_end - 1);
+    auto body = line.substr(id_end + 1);
+    auto* gtk = g_gtk.load();
+    if (gtk == nullptr ||
+        !wrapper
+             ->run_on_main_thread([gtk, label = std::move(label), id, body = std::move(body)] {
+               answer_script(*gtk, label, id, body);
+             })
+             .has_value())
+      say("answer " + id + " error the shell takes no more work");
+    return;
+  }
+  say("failed unknown command: " + line);
+}
+
 }  // namespace
 
 int main() {
-  namespace step = quillora::testing::ws_step;
   // The servers live as long as the process, which ends without destructors.
   auto* relay = new quillora::testing::fake_relay();
   auto* provider = new quillora::testing::fake_provider();
@@ -261,49 +417,48 @@ int main() {
   key.body = R"({"api_key":"temp:probe-key","expires_at":")" + quillora::testing::utc_text_in(1h) +
              R"("})";
   relay->add_response(key);
-  // One final line and its translation once audio flows, then the connection stays up.
-  provider->add_script({
-      step::wait_frames{4, 30000ms},
-      step::send_text{
-          R"({"tokens":[{"text":"Hello world.","is_final":true,"language":"en"},)"
-          R"({"text":"Hola mundo.","is_final":true,"language":"es","source_language":"en",)"
-          R"("translation_status":"translation"},{"text":"<end>","is_final":true}],)"
-          R"("final_audio_proc_ms":900,"total_audio_proc_ms":900})"},
-      step::pause{std::chrono::hours(1)},
-  });
   ::setenv("RTT_SERVER_URL", relay->url("").c_str(), 1);
   ::setenv("SUPABASE_FUNCTIONS_URL", "http://127.0.0.1:9/functions/v1/device-auth", 1);
-
-  // Signed in as the pages see it too: the controls page then keeps its compact bar, where a
-  // signed-out desktop would have it ask for the expanded window and start a pairing.
-  auto device = std::make_shared<quillora::testing::fake_device_session>();
-  device->set_state(quillora::device_auth::DeviceAuthState{
-      quillora::device_auth::SignedIn{"device-probe", "probe@example.test"}});
-  auto usage = std::make_shared<quillora::testing::fake_usage>();
-  usage->prepare("lease-probe", "proof-probe");
-  usage->set_tts_proof("tts-proof-probe");
+  const char* sign_in = std::getenv("QUILLORA_PROBE_SIGN_IN");
+  const bool own_sign_in = sign_in != nullptr && std::string_view(sign_in) == "program";
 
   app_shell::run_options options;
-  static std::atomic<probe_shell*> wrapper{nullptr};
   options.make_shell = []() -> shell::shell_result<std::shared_ptr<shell::desktop_shell>> {
     auto built = shell::make_platform_shell(quillora::app_context::make_application_description());
     if (!built)
       return built.error();
+    g_gtk = dynamic_cast<shell::gtk::gtk_shell*>(built->get());
     auto made = std::make_shared<probe_shell>(std::move(*built));
-    wrapper = made.get();  // the shell lives until the process ends
+    g_wrapper = made.get();  // the shell lives until the process ends
     return std::shared_ptr<shell::desktop_shell>(std::move(made));
   };
-  options.stored_credential = [] {
-    return false;
-  };
-  options.inputs.builders.device_auth = [device](const std::string&) {
-    return app_shell::edge_result_device(
-        std::shared_ptr<quillora::device_auth::device_session>(device));
-  };
-  options.inputs.builders.usage = [usage](const std::string&,
-                                          std::shared_ptr<quillora::device_auth::device_session>) {
-    return app_shell::edge_result_usage(std::shared_ptr<quillora::usage::usage_service>(usage));
-  };
+  if (own_sign_in) {
+    auto sign_in = app_shell::make_device_sign_in();
+    options.inputs.builders.device_auth = std::move(sign_in.build);
+    options.stored_credential = std::move(sign_in.stored_credential);
+  } else {
+    // Signed in as the pages see it too: the controls page then keeps its compact bar, where a
+    // signed-out desktop would have it ask for the expanded window and start a pairing.
+    auto device = std::make_shared<quillora::testing::fake_device_session>();
+    options.stored_credential = [] {
+      return false;
+    };
+    device->set_state(quillora::device_auth::DeviceAuthState{
+        quillora::device_auth::SignedIn{"device-probe", "probe@example.test"}});
+    auto usage = std::make_shared<quillora::testing::fake_usage>();
+    usage->prepare("lease-probe", "proof-probe");
+    usage->set_tts_proof("tts-proof-probe");
+    g_usage = usage;
+    options.inputs.builders.device_auth = [device](const std::string&) {
+      return app_shell::edge_result_device(
+          std::shared_ptr<quillora::device_auth::device_sign_in>(device));
+    };
+    options.inputs.builders.usage = [usage](
+                                        const std::string&,
+                                        std::shared_ptr<quillora::device_auth::device_session>) {
+      return app_shell::edge_result_usage(std::shared_ptr<quillora::usage::usage_service>(usage));
+    };
+  }
   options.inputs.builders.relay_tts = [](const std::string&, app_shell::tts_proof_fn) {
     return boost::system::result<std::shared_ptr<quillora::tts::TtsBackend>,
                                  quillora::error::AppError>(std::make_shared<tone_backend>());
@@ -312,32 +467,22 @@ int main() {
   connector.url = provider->url("/transcribe-websocket");
   options.inputs.stt_connector = std::make_shared<quillora::stt::SonioxConnector>(connector);
 
-  // The session starts once the pages that show and speak its lines are up. The probe reads the
-  // signs from the program's requests, which the wrapper sees on the main thread.
-  std::thread driver([] {
+  // Commands wait until the pages that show and speak a session's lines are up. The probe reads
+  // the signs from the program's requests, which the wrapper sees on the main thread. The reader
+  // blocks on its input and so costs nothing while the program rests.
+  std::thread driver([provider] {
     if (!quillora::testing::poll_until(60s, [] {
-          auto* shell = wrapper.load();
+          auto* shell = g_wrapper.load();
           return shell != nullptr && shell->pages_up();
         })) {
       say("failed the pages did not come up");
       return;
     }
     say("pages up");
-    // The test may look at the pages first: it then names a file in QUILLORA_PROBE_GO and
-    // creates it when the session may start.
-    if (const char* go = std::getenv("QUILLORA_PROBE_GO")) {
-      if (!quillora::testing::poll_until(120s, [go] { return ::access(go, F_OK) == 0; })) {
-        say("failed no go");
-        return;
-      }
-    } else {
-      // The overlay's listeners are added as it mounts, around its state request.
-      std::this_thread::sleep_for(500ms);
+    for (std::string line; std::getline(std::cin, line);) {
+      if (!line.empty())
+        obey(line, *provider);
     }
-    if (!wrapper.load()->call("controls", "start_session",
-                              R"({"settings":{"langA":"en","langB":"es","ttsEnabled":true},)"
-                              R"("source":{"type":"account","id":"account-probe"}})"))
-      say("failed the session could not be asked for");
   });
   driver.detach();
   app_shell::run(std::move(options));

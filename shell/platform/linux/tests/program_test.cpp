@@ -1,15 +1,11 @@
 // The program itself, started as a child process on the private desktop that the wrapper brings
 // up: what it writes on stderr, its windows as the X server sees them, the clicks through the
-// overlay, its two global shortcuts, its tray as a panel sees it, how it ends, the overlay
+// overlay, its click-through shortcut, its tray as a panel sees it, how it ends, the overlay
 // page's storage from one run to the next as the screen shows it, and, in the program's test build
 // with stand-ins for its servers, one spoken line of a live session on the screen and in a sound
 // server of the test's own. Every test starts a fresh program (or several, one after the other)
 // and stops it by its pid.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,11 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,208 +23,23 @@
 #include <gtest/gtest.h>
 
 #include "backend/app_context/application_context.hpp"
-#include "backend/app_shell/shortcuts.hpp"
-#include "backend/app_shell/window_placement.hpp"
-#include "shell/platform/linux/tests/fake_panel.hpp"
+#include "backend/windowing/shortcuts.hpp"
+#include "backend/windowing/window_placement.hpp"
+#include "shell/platform/linux/tests/process_usage.hpp"
+#include "shell/platform/linux/tests/program_fixture.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 #include "shell/platform/linux/tests/x_pointer.hpp"
-#include "testing/beside_this_program.hpp"
 #include "testing/pcm_signal.hpp"
 #include "testing/pulse_daemon.hpp"
-
-extern char** environ;
 
 namespace quillora::shell::gtk::testing_support {
 namespace {
 
-using namespace std::chrono_literals;
-using steady = std::chrono::steady_clock;
-
-constexpr std::string_view k_startup_prefix = "[quillora:startup] webview windows created=";
 constexpr std::string_view k_frontend_prefix = "[quillora:frontend] ";
 constexpr std::string_view k_controls_bootstrap =
     "[quillora:frontend] window=controls bootstrap readyState=";
-constexpr std::string_view k_controls_mounted =
-    "[quillora:frontend] window=controls controls mounted";
-constexpr std::string_view k_controls_prefix = "[quillora:controls] ";
-// The controls page has shown a signed-in desktop (the program test build's).
-constexpr std::string_view k_signed_in_rendered =
-    "[quillora:auth-render] phase=after status=signed_in ";
-// Xvfb has no scaled monitors and the wrapper sets no GDK_SCALE: one device pixel per logical one.
-constexpr double k_desktop_scale = 1.0;
 
-// Polls `done` until it holds or the (generous) limit passes; returns done().
-bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto end = steady::now() + limit;
-  while (!done()) {
-    if (steady::now() >= end)
-      return done();
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-std::vector<std::string> text_lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    out.push_back(line);
-  return out;
-}
-
-std::size_t count_of(const std::string& text, std::string_view what) {
-  std::size_t count = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
-    ++count;
-  return count;
-}
-
-// "exit code N" or "signal N", for messages that say how a child ended.
-std::string ending_text(int status) {
-  if (WIFEXITED(status))
-    return "exit code " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return "signal " + std::to_string(WTERMSIG(status));
-  return "status " + std::to_string(status);
-}
-
-// A child process with stdout and stderr in files, stopped by its pid: SIGTERM, then SIGKILL
-// when it has not ended within a bound.
-class child_process {
- public:
-  // `env` holds "NAME=value" entries that replace or add to this process's environment.
-  child_process(const std::vector<std::string>& argv, const std::filesystem::path& out,
-                const std::filesystem::path& err, const std::vector<std::string>& env = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (const auto& arg : argv)
-      args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const auto replaced = std::any_of(env.begin(), env.end(), [&](const std::string& given) {
-        return text.substr(0, text.find('=') + 1) == given.substr(0, given.find('=') + 1);
-      });
-      if (!replaced)
-        entries.emplace_back(text);
-    }
-    entries.insert(entries.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& entry : entries)
-      envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const int failed = posix_spawnp(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0)
-      throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~child_process() { stop(); }
-  child_process(const child_process&) = delete;
-  child_process& operator=(const child_process&) = delete;
-
-  [[nodiscard]] pid_t pid() const { return m_pid; }
-  [[nodiscard]] bool running() {
-    poll_status();
-    return !m_status;
-  }
-  // The wait status once the child ended within `limit`.
-  std::optional<int> wait_for_end(std::chrono::milliseconds limit) {
-    poll_until([&] { return !running(); }, limit);
-    return m_status;
-  }
-  void signal(int number) {
-    if (running())
-      ::kill(m_pid, number);
-  }
-  // SIGTERM, then SIGKILL after 10 s; the wait status.
-  std::optional<int> stop() {
-    signal(SIGTERM);
-    if (!wait_for_end(10s)) {
-      ::kill(m_pid, SIGKILL);
-      wait_for_end(10s);
-    }
-    return m_status;
-  }
-
- private:
-  void poll_status() {
-    if (m_status)
-      return;
-    int status = 0;
-    if (::waitpid(m_pid, &status, WNOHANG) == m_pid)
-      m_status = status;
-  }
-
-  pid_t m_pid = -1;
-  std::optional<int> m_status;
-};
-
-// X windows, through the command-line tools ---------------------------------------------------
-
-struct x_geometry {
-  WindowBounds bounds;
-  std::string map_state;  // "IsViewable", "IsUnMapped", "IsUnviewable"
-};
-
-std::string after(const std::string& text, std::string_view key) {
-  const auto at = text.find(key);
-  if (at == std::string::npos)
-    return {};
-  const auto start = at + key.size();
-  return text.substr(start, text.find('\n', start) - start);
-}
-
-std::optional<x_geometry> geometry_of(const std::string& id) {
-  const auto info = command_output("xwininfo -id " + id);
-  if (!info)
-    return std::nullopt;
-  x_geometry out;
-  out.bounds.x = std::stoi(after(*info, "Absolute upper-left X:"));
-  out.bounds.y = std::stoi(after(*info, "Absolute upper-left Y:"));
-  out.bounds.width = static_cast<std::uint32_t>(std::stoul(after(*info, "Width:")));
-  out.bounds.height = static_cast<std::uint32_t>(std::stoul(after(*info, "Height:")));
-  const auto state = after(*info, "Map State: ");
-  out.map_state = state;
-  return out;
-}
-
-// The program's own top-level windows with this title (the tray's fallback icon, for one, may
-// carry the same title under another class).
-std::vector<std::string> program_windows(const std::string& title) {
-  std::vector<std::string> out;
-  const auto found = command_output("xdotool search --name '^" + title + "$'");
-  for (const auto& id : text_lines(found.value_or(""))) {
-    const auto wm_class = command_output("xprop -id " + id + " WM_CLASS").value_or("");
-    if (wm_class.find("= \"quillora\", ") != std::string::npos)
-      out.push_back(id);
-  }
-  return out;
-}
-
-// The work area as GDK reads it: the window manager's _NET_WORKAREA, else the whole screen.
-WindowBounds desktop_work_area() {
-  const auto property = command_output("xprop -root _NET_WORKAREA").value_or("");
-  long x = 0, y = 0, width = 0, height = 0;
-  const auto values = after(property, "= ");
-  if (std::sscanf(values.c_str(), "%ld, %ld, %ld, %ld", &x, &y, &width, &height) == 4)
-    return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
-            static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-  const auto root = command_output("xwininfo -root").value_or("");
-  return {0, 0, static_cast<std::uint32_t>(std::stoul(after(root, "Width:"))),
-          static_cast<std::uint32_t>(std::stoul(after(root, "Height:")))};
-}
+// X windows -------------------------------------------------------------------------------------
 
 // The top-level window that takes the pointer at (x, y), after moving it there. xdotool's
 // connection is synced when it closes, so the move is done once it returns.
@@ -248,55 +55,6 @@ std::optional<x_window_id> toplevel_of_id(const std::string& id) {
   return toplevel_of(std::stoull(id, nullptr, 0));
 }
 
-bool run_quietly(const std::string& command_line) {
-  return command_output(command_line).has_value();
-}
-
-// Memory ----------------------------------------------------------------------------------------
-
-std::map<pid_t, std::vector<pid_t>> process_children() {
-  std::map<pid_t, std::vector<pid_t>> out;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const auto name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const auto stat = file_text(entry.path() / "stat");
-    // The command name may hold spaces and parentheses; the fields after it may not.
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2)
-      out[parent].push_back(std::stoi(name));
-  }
-  return out;
-}
-
-struct process_memory {
-  pid_t pid = 0;
-  std::string name;
-  long pss_kb = 0;
-};
-
-// The proportional set size of `root` and every descendant.
-std::vector<process_memory> tree_memory(pid_t root) {
-  const auto children = process_children();
-  std::vector<process_memory> out;
-  std::vector<pid_t> pending{root};
-  while (!pending.empty()) {
-    const pid_t pid = pending.back();
-    pending.pop_back();
-    const std::filesystem::path dir = "/proc/" + std::to_string(pid);
-    process_memory memory{pid, text_lines(file_text(dir / "comm")).front(), 0};
-    memory.pss_kb = std::atol(after(file_text(dir / "smaps_rollup"), "Pss:").c_str());
-    out.push_back(memory);
-    if (const auto found = children.find(pid); found != children.end())
-      pending.insert(pending.end(), found->second.begin(), found->second.end());
-  }
-  return out;
-}
-
 // The overlay's page on screen ------------------------------------------------------------------
 
 // The compositor blends the overlay over the gray it paints the bare root with. The subtitle
@@ -309,18 +67,6 @@ bool dark(std::uint32_t rgb) {
 bool amber(std::uint32_t rgb) {
   const auto r = rgb >> 16 & 0xff, g = rgb >> 8 & 0xff, b = rgb & 0xff;
   return r > 200 && g > 110 && g < 190 && b < 80;
-}
-
-bool contains(const WindowBounds& box, std::int32_t x, std::int32_t y) {
-  return x >= box.x && y >= box.y && x < box.x + static_cast<std::int32_t>(box.width) &&
-         y < box.y + static_cast<std::int32_t>(box.height);
-}
-
-std::string text_of(const std::optional<WindowBounds>& box) {
-  if (!box)
-    return "none";
-  return std::to_string(box->width) + "x" + std::to_string(box->height) + " at " +
-         std::to_string(box->x) + "," + std::to_string(box->y);
 }
 
 // The subtitle panel's box on the screen: the rows and columns of the area `within` (less the
@@ -360,7 +106,7 @@ std::optional<WindowBounds> panel_on_screen(const screen_pixels& screen, const W
   }
   if (first_column < 0)
     return std::nullopt;
-  return app_shell::bounds_from_edges(first_column, first_row, last_column + 1, last_row + 1);
+  return windowing::bounds_from_edges(first_column, first_row, last_column + 1, last_row + 1);
 }
 
 // `box` grown by a margin on every side, within `area`: where to look for a panel expected at
@@ -368,7 +114,7 @@ std::optional<WindowBounds> panel_on_screen(const screen_pixels& screen, const W
 // under the compositor), and those places must lie outside.
 WindowBounds near(const WindowBounds& box, const WindowBounds& area) {
   constexpr std::int32_t margin = 40;
-  return app_shell::bounds_from_edges(
+  return windowing::bounds_from_edges(
       std::max(box.x - margin, area.x), std::max(box.y - margin, area.y),
       std::min(box.x + static_cast<std::int32_t>(box.width) + margin,
                area.x + static_cast<std::int32_t>(area.width)),
@@ -407,197 +153,6 @@ int bright_pixels_within(const screen_pixels& screen, const WindowBounds& box) {
   return count;
 }
 
-// The fixture -----------------------------------------------------------------------------------
-
-// The session's panel for every program of this binary: with no watcher, AppIndicator falls
-// back to an XEmbed icon, which is not the desktop under test.
-fake_panel& session_panel() {
-  static fake_panel panel;
-  return panel;
-}
-
-class ProgramTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { ASSERT_TRUE(session_panel().wait_until_owned(20s)); }
-
-  void SetUp() override {
-    char pattern[] = "/tmp/quillora-program.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    m_dir = pattern;
-    session_panel().forget_items();
-  }
-  void TearDown() override {
-    m_program.reset();
-    m_target.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(m_dir, ignored);
-  }
-
-  void start_program(
-      std::string path = quillora::testing::beside_this_program(QUILLORA_PROGRAM_PATH)) {
-    m_started_at = steady::now();
-    m_program = std::make_unique<child_process>(std::vector<std::string>{std::move(path)},
-                                                m_dir / "program.out", m_dir / "program.err",
-                                                m_program_env);
-  }
-  // Starts the program's test build, whose session starts once the file `go` exists. Started
-  // under the program's own name, which GTK gives its windows as their class; once per test.
-  void start_probe(const std::filesystem::path& go) {
-    m_program_env = {"QUILLORA_PROBE_GO=" + go.string()};
-    const auto probe = m_dir / "quillora";
-    std::filesystem::create_symlink(
-        quillora::testing::beside_this_program(QUILLORA_PROGRAM_PROBE_PATH), probe);
-    start_program(probe.string());
-  }
-  [[nodiscard]] std::string program_stderr() const { return file_text(m_dir / "program.err"); }
-  [[nodiscard]] bool stderr_has_line_starting(std::string_view prefix) const {
-    return !stderr_lines_starting(prefix).empty();
-  }
-  [[nodiscard]] std::vector<std::string> stderr_lines_starting(std::string_view prefix) const {
-    std::vector<std::string> out;
-    for (auto& line : text_lines(program_stderr())) {
-      if (line.starts_with(prefix))
-        out.push_back(std::move(line));
-    }
-    return out;
-  }
-  // Starts the program and waits until its setup ran and the controls page mounted, after which
-  // its shortcuts are grabbed and its tray is built.
-  void start_and_wait_until_ready() {
-    start_program();
-    ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting(k_controls_mounted); }, 60s))
-        << program_stderr();
-    ASSERT_TRUE(stderr_has_line_starting(k_startup_prefix)) << program_stderr();
-  }
-  // The one window of the program with this title, once it exists.
-  std::string window_titled(const std::string& title) {
-    std::vector<std::string> found;
-    poll_until([&] {
-      found = program_windows(title);
-      return !found.empty();
-    });
-    EXPECT_EQ(found.size(), 1u) << title;
-    return found.empty() ? std::string{} : found.front();
-  }
-  static std::string title_of(std::string_view label) {
-    for (const auto& window : app_context::make_application_description().windows) {
-      if (window.label == label)
-        return window.title;
-    }
-    return {};
-  }
-
-  // Polls until the controls window shows at `bounds`; its geometry as last read goes to `seen`.
-  bool controls_reach(const WindowBounds& bounds, std::optional<x_geometry>& seen) {
-    const auto controls = window_titled(title_of(app_shell::k_controls_label));
-    return poll_until([&] {
-      seen = geometry_of(controls);
-      return seen && seen->bounds == bounds && seen->map_state == "IsViewable";
-    });
-  }
-  // This build has no device sign-in, so the controls page, once mounted, shows its sign-in panel
-  // and asks for the expanded window; the tray's Show Controls brings the compact bar back (and
-  // tells the page to close its settings). For the tests that need the overlay uncovered.
-  void compact_controls() {
-    const auto work_area = desktop_work_area();
-    std::optional<x_geometry> seen;
-    ASSERT_TRUE(controls_reach(app_shell::expanded_bounds(work_area, k_desktop_scale), seen))
-        << "the controls window is not expanded after the mount: " << geometry_text(seen);
-    const auto tray = wait_for_tray_menu();
-    ASSERT_TRUE(tray);
-    ASSERT_TRUE(tray->click("Show Controls"));
-    ASSERT_TRUE(controls_reach(app_shell::compact_bounds(work_area, k_desktop_scale), seen))
-        << "Show Controls left the controls window " << geometry_text(seen);
-  }
-  static std::string geometry_text(const std::optional<x_geometry>& geometry) {
-    return geometry ? text_of(geometry->bounds) + " " + geometry->map_state : "unknown";
-  }
-
-  // A window beneath the overlay that prints the clicks it gets, started before the program.
-  void start_click_target() {
-    m_target = std::make_unique<child_process>(
-        std::vector<std::string>{"stdbuf", "-oL", "xev", "-name", "quillora-click-target",
-                                 "-geometry", "300x200+400+200", "-event", "button"},
-        m_dir / "xev.out", m_dir / "xev.err");
-    std::optional<x_geometry> geometry;
-    ASSERT_TRUE(poll_until([&] {
-      const auto found = text_lines(
-          command_output("xdotool search --name '^quillora-click-target$'").value_or(""));
-      if (found.size() != 1)
-        return false;
-      m_target_window = found.front();
-      geometry = geometry_of(m_target_window);
-      return geometry && geometry->map_state == "IsViewable";
-    })) << "no click target";
-    m_target_x = geometry->bounds.x + static_cast<std::int32_t>(geometry->bounds.width / 2);
-    m_target_y = geometry->bounds.y + static_cast<std::int32_t>(geometry->bounds.height / 2);
-  }
-  [[nodiscard]] std::size_t target_presses() const {
-    return count_of(file_text(m_dir / "xev.out"), "ButtonPress event");
-  }
-
-  // The program's tray item as the session's panel sees it, with its menu.
-  struct tray_menu {
-    panel_item item;
-    std::string path;
-    std::vector<panel_menu_entry> entries;
-
-    // Picks the entry with this label, as a user does; true when the item answered.
-    [[nodiscard]] bool click(std::string_view label) const {
-      const auto found = std::find_if(entries.begin(), entries.end(),
-                                      [&](const panel_menu_entry& e) { return e.label == label; });
-      return found != entries.end() && session_panel().click(item, path, found->id);
-    }
-  };
-  // The item the program registered, once its menu has its Quit entry. When that does not come
-  // in time, none, and the test fails with the step that was missing and the program's stderr
-  // (where AppIndicator says why it gave up on the panel).
-  std::optional<tray_menu> wait_for_tray_menu() {
-    auto& panel = session_panel();
-    const auto item = panel.wait_for_item(30s);
-    if (!item) {
-      ADD_FAILURE() << "no tray item registered with the panel within 30 s; the program's stderr:\n"
-                    << program_stderr();
-      return std::nullopt;
-    }
-    tray_menu out{*item, {}, {}};
-    // Each read is a call to the program, which a loaded machine may answer late: retried, the
-    // menu's path too, until the limit.
-    const bool has_quit = poll_until(
-        [&] {
-          if (out.path.empty())
-            out.path = panel.menu_path(out.item);
-          if (out.path.empty())
-            return false;
-          out.entries = panel.menu(out.item, out.path);
-          return std::any_of(out.entries.begin(), out.entries.end(),
-                             [](const panel_menu_entry& entry) { return entry.label == "Quit"; });
-        },
-        30s);
-    if (!has_quit) {
-      std::string seen;
-      for (const auto& entry : out.entries)
-        seen += " [" + entry.text() + "]";
-      ADD_FAILURE() << (out.path.empty() ? "the tray item's menu path could not be read"
-                                         : "the tray menu has no Quit entry; it shows" + seen)
-                    << "\nthe program's stderr:\n"
-                    << program_stderr();
-      return std::nullopt;
-    }
-    return out;
-  }
-
-  std::filesystem::path m_dir;
-  // Added to the environment of every program the test starts.
-  std::vector<std::string> m_program_env;
-  steady::time_point m_started_at;
-  std::unique_ptr<child_process> m_program;
-  std::unique_ptr<child_process> m_target;
-  std::string m_target_window;
-  std::int32_t m_target_x = 0;
-  std::int32_t m_target_y = 0;
-};
-
 TEST_F(ProgramTest, StartsWithItsLineItsThreeWindowsAndTheirPlaces) {
   start_and_wait_until_ready();
   const auto description = app_context::make_application_description();
@@ -616,16 +171,17 @@ TEST_F(ProgramTest, StartsWithItsLineItsThreeWindowsAndTheirPlaces) {
 
   const auto work_area = desktop_work_area();
   // The controls window: placed compact by the setup, then expanded by its page, which shows the
-  // sign-in panel while no desktop is signed in (compact_controls checks the compact place).
-  const auto controls_place = app_shell::expanded_bounds(work_area, k_desktop_scale);
+  // sign-in panel while no desktop is signed in (the tray's Show Controls below places it compact
+  // again).
+  const auto controls_place = windowing::expanded_bounds(work_area, k_desktop_scale);
   for (const auto& window : description.windows) {
     SCOPED_TRACE(window.label);
     const auto id = window_titled(window.title);
     ASSERT_FALSE(id.empty());
     std::optional<x_geometry> geometry;
-    if (window.label == app_shell::k_overlay_label || window.label == app_shell::k_controls_label) {
+    if (window.label == events::k_overlay_label || window.label == events::k_controls_label) {
       // Placed after creation: polled, as a window manager applies it later.
-      const auto expected = window.label == app_shell::k_overlay_label ? work_area : controls_place;
+      const auto expected = window.label == events::k_overlay_label ? work_area : controls_place;
       EXPECT_TRUE(poll_until([&] {
         geometry = geometry_of(id);
         return geometry && geometry->bounds == expected;
@@ -641,8 +197,17 @@ TEST_F(ProgramTest, StartsWithItsLineItsThreeWindowsAndTheirPlaces) {
     }
     ASSERT_TRUE(geometry);
     EXPECT_EQ(geometry->map_state, window.visible ? "IsViewable" : "IsUnMapped");
+    // The application's 32 x 32 icon, the hidden window's too.
+    const auto icon =
+        command_output("xprop -id " + id + " -notype -f _NET_WM_ICON 32c _NET_WM_ICON");
+    EXPECT_TRUE(icon.value_or("").starts_with("_NET_WM_ICON = 32, 32, ")) << icon.value_or("");
   }
-  ASSERT_NO_FATAL_FAILURE(compact_controls());
+  // Show Controls places the bar compact, where the sign-in panel has no room; the page, still
+  // without a signed-in desktop, asks for the expanded window again, and there the window rests.
+  std::optional<x_geometry> settled;
+  ASSERT_NO_FATAL_FAILURE(show_controls_from_the_tray(&settled));
+  EXPECT_EQ(geometry_text(settled), geometry_text(x_geometry{controls_place, "IsViewable"}))
+      << "after Show Controls while signed out";
 
   const auto ending = m_program->stop();
   ASSERT_TRUE(ending);
@@ -670,8 +235,9 @@ TEST_F(ProgramTest, StartsWithItsLineItsThreeWindowsAndTheirPlaces) {
 TEST_F(ProgramTest, TheClickThroughShortcutDecidesWhetherTheOverlayTakesClicks) {
   start_click_target();
   start_and_wait_until_ready();
-  ASSERT_NO_FATAL_FAILURE(compact_controls());
-  const auto overlay = toplevel_of_id(window_titled(title_of(app_shell::k_overlay_label)));
+  // The expanded controls window (the sign-in panel) would cover the target.
+  ASSERT_NO_FATAL_FAILURE(hide_controls_with_the_tray());
+  const auto overlay = toplevel_of_id(window_titled(title_of(events::k_overlay_label)));
   const auto target = toplevel_of_id(m_target_window);
   ASSERT_TRUE(overlay && target);
   ASSERT_NE(overlay, target);
@@ -683,7 +249,7 @@ TEST_F(ProgramTest, TheClickThroughShortcutDecidesWhetherTheOverlayTakesClicks) 
     return poll_until([&] { return toplevel_under(m_target_x, m_target_y) == window; });
   };
   // xdotool's Ctrl+Shift+T, as the program's accelerator names it.
-  ASSERT_EQ(app_shell::k_click_through_shortcut, "CommandOrControl+Shift+T");
+  ASSERT_EQ(windowing::k_click_through_shortcut, "CommandOrControl+Shift+T");
 
   // At start the overlay lets the mouse through.
   ASSERT_TRUE(pointer_reaches(target)) << "the overlay holds the pointer at start";
@@ -701,30 +267,6 @@ TEST_F(ProgramTest, TheClickThroughShortcutDecidesWhetherTheOverlayTakesClicks) 
   // would have been printed before it had it come through.
   ASSERT_TRUE(poll_until([&] { return target_presses() >= 2; })) << "no click came through";
   EXPECT_EQ(target_presses(), 2u) << "the overlay let a click through while it took clicks";
-}
-
-TEST_F(ProgramTest, TheSettingsShortcutExpandsTheControlsBar) {
-  start_and_wait_until_ready();
-  ASSERT_NO_FATAL_FAILURE(compact_controls());
-  const auto controls = window_titled(title_of(app_shell::k_controls_label));
-  const auto work_area = desktop_work_area();
-  const auto compact = app_shell::compact_bounds(work_area, k_desktop_scale);
-  const auto expanded = app_shell::expanded_bounds(work_area, k_desktop_scale);
-  ASSERT_NE(compact, expanded);
-  std::optional<x_geometry> geometry;
-  ASSERT_TRUE(poll_until([&] {
-    geometry = geometry_of(controls);
-    return geometry && geometry->bounds == compact;
-  }));
-
-  ASSERT_EQ(app_shell::k_settings_shortcut, "CommandOrControl+Shift+A");
-  ASSERT_TRUE(run_quietly("xdotool key ctrl+shift+a"));
-  EXPECT_TRUE(poll_until([&] {
-    geometry = geometry_of(controls);
-    return geometry && geometry->bounds == expanded && geometry->map_state == "IsViewable";
-  })) << "at "
-      << geometry->bounds.x << "," << geometry->bounds.y << " " << geometry->bounds.width << "x"
-      << geometry->bounds.height;
 }
 
 TEST_F(ProgramTest, TheTrayRegistersAndItsQuitEndsTheProgramWithCodeZero) {
@@ -782,20 +324,20 @@ TEST_F(ProgramTest, ThePanelIsWhereTheLastRunLeftItEvenWhenItEndedRightAfterTheD
                                     {ending_way::sigterm, "SIGTERM", 150, -170}};
   // Long enough for the release to reach the page, short next to any delay of a write.
   constexpr auto release_to_end = 150ms;
-  ASSERT_EQ(app_shell::k_click_through_shortcut, "CommandOrControl+Shift+T");
+  ASSERT_EQ(windowing::k_click_through_shortcut, "CommandOrControl+Shift+T");
 
   std::optional<WindowBounds> left_at;  // where the previous run left the panel
   for (std::size_t run = 0; run <= endings.size(); ++run) {
     SCOPED_TRACE("run " + std::to_string(run + 1));
     session_panel().forget_items();
     start_and_wait_until_ready();
-    ASSERT_NO_FATAL_FAILURE(compact_controls());
-    const auto overlay_geometry = geometry_of(window_titled(title_of(app_shell::k_overlay_label)));
-    const auto controls_geometry =
-        geometry_of(window_titled(title_of(app_shell::k_controls_label)));
-    ASSERT_TRUE(overlay_geometry && controls_geometry);
+    // The expanded controls window (the sign-in panel) would cover the panel.
+    ASSERT_NO_FATAL_FAILURE(hide_controls_with_the_tray());
+    const auto overlay_geometry = geometry_of(window_titled(title_of(events::k_overlay_label)));
+    ASSERT_TRUE(overlay_geometry);
     const auto overlay = overlay_geometry->bounds;
-    const auto controls = controls_geometry->bounds;
+    // Hidden: no part of the screen is the bar.
+    const WindowBounds controls{0, 0, 0, 0};
     std::optional<WindowBounds> shown;
     // Polls until the panel shows exactly at `box`, looked for near it only.
     const auto panel_at = [&](const WindowBounds& box) {
@@ -869,54 +411,6 @@ TEST_F(ProgramTest, ThePanelIsWhereTheLastRunLeftItEvenWhenItEndedRightAfterTheD
   }
 }
 
-// The controls page under WebKitGTK: it mounts (the sign-in commands answer their unavailable
-// error in this build, which the page shows), and its settings button asks for the expanded
-// window before the dialog opens, whose Cancel asks for the compact bar again. The page is driven
-// from the keyboard: in the compact bar the sign-in panel, shown while no desktop is signed in,
-// lies over the status bar. The settings button is the last control of the page in tab order,
-// and Save, then Cancel, come before it while the dialog is open.
-TEST_F(ProgramTest, TheControlsPageMountsAndItsSettingsButtonExpandsTheBarUntilCancel) {
-  start_and_wait_until_ready();
-  std::vector<std::string> controls_lines;
-  for (const auto& line : text_lines(program_stderr())) {
-    if (line.starts_with(k_controls_prefix))
-      controls_lines.push_back(line.substr(k_controls_prefix.size()));
-  }
-  ASSERT_GE(controls_lines.size(), 3u) << program_stderr();
-  EXPECT_EQ(
-      std::vector<std::string>(controls_lines.begin(), controls_lines.begin() + 3),
-      (std::vector<std::string>{"mount started", "settings init started", "auth init started"}));
-  EXPECT_EQ(std::count(controls_lines.begin(), controls_lines.end(), "auth init completed"), 1)
-      << program_stderr();
-  ASSERT_NO_FATAL_FAILURE(compact_controls());
-
-  const auto work_area = desktop_work_area();
-  const auto compact = app_shell::compact_bounds(work_area, k_desktop_scale);
-  const auto expanded = app_shell::expanded_bounds(work_area, k_desktop_scale);
-  // The compact bar: 720 x 72, centred, near the bottom of the work area; expanded: the work area
-  // but for a 12-px strip at its bottom.
-  ASSERT_EQ(compact.width, 720u);
-  ASSERT_EQ(compact.height, 72u);
-  ASSERT_EQ(expanded,
-            (WindowBounds{work_area.x, work_area.y, work_area.width, work_area.height - 12}));
-  const auto controls = window_titled(title_of(app_shell::k_controls_label));
-  const auto keys = [&](const std::string& names) {
-    return run_quietly("xdotool windowfocus --sync " + controls + " key --delay 50 " + names);
-  };
-  std::optional<x_geometry> seen;
-
-  ASSERT_TRUE(keys("shift+Tab space"));
-  EXPECT_TRUE(controls_reach(expanded, seen))
-      << "the settings button left the controls window " << geometry_text(seen);
-  ASSERT_TRUE(keys("shift+Tab shift+Tab space"));
-  EXPECT_TRUE(controls_reach(compact, seen))
-      << "Cancel left the controls window " << geometry_text(seen);
-  // The keys reached the settings button and the dialog, not the sign-in panel's Try again,
-  // which would also have asked for the expanded window.
-  EXPECT_FALSE(stderr_has_line_starting("[quillora:auth-command] begin_auth_login"))
-      << program_stderr();
-}
-
 // The program in its test build (program_probe: stand-ins for its servers only) runs one live
 // session with speech on; the provider answers with one final line and its translation. The
 // overlay draws the line over a window it lets show through, and the audio window plays the
@@ -932,8 +426,7 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   child_process recorder({"parec", "-d", "spk.monitor", "--format=s16le", "--rate=24000",
                           "--channels=1", "--latency-msec=20"},
                          m_dir / "sink.raw", m_dir / "parec.err");
-  const auto go = m_dir / "go";
-  start_probe(go);
+  start_probe();
   ASSERT_TRUE(poll_until([&] { return stderr_has_line_starting("[probe] pages up"); }, 60s))
       << program_stderr();
   // The probe's desktop is signed in, so the controls page, once it has shown that state, keeps
@@ -943,13 +436,13 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   {
     std::optional<x_geometry> seen;
     ASSERT_TRUE(
-        controls_reach(app_shell::compact_bounds(desktop_work_area(), k_desktop_scale), seen))
+        controls_reach(windowing::compact_bounds(desktop_work_area(), k_desktop_scale), seen))
         << "the signed-in controls window is " << geometry_text(seen) << "\n"
         << program_stderr();
   }
 
-  const auto overlay_geometry = geometry_of(window_titled(title_of(app_shell::k_overlay_label)));
-  const auto controls_geometry = geometry_of(window_titled(title_of(app_shell::k_controls_label)));
+  const auto overlay_geometry = geometry_of(window_titled(title_of(events::k_overlay_label)));
+  const auto controls_geometry = geometry_of(window_titled(title_of(events::k_controls_label)));
   const auto target_geometry = geometry_of(m_target_window);
   ASSERT_TRUE(overlay_geometry && controls_geometry && target_geometry);
   const auto overlay = overlay_geometry->bounds;
@@ -958,7 +451,7 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   // The panel sits in the lower part of the overlay, below the window beneath (whose black
   // border would count as a panel's edge).
   const auto target_bottom = target.y + static_cast<std::int32_t>(target.height);
-  const auto below_target = app_shell::bounds_from_edges(
+  const auto below_target = windowing::bounds_from_edges(
       overlay.x, target_bottom + 10, overlay.x + static_cast<std::int32_t>(overlay.width),
       overlay.y + static_cast<std::int32_t>(overlay.height));
   std::optional<WindowBounds> panel;
@@ -971,7 +464,7 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   // Before the line: an empty panel, nothing bright in it.
   EXPECT_LT(bright_pixels_within(*screen, *panel), 20) << "panel " << text_of(panel);
 
-  { std::ofstream(go) << "go\n"; }
+  ASSERT_TRUE(probe_command("start spoken-line"));
   ASSERT_TRUE(poll_until(
       [&] {
         for (const auto& line : stderr_lines_starting("[probe] event overlay subtitle://update ")) {
@@ -1064,10 +557,10 @@ TEST_F(ProgramTest, PrintsItsStartUpTimeAndMemory) {
   // diagnostics), so the time until all three have mounted is taken from the program's test
   // build, whose shell names the requests that pass: the overlay's state request and the audio
   // page's player registration are the last of their mounts that reach the program. Its session
-  // waits for a file that is never made, so it never starts. It also starts its stand-in servers
+  // is never asked for, so it never starts. It also starts its stand-in servers
   // first and shows a signed-in desktop, so it may take a little longer than the program.
   session_panel().forget_items();
-  start_probe(m_dir / "never");
+  start_probe();
   const std::vector<std::string_view> last_of_each{k_controls_mounted,
                                                    "[probe] request overlay get_overlay_state ",
                                                    "[probe] request audio register_audio_player "};

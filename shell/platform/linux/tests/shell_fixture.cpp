@@ -33,6 +33,13 @@ document.addEventListener("mousedown", () => {
 });
 )";
 
+// Fetches the address it is sent and answers "loaded" or "refused".
+constexpr std::string_view k_worker_script = R"(
+onmessage = (event) => {
+  fetch(event.data, {mode: "no-cors"}).then(() => postMessage("loaded"), () => postMessage("refused"));
+};
+)";
+
 const std::map<std::string, std::set<std::string, std::less<>>, std::less<>>& grants() {
   static const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> table{
       {"overlay", {"echo", "fail", "unknown", "plugin:event|listen", "plugin:event|unlisten"}},
@@ -58,6 +65,14 @@ origin_answer serve_test_page(std::string_view path, std::string_view origin) {
     answer.content_type = "text/html";
     answer.headers.emplace_back("Content-Security-Policy", app_context::page_policy_header({}));
     body = k_inline_page;
+  } else if (path == "/policy.html") {
+    // The test page under the program's own policy.
+    answer.content_type = "text/html";
+    answer.headers.emplace_back("Content-Security-Policy", app_context::page_policy_header({}));
+    body = k_page;
+  } else if (path == "/worker.js") {
+    answer.content_type = "text/javascript";
+    body = k_worker_script;
   } else if (path == "/page.js") {
     answer.content_type = "text/javascript";
     body = k_page_script;
@@ -157,6 +172,15 @@ void test_backend::join_workers() {
     worker.join();
 }
 
+rgba_image test_icon() {
+  // Four different pixels, one of them half transparent, so that their order and the order of
+  // their channels show.
+  return rgba_image{2,
+                    2,
+                    {0x11, 0x22, 0x33, 0xff, 0x44, 0x55, 0x66, 0x80,  //
+                     0x00, 0x00, 0x00, 0x00, 0xff, 0x00, 0x00, 0xff}};
+}
+
 application_description test_description() {
   application_description out;
   out.product_name = "Quillora Shell Test";
@@ -170,9 +194,7 @@ application_description test_description() {
   auto audio = window("audio", "audio.html", "Quillora Test Audio", 200, 100, false);
   audio.resizable = true;
   out.windows.push_back(audio);
-  out.default_window_icon.width = 2;
-  out.default_window_icon.height = 2;
-  out.default_window_icon.pixels.assign(16, 0xff);
+  out.default_window_icon = test_icon();
   out.serve = &serve_test_page;
   out.is_allowed = [](std::string_view command, std::string_view label) {
     const auto found = grants().find(label);
@@ -216,13 +238,17 @@ void pump_pending() {
 }
 
 js_result run_js(std::string_view label, std::string_view body) {
+  WebKitWebView* view = test_shell().native_view(label);
+  if (view == nullptr)
+    return {false, "no such window"};
+  return run_js_in(view, body);
+}
+
+js_result run_js_in(WebKitWebView* view, std::string_view body) {
   struct outcome {
     bool done = false;
     js_result result;
   } state;
-  WebKitWebView* view = test_shell().native_view(label);
-  if (view == nullptr)
-    return {false, "no such window"};
   const std::string text(body);
   webkit_web_view_call_async_javascript_function(
       view, text.c_str(), static_cast<gssize>(text.size()), nullptr, nullptr, nullptr, nullptr,
@@ -250,10 +276,14 @@ js_result run_js(std::string_view label, std::string_view body) {
 }
 
 bool wait_for_page(std::string_view label) {
-  return pump_until([&] {
-    auto result = run_js(label, "return typeof window.__QUILLORA_IPC__;");
-    return result.ok && result.value == "\"object\"";
-  });
+  // The first page of a shell waits for the web process to start and the content filter to
+  // compile: under ThreadSanitizer on a busy machine that alone has taken more than 20 s.
+  return pump_until(
+      [&] {
+        auto result = run_js(label, "return typeof window.__QUILLORA_IPC__;");
+        return result.ok && result.value == "\"object\"";
+      },
+      std::chrono::seconds(60));
 }
 
 std::optional<std::string> command_output(const std::string& command_line) {

@@ -52,8 +52,12 @@ class test_backend {
 };
 
 // The description of the test windows: "overlay" 400x300 (transparent, on top), "controls"
-// 300x120 and "audio" 200x100 (hidden), served from small test pages.
+// 300x120 and "audio" 200x100 (hidden), served from small test pages: "/policy.html" is one
+// under the program's own content policy, "/worker.js" a worker that fetches the address it is
+// sent. The windows' icon is test_icon().
 [[nodiscard]] application_description test_description();
+// 2 x 2 pixels.
+[[nodiscard]] rgba_image test_icon();
 
 // The shared shell, made on first use (with the handler of test_backend).
 [[nodiscard]] gtk_shell& test_shell();
@@ -71,6 +75,8 @@ struct js_result {
 };
 // Runs `body` as an async function in the window's main frame and waits for it to settle.
 js_result run_js(std::string_view label, std::string_view body);
+// The same in any web view's main frame.
+js_result run_js_in(WebKitWebView* view, std::string_view body);
 // Waits until the window's page has the page object.
 bool wait_for_page(std::string_view label);
 

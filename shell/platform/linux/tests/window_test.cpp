@@ -59,6 +59,10 @@ TEST_F(WindowTest, WindowsAreMadeInTheDescriptionsOrderWithTheirFlags) {
     EXPECT_EQ(has_line(info, "Depth: 32"), e.rgba) << info;
     // No decorations: the Motif hints ask the window manager for none.
     EXPECT_TRUE(has_line(window_property(e.title, "_MOTIF_WM_HINTS"), "0x2, 0x0, 0x0"));
+    // The description's icon, the hidden window's too: width, height, then each pixel of
+    // test_icon() as one ARGB value (0xff112233, 0x80445566, 0x00000000, 0xffff0000).
+    EXPECT_EQ(window_property(e.title, "-notype -f _NET_WM_ICON 32c _NET_WM_ICON"),
+              "_NET_WM_ICON = 2, 2, 4279312947, 2151961958, 0, 4294901760\n");
     // The window state is told when a window is mapped.
     if (!e.mapped)
       continue;

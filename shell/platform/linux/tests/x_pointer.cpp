@@ -5,6 +5,8 @@
 
 #include <bit>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace quillora::shell::gtk::testing_support {
 namespace {
@@ -98,6 +100,63 @@ std::optional<x_window_id> toplevel_of(x_window_id window) {
       return current;
     current = parent;
   }
+}
+
+struct window_changes::connection {
+  display_handle display;
+  Window window = 0;
+};
+
+window_changes::window_changes(x_window_id window)
+    : m_connection(std::make_unique<connection>(connection{open_display(), window})) {
+  Display* display = m_connection->display.get();
+  if (display == nullptr)
+    return;
+  // Selected before the size is read, and the selection made effective by the round trip: no
+  // change after the first size can pass unseen.
+  XSelectInput(display, m_connection->window, StructureNotifyMask);
+  XSync(display, False);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, m_connection->window, &attributes)) {
+    m_connection->display.reset();
+    return;
+  }
+  add(std::to_string(attributes.width) + "x" + std::to_string(attributes.height));
+}
+
+window_changes::~window_changes() = default;
+
+bool window_changes::watching() const {
+  return m_connection->display != nullptr;
+}
+
+const std::vector<std::string>& window_changes::seen() {
+  Display* display = m_connection->display.get();
+  if (display == nullptr)
+    return m_seen;
+  // The round trip takes in every notification the server sent before it.
+  XSync(display, False);
+  while (XPending(display) > 0) {
+    XEvent event{};
+    XNextEvent(display, &event);
+    if (event.type == ConfigureNotify && event.xconfigure.window == m_connection->window)
+      add(std::to_string(event.xconfigure.width) + "x" + std::to_string(event.xconfigure.height));
+    else if (event.type == MapNotify && event.xmap.window == m_connection->window)
+      add("mapped");
+    else if (event.type == UnmapNotify && event.xunmap.window == m_connection->window)
+      add("unmapped");
+  }
+  return m_seen;
+}
+
+void window_changes::add(std::string change) {
+  const bool size = change != "mapped" && change != "unmapped";
+  if (size) {
+    if (change == m_last_size)
+      return;
+    m_last_size = change;
+  }
+  m_seen.push_back(std::move(change));
 }
 
 }  // namespace quillora::shell::gtk::testing_support

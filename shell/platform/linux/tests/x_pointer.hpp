@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 // Which top-level window the X server gives the pointer to: the one its clicks go to, input
-// shapes taken into account; and the screen as it is shown. Xlib stays inside the .cpp (its
-// macros break headers after it).
+// shapes taken into account; the screen as it is shown; and what became of a window, in order.
+// Xlib stays inside the .cpp (its macros break headers after it).
 namespace quillora::shell::gtk::testing_support {
 
 // Window ids as the X tools print them (decimal or 0x hex).
@@ -33,5 +35,33 @@ struct screen_pixels {
 };
 // None when the display cannot be opened or the image cannot be read.
 [[nodiscard]] std::optional<screen_pixels> capture_screen();
+
+// What the X server tells its clients of one window from the construction on, in order: its
+// size as it was then, each later size ("720x72"), and each time it was mapped ("mapped") or
+// unmapped ("unmapped"). A size that a page asks for and takes back at once lasts too short for
+// a poll of the window's geometry to see; the server's notifications of it wait, in order, on a
+// connection of this watch's own until read. A size repeated (a window manager confirms each
+// change with a notification of its own) counts once. Read when asked, on the caller's thread;
+// no thread of its own.
+class window_changes {
+ public:
+  explicit window_changes(x_window_id window);
+  ~window_changes();
+  window_changes(const window_changes&) = delete;
+  window_changes& operator=(const window_changes&) = delete;
+
+  // False when the display could not be opened or the window did not exist: nothing is seen.
+  [[nodiscard]] bool watching() const;
+  // Every change so far, oldest first.
+  const std::vector<std::string>& seen();
+
+ private:
+  struct connection;
+  void add(std::string change);
+
+  std::unique_ptr<connection> m_connection;
+  std::vector<std::string> m_seen;
+  std::string m_last_size;
+};
 
 }  // namespace quillora::shell::gtk::testing_support

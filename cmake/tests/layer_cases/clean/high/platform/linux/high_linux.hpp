@@ -1,0 +1,5 @@
+#pragma once
+
+inline int high_linux_value() {
+  return 3;
+}

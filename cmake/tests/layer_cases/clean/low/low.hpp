@@ -1,0 +1,6 @@
+#pragma once
+
+// #include "high/high.hpp" in a comment is no include.
+inline int low_value() {
+  return 1;
+}

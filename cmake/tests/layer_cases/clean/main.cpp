@@ -1,0 +1,5 @@
+#include "high/high.hpp"
+
+int main() {
+  return high_value();
+}

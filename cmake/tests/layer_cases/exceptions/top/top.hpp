@@ -1,0 +1,7 @@
+#pragma once
+
+#include "base/base.hpp"
+
+inline int top_value() {
+  return 2;
+}

@@ -1,0 +1,5 @@
+set(quillora_layers
+  "base:"
+  "detail:base"
+  "top:base"
+)

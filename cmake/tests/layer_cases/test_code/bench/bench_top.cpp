@@ -1,0 +1,5 @@
+#include "testing/fake_base.hpp"
+
+int main() {
+  return fake_base_value();
+}

@@ -1,0 +1,5 @@
+#include "stray/stray.hpp"
+
+int base_value() {
+  return stray_value();
+}

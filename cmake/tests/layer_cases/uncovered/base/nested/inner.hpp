@@ -1,0 +1,5 @@
+#pragma once
+
+inline int inner_value() {
+  return 2;
+}

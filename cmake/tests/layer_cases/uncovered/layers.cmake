@@ -1,0 +1,4 @@
+set(quillora_layers
+  "base:"
+  "tool/main.cpp:base"
+)

@@ -1,0 +1,5 @@
+#pragma once
+
+inline int stray_value() {
+  return 1;
+}

@@ -1,0 +1,5 @@
+#include "base/nested/inner.hpp"
+
+int main() {
+  return inner_value();
+}

@@ -1,0 +1,5 @@
+#pragma once
+
+inline int base_value() {
+  return 1;
+}

@@ -1,0 +1,5 @@
+set(quillora_layers
+  "base:"
+  "middle:base"
+  "top:middle"
+)

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "middle/middle.hpp"
+
+int top_value();

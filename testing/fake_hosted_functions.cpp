@@ -1,0 +1,197 @@
+#include "testing/fake_hosted_functions.hpp"
+
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "testing/fake_server_support.hpp"
+#include "testing/http_answer.hpp"
+#include "testing/server_stream.hpp"
+
+namespace quillora::testing {
+
+namespace {
+
+std::vector<std::string_view> segments_of(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) {
+      return out;
+    }
+    start = slash + 1;
+  }
+}
+
+bool route_matches(std::string_view pattern, std::string_view route) {
+  const auto want = segments_of(pattern);
+  const auto have = segments_of(route);
+  if (want.size() != have.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    if (want[i] != "*" && want[i] != have[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string normalised_base(std::string base) {
+  while (!base.empty() && base.back() == '/') {
+    base.pop_back();
+  }
+  if (!base.empty() && base.front() != '/') {
+    base.insert(base.begin(), '/');
+  }
+  return base;
+}
+
+relay_response not_found() {
+  relay_response r;
+  r.status = 404;
+  r.headers = {{"Content-Type", "application/json"}};
+  r.body = R"({"error":{"code":"not_found","message":"No such route"}})";
+  return r;
+}
+
+}  // namespace
+
+struct fake_hosted_functions::shared_state {
+  explicit shared_state(std::string base) : base_path(std::move(base)) {}
+
+  struct route_script {
+    std::string method;
+    std::string pattern;
+    std::deque<relay_response> answers;
+  };
+
+  const std::string base_path;  // normalised: "" or "/a/b", without a trailing "/"
+  script_book<std::monostate, recorded_request> records;
+
+  std::mutex mutex;
+  std::vector<route_script> scripts;  // guarded by mutex
+  hosted_device_auth machine;         // guarded by mutex
+
+  std::optional<std::string> route_of(std::string_view target) const {
+    std::string_view path = target.substr(0, target.find('?'));
+    if (!path.starts_with(base_path)) {
+      return std::nullopt;
+    }
+    path.remove_prefix(base_path.size());
+    if (!path.starts_with('/')) {
+      return std::nullopt;
+    }
+    path.remove_prefix(1);
+    return std::string(path);
+  }
+
+  // Records the request and chooses its answer (server thread).
+  relay_response answer(const recorded_request& request) {
+    (void)records.record_and_take(request);
+    const auto route = route_of(request.target);
+    if (!route) {
+      return not_found();
+    }
+    std::lock_guard lock(mutex);
+    for (auto& s : scripts) {
+      if (!s.answers.empty() && (s.method.empty() || s.method == request.method) &&
+          route_matches(s.pattern, *route)) {
+        relay_response r = std::move(s.answers.front());
+        s.answers.pop_front();
+        return r;
+      }
+    }
+    return machine.answer(request, *route);
+  }
+};
+
+fake_hosted_functions::fake_hosted_functions(hosted_functions_options options)
+    : m_state(std::make_shared<shared_state>(normalised_base(std::move(options.base_path)))),
+      m_server(options.tls_identity) {
+  m_state->machine.set_settings(std::move(options.device_auth));
+  serve_streams(m_server, [state = m_state](server_stream stream) {
+    return serve_http_requests(std::move(stream),
+                               [state](const recorded_request& r) { return state->answer(r); });
+  });
+}
+
+fake_hosted_functions::~fake_hosted_functions() {
+  m_server.stop();
+}
+
+std::uint16_t fake_hosted_functions::port() const noexcept {
+  return m_server.port();
+}
+
+std::string fake_hosted_functions::base_url() const {
+  return m_server.url("http", "https", m_state->base_path);
+}
+
+void fake_hosted_functions::script(std::string method, std::string route, relay_response answer) {
+  std::lock_guard lock(m_state->mutex);
+  for (auto& s : m_state->scripts) {
+    if (s.method == method && s.pattern == route) {
+      s.answers.push_back(std::move(answer));
+      return;
+    }
+  }
+  m_state->scripts.push_back({std::move(method), std::move(route), {}});
+  m_state->scripts.back().answers.push_back(std::move(answer));
+}
+
+void fake_hosted_functions::set_device_auth(device_auth_settings settings) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->machine.set_settings(std::move(settings));
+}
+
+hosted_device fake_hosted_functions::sign_in_device() {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->machine.sign_in_device();
+}
+
+std::size_t fake_hosted_functions::request_count() const {
+  return m_state->records.record_count();
+}
+
+bool fake_hosted_functions::wait_for_requests(std::size_t count,
+                                              std::chrono::milliseconds timeout) const {
+  return m_state->records.wait(timeout,
+                               [&](const auto& requests) { return requests.size() >= count; });
+}
+
+recorded_request fake_hosted_functions::request(std::size_t index) const {
+  return m_state->records.record(index);
+}
+
+std::vector<recorded_request> fake_hosted_functions::requests() const {
+  std::vector<recorded_request> out;
+  const std::size_t n = request_count();
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(request(i));
+  }
+  return out;
+}
+
+std::optional<std::string> fake_hosted_functions::route_of(const recorded_request& request) const {
+  return m_state->route_of(request.target);
+}
+
+std::vector<std::string> fake_hosted_functions::issued_secrets() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->machine.issued_secrets();
+}
+
+std::vector<hosted_device> fake_hosted_functions::devices() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->machine.devices();
+}
+
+std::vector<hosted_challenge> fake_hosted_functions::challenges() const {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->machine.challenges();
+}
+
+}  // namespace quillora::testing

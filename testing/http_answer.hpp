@@ -1,0 +1,25 @@
+#pragma once
+
+// The HTTP side of the scripted fakes (fake_relay, fake_hosted_functions): reading each request of
+// a connection, recording it, and sending the answer chosen for it with its framing and its
+// faults (delay, stall, drop, lying length). Used by the fakes' sources only.
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "testing/fake_relay.hpp"
+#include "testing/server_stream.hpp"
+
+namespace quillora::testing {
+
+// Chooses the answer to a request; runs on the server thread.
+using answer_chooser = std::function<relay_response(const recorded_request&)>;
+
+// Serves the requests of one connection in turn: reads each (10 s at most, bodies up to 1 MiB),
+// records it (method, target, headers as received, body, SNI), asks `choose` for its answer and
+// sends it. Ends with the connection, after an answer that ends it (close-delimited, stall, drop)
+// and after a request that does not keep the connection alive.
+boost::asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose);
+
+}  // namespace quillora::testing
