@@ -11,6 +11,7 @@
 #include "backend/page_protocol/page_events.hpp"
 #include "backend/runtime/blocking.hpp"
 #include "backend/session/session_commands.hpp"
+#include "backend/text/language_code.hpp"
 
 namespace quillora::app_shell {
 
@@ -42,9 +43,12 @@ awaitable<void> guarded_item(Handle handle) {
 }
 
 // The route of a cue's language, read under the table's lock; speaker when the table has none.
+// The table is keyed by normalised code ("Korean" is stored as "ko"), so the cue's language is
+// normalised the same way for the look-up; the request keeps the language as the cue gave it.
 awaitable<tts::TtsOutputRoute> route_for(AppState& state, const std::string& lang) {
+  const std::string key = text::normalize_language_code(lang);
   auto guard = co_await state.tts_routes.lock.lock();
-  const auto it = state.tts_routes.routes.find(lang);
+  const auto it = state.tts_routes.routes.find(key);
   co_return it == state.tts_routes.routes.end() ? TtsOutputRoute::speaker : it->second;
 }
 

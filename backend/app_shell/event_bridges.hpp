@@ -63,7 +63,8 @@ using stored_credential_active = std::function<bool()>;
 // Connection: "stt://connection"; a failed connection during a running session ends it with
 // `stop_session_on_error` (any other phase: nothing more). Result: "stt://result". Subtitle:
 // "subtitle://update" to the overlay, then a line with a speech cue is queued for speech with the
-// cue language's route (speaker when the table has none). Error: "app://error" only.
+// route of the cue language's normalised code (speaker when the table has none). Error:
+// "app://error" only.
 boost::asio::awaitable<void> stt_event_bridge_task(app_handle app,
                                                    runtime::broadcast<stt::SttEvent>::receiver rx);
 

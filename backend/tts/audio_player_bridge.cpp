@@ -43,6 +43,10 @@ constexpr std::array k_bridge_rows{k_tts_player_unavailable, k_tts_player_send_f
 // A WAV header, and the byte rate of 24 kHz mono 16-bit PCM.
 constexpr std::size_t k_wav_header_bytes = 44;
 constexpr double k_pcm_bytes_per_second = 48000.0;
+// Compressed clips (mp3, or whatever else the relay names) are taken at 16 kbit/s, below any rate
+// speech is encoded at, so a clip is never cut short by its own limit: a 10 s line at 64 kbit/s
+// (80 KB) gets 45 s instead of the 6.7 s the PCM rate would give it.
+constexpr double k_compressed_bytes_per_second = 2000.0;
 constexpr double k_least_play_seconds = 0.25;
 constexpr auto k_acknowledgement_grace = 5s;
 
@@ -95,10 +99,15 @@ std::string play_message_json(const TtsClip& clip) {
   return out;
 }
 
-runtime::clock::duration play_time_limit(std::size_t byte_count) {
-  const auto audio_bytes = byte_count > k_wav_header_bytes ? byte_count - k_wav_header_bytes : 0;
-  const double seconds =
-      std::max(static_cast<double>(audio_bytes) / k_pcm_bytes_per_second, k_least_play_seconds);
+runtime::clock::duration play_time_limit(std::size_t byte_count, std::string_view format) {
+  double seconds = 0;
+  if (format == "wav") {
+    const auto audio_bytes = byte_count > k_wav_header_bytes ? byte_count - k_wav_header_bytes : 0;
+    seconds = static_cast<double>(audio_bytes) / k_pcm_bytes_per_second;
+  } else {
+    seconds = static_cast<double>(byte_count) / k_compressed_bytes_per_second;
+  }
+  seconds = std::max(seconds, k_least_play_seconds);
   return std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds)) +
          k_acknowledgement_grace;
 }
@@ -137,7 +146,7 @@ AudioPlayerBridge::AudioPlayerBridge(std::shared_ptr<runtime::clock> clock)
 // The map's slots close their plays' waits as they go.
 AudioPlayerBridge::~AudioPlayerBridge() = default;
 
-awaitable<tts_result<void>> AudioPlayerBridge::play(TtsClip clip) {
+awaitable<tts_result<void>> AudioPlayerBridge::play(TtsClip clip, still_current current) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::shared_ptr<shell::page_channel> channel;
   {
@@ -147,28 +156,42 @@ awaitable<tts_result<void>> AudioPlayerBridge::play(TtsClip clip) {
   if (!channel)
     co_return error::make_error(k_tts_player_unavailable);
 
-  auto cell = std::make_shared<slot_cell>();
+  const auto limit = play_time_limit(clip.bytes.size(), clip.format);
   const std::string id = clip.id;
+  std::string message;
+  try {
+    message = play_message_json(clip);
+  } catch (const std::exception& failure) {
+    co_return error::make_error(k_tts_player_send_failed, failure_text(failure));
+  }
+  clip = {};  // the message holds the one copy the page needs
+
+  auto cell = std::make_shared<slot_cell>();
+  std::optional<std::string> send_failure;
   {
     auto guard = co_await m_pending_lock.lock();
+    // The request's last look at the stops, in the step that sends: a stop takes this lock
+    // after it raised the generation, so either the play message goes out before the stop's
+    // (the page then drops it) or it does not go out at all.
+    if (!current || !current())
+      co_return error::make_error(k_tts_playback_cancelled);
     // A slot already there under this id is discarded, which closes its play's wait.
     m_pending.insert_or_assign(id, completion_slot(cell));
+    try {
+      if (auto sent = channel->send(std::move(message)); !sent)
+        send_failure = sent.error().message;
+    } catch (const std::exception& failure) {
+      send_failure = failure_text(failure);
+    }
+    if (send_failure) {
+      if (auto found = m_pending.find(id); found != m_pending.end() && found->second.feeds(cell)) {
+        found->second.release();
+        m_pending.erase(found);
+      }
+    }
   }
-
-  const auto limit = play_time_limit(clip.bytes.size());
-  std::optional<std::string> send_failure;
-  try {
-    auto message = play_message_json(clip);
-    clip = {};  // the message holds the one copy the page needs
-    if (auto sent = channel->send(std::move(message)); !sent)
-      send_failure = sent.error().message;
-  } catch (const std::exception& failure) {
-    send_failure = failure_text(failure);
-  }
-  if (send_failure) {
-    co_await forget(id, cell);
+  if (send_failure)
     co_return error::make_error(k_tts_player_send_failed, std::move(*send_failure));
-  }
 
   const auto deadline = m_clock->steady_now() + limit;
   auto first = co_await (cell->wait() || m_clock->sleep_until(deadline));

@@ -32,12 +32,14 @@
 //
 // Locks: two asynchronous locks, one for the channel and one for the pending acknowledgements.
 // No operation holds both at once, and none is held while a play waits for its outcome. A play
-// copies the channel and releases its lock before it sends; a stop sends while it holds it (the
-// channel's send never waits for the page).
+// copies the channel and releases its lock, then sends under the pending lock; a stop sends while
+// it holds the channel lock (the channel's send never waits for the page).
 //
-// Ordering: a play registers its wait before it sends, so a stop that comes in between cancels
-// it even though its play message goes out after the stop message; the page's acknowledgement of
-// that clip then finds nothing and is ignored.
+// Ordering: a play asks its caller whether the clip is still wanted, registers its wait and sends
+// its message in one section under the pending lock, which a stop takes after its stop message
+// went out. A caller that marks its clips stale before it stops the bridge (the manager raises its
+// generation first) therefore never has a play message of an older clip reach the page after the
+// stop message.
 //
 // Time: a play waits at most play_time_limit of its clip, measured on the given clock from just
 // after its message was sent.
@@ -54,9 +56,11 @@ inline constexpr std::string_view k_stop_message_json = R"({"action":"stop"})";
 [[nodiscard]] std::string play_message_json(const TtsClip& clip);
 
 // How long a play of a clip of `byte_count` bytes waits for its acknowledgement: 5 s plus the
-// clip's play time estimated as 24 kHz mono 16-bit PCM behind a 44-byte header, at least 0.25 s,
-// whatever its format. Rounded to the nanosecond.
-[[nodiscard]] runtime::clock::duration play_time_limit(std::size_t byte_count);
+// clip's estimated play time, at least 0.25 s. A "wav" clip is taken as 24 kHz mono 16-bit PCM
+// behind a 44-byte header (48,000 bytes a second); a clip of any other format as compressed audio
+// at 2,000 bytes a second. Rounded to the nanosecond.
+[[nodiscard]] runtime::clock::duration play_time_limit(std::size_t byte_count,
+                                                       std::string_view format);
 
 class AudioPlayerBridge final : public TtsPlayer {
  public:
@@ -71,9 +75,11 @@ class AudioPlayerBridge final : public TtsPlayer {
   // "tts_playback_failed" with the page's text, "tts_playback_cancelled" after a stop,
   // "tts_player_closed" when a later play of the same id took its place (or at teardown),
   // "tts_playback_timeout" past the limit. Fails at once with "tts_player_unavailable" while no
-  // channel is registered and with "tts_player_send_failed" (the send's text) when the channel
-  // refuses the message; neither leaves anything pending.
-  boost::asio::awaitable<tts_result<void>> play(TtsClip clip) override;
+  // channel is registered, with "tts_player_send_failed" (the send's text) when the channel
+  // refuses the message, and with "tts_playback_cancelled" when `current` answers false; none of
+  // them leaves anything pending. `current` is asked under the lock that registers the wait and
+  // sends the message, the lock a stop takes to cancel the waits.
+  boost::asio::awaitable<tts_result<void>> play(TtsClip clip, still_current current) override;
 
   // Sends the stop message when a channel is registered (a failure is ignored), then cancels
   // every waiting play. Never fails.

@@ -52,19 +52,14 @@ runtime::broadcast<TtsEvent>::receiver TtsManager::subscribe() const {
 
 awaitable<void> TtsManager::enqueue_cue(std::string text, std::string lang,
                                         std::optional<std::string> key, TtsOutputRoute route) {
-  if (key) {
-    auto keys = co_await m_keys_lock.lock();
-    if (m_spoken_keys.contains(*key))
-      co_return;
-  }
   bool queued = false;
   {
     auto guard = co_await m_queue_lock.lock();
+    if (key && m_queue.remembers(*key))
+      co_return;
     queued = m_queue.push(text, std::move(lang), route);
-  }
-  if (queued && key) {
-    auto keys = co_await m_keys_lock.lock();
-    m_spoken_keys.insert(std::move(*key));
+    if (queued && key)
+      m_queue.remember(std::move(*key));
   }
   co_await publish_state();
   if (queued)
@@ -72,34 +67,34 @@ awaitable<void> TtsManager::enqueue_cue(std::string text, std::string lang,
 }
 
 awaitable<void> TtsManager::set_enabled(bool enabled) {
-  if (enabled) {
-    {
-      auto guard = co_await m_queue_lock.lock();
-      m_queue.enabled = true;
-    }
-    co_await publish_state();
+  if (!enabled) {
+    co_await halt(true, true);
     co_return;
   }
-  co_await stop();
   {
     auto guard = co_await m_queue_lock.lock();
-    m_queue.enabled = false;
-    m_queue.clear();
-    m_queue.playing = false;
+    m_queue.enabled = true;
   }
+  // A switch-off after two failures in a row must not leave the next session's first failure
+  // counting as a third: that would switch speech off at once and never reload the audio window.
+  m_playback_failures.store(0);
   co_await publish_state();
 }
 
 awaitable<void> TtsManager::stop() {
-  m_generation.fetch_add(1);
+  co_await halt(false, true);
+}
+
+awaitable<void> TtsManager::halt(bool switch_off, bool forget_keys) {
   {
     auto guard = co_await m_queue_lock.lock();
+    if (switch_off)
+      m_queue.enabled = false;
+    m_generation.fetch_add(1);
     m_queue.clear();
     m_queue.playing = false;
-  }
-  {
-    auto keys = co_await m_keys_lock.lock();
-    m_spoken_keys.clear();
+    if (forget_keys)
+      m_queue.forget_keys();
   }
   co_await m_backend->cancel();
   co_await m_player->stop();
@@ -121,51 +116,46 @@ awaitable<void> TtsManager::set_playing(bool playing) {
   m_queue.playing = playing;
 }
 
-awaitable<void> TtsManager::switch_off() {
-  m_generation.fetch_add(1);
-  {
-    auto guard = co_await m_queue_lock.lock();
-    m_queue.enabled = false;
-    m_queue.clear();
-    m_queue.playing = false;
-  }
-  co_await m_backend->cancel();
-  co_await m_player->stop();
-  co_await publish_state();
-}
-
 awaitable<void> TtsManager::speak_task(std::shared_ptr<TtsManager> self) {
   auto worker = co_await self->m_worker.lock();
   for (;;) {
     std::optional<TtsRequest> request;
+    std::uint64_t generation = 0;
     {
       auto guard = co_await self->m_queue_lock.lock();
       request = self->m_queue.pop_next();
+      if (request) {
+        generation = self->m_generation.load();
+        self->m_queue.playing = true;
+      }
     }
     if (!request)
       break;
-    const auto generation = self->m_generation.load();
-    co_await self->set_playing(true);
     co_await self->publish_state();
     auto clip = co_await self->m_backend->synthesize(*request);
     if (!clip) {
-      if (self->m_generation.load() == generation) {
+      if (self->is_current(generation)) {
         self->m_events.send(TtsEvent{
             TtsEvent::Error{std::move(clip).error(), self->m_playback_failures.load(), false}});
       }
-    } else if (self->m_generation.load() != generation) {
+    } else if (!self->is_current(generation)) {
       // The stop that made the clip stale has published already.
       co_await self->set_playing(false);
       continue;
     } else {
-      auto played = co_await self->m_player->play(std::move(*clip));
+      // Named before the co_await: g++ 12 destroys a capturing lambda temporary twice there.
+      still_current current = [weak = std::weak_ptr<TtsManager>(self), generation] {
+        const auto manager = weak.lock();
+        return manager && manager->is_current(generation);
+      };
+      auto played = co_await self->m_player->play(std::move(*clip), std::move(current));
       if (played) {
         self->m_playback_failures.store(0);
-      } else if (self->m_generation.load() == generation) {
+      } else if (self->is_current(generation)) {
         const auto failures = self->m_playback_failures.fetch_add(1) + 1;
         self->m_events.send(TtsEvent{TtsEvent::Error{std::move(played).error(), failures, true}});
         if (failures >= 2)
-          co_await self->switch_off();
+          co_await self->halt(true, false);
       }
     }
     co_await self->set_playing(false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,11 +47,18 @@ class TtsBackend {
   virtual boost::asio::awaitable<void> cancel() = 0;
 };
 
+// Whether the request a clip was made for is still wanted: false once a stop has come since the
+// request was taken from the queue. Cheap and non-blocking (an atomic read): the player calls it
+// while it holds a lock.
+using still_current = std::function<bool()>;
+
 class TtsPlayer {
  public:
   virtual ~TtsPlayer() = default;
-  // Success once the clip was played to its end.
-  virtual boost::asio::awaitable<tts_result<void>> play(TtsClip clip) = 0;
+  // Success once the clip was played to its end. `current` is asked in the same step that hands
+  // the clip on to be played: when it answers false nothing is handed on and the play fails, so a
+  // stop that came after the caller's own last look still keeps the clip from being heard.
+  virtual boost::asio::awaitable<tts_result<void>> play(TtsClip clip, still_current current) = 0;
   // Ends the current and every pending play (each then yields an error). Never fails.
   virtual boost::asio::awaitable<void> stop() = 0;
 };

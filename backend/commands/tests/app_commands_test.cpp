@@ -433,7 +433,8 @@ TEST_F(AppCommandsTest, TheAudioCommandsRegisterThePlayersChannelAndEndItsPlays)
     SCOPED_TRACE(c.name);
     const std::string id = std::string("tts_") + c.name;
     auto play = quillora::testing::start_awaitable(
-        m_pool.executor(), m_state->player->play(tts::TtsClip{id, "wav", {82, 73, 70, 70}}));
+        m_pool.executor(),
+        m_state->player->play(tts::TtsClip{id, "wav", {82, 73, 70, 70}}, [] { return true; }));
     ASSERT_TRUE(quillora::testing::poll_until(std::chrono::seconds(30), [&] {
       return second->messages().size() == static_cast<std::size_t>(&c - cases.data() + 1);
     }));

@@ -105,23 +105,34 @@ TEST(PlayerMessageTest, APlayCarriesTheClipAndAStopIsItsFixedText) {
 
 TEST(PlayTimeLimitTest, FiveSecondsPlusTheEstimatedPlayTimeOfAtLeastAQuarterSecond) {
   struct limit_case {
+    const char* format;
     std::size_t bytes;
     std::chrono::nanoseconds limit;
   };
   const std::vector<limit_case> cases{
-      {0, 5250ms},
-      {44, 5250ms},
-      {45, 5250ms},
-      {12044, 5250ms},
+      // WAV: 24 kHz mono 16-bit PCM behind its 44-byte header.
+      {"wav", 0, 5250ms},
+      {"wav", 44, 5250ms},
+      {"wav", 45, 5250ms},
+      {"wav", 12044, 5250ms},
       // One byte past the quarter second: 12001 / 48000 s, rounded to the nanosecond.
-      {12045, 5s + 250020833ns},
-      {24044, 5500ms},
-      {48044, 6s},
-      {480044, 15s},
+      {"wav", 12045, 5s + 250020833ns},
+      {"wav", 24044, 5500ms},
+      {"wav", 48044, 6s},
+      {"wav", 480044, 15s},
+      // Anything else: compressed audio at 2,000 bytes a second, no header taken off.
+      {"mp3", 0, 5250ms},
+      {"mp3", 500, 5250ms},
+      {"mp3", 501, 5s + 250500us},
+      {"mp3", 48044, 5s + 24022ms},
+      // A 10 s line at 64 kbit/s.
+      {"mp3", 80000, 45s},
+      {"ogg", 80000, 45s},
+      {"WAV", 80000, 45s},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(play_time_limit(c.bytes), c.limit);
+    SCOPED_TRACE(std::string(c.format) + " of " + std::to_string(c.bytes) + " bytes");
+    EXPECT_EQ(play_time_limit(c.bytes, c.format), c.limit);
   }
 }
 
@@ -136,12 +147,15 @@ class AudioPlayerBridgeTest : public ::testing::Test {
     std::shared_ptr<std::optional<tts_result<void>>> outcome =
         std::make_shared<std::optional<tts_result<void>>>();
   };
-  play_task start_play(TtsClip clip) {
+  play_task start_play(
+      TtsClip clip, still_current current = [] { return true; }) {
     play_task task;
     boost::asio::co_spawn(
         m_io,
-        [bridge = m_bridge, clip = std::move(clip), into = task.outcome]() mutable
-        -> awaitable<void> { *into = co_await bridge->play(std::move(clip)); },
+        [bridge = m_bridge, clip = std::move(clip), current = std::move(current),
+         into = task.outcome]() mutable -> awaitable<void> {
+          *into = co_await bridge->play(std::move(clip), std::move(current));
+        },
         boost::asio::detached);
     drain();
     return task;
@@ -227,7 +241,6 @@ TEST_F(AudioPlayerBridgeTest, APlayTimesOutAtItsLimitAfterTheSendAndALateAckIsIg
     const char* format;
     std::size_t bytes;
   };
-  // The limit depends on the size alone, whatever the format.
   const std::vector<timeout_case> cases{{"wav", 0}, {"wav", 48044}, {"mp3", 48044}, {"mp3", 12}};
   register_channel(m_channel);
   for (const auto& c : cases) {
@@ -236,7 +249,7 @@ TEST_F(AudioPlayerBridgeTest, APlayTimesOutAtItsLimitAfterTheSendAndALateAckIsIg
     // Time that passed before the play must not count.
     advance(3s);
     auto play = start_play(clip_of(id, c.bytes, c.format));
-    const auto limit = play_time_limit(c.bytes);
+    const auto limit = play_time_limit(c.bytes, c.format);
     advance(limit - 1ns);
     EXPECT_FALSE(*play.outcome) << "ended before its limit";
     advance(1ns);
@@ -251,7 +264,7 @@ TEST_F(AudioPlayerBridgeTest, AnOutcomeDueWithTheDeadlineWins) {
   register_channel(m_channel);
   auto play = start_play(clip_of("tts_tie"));
   // Both are due before the io_context turns again.
-  m_clock->advance(play_time_limit(0));
+  m_clock->advance(play_time_limit(0, "wav"));
   boost::asio::co_spawn(m_io, m_bridge->complete("tts_tie", std::nullopt), boost::asio::detached);
   drain();
   EXPECT_EQ(outcome_text(*play.outcome), played());
@@ -278,6 +291,25 @@ TEST_F(AudioPlayerBridgeTest, AStopSendsItsMessageAndCancelsEveryWaitingPlayAtOn
   m_channel->refuse_with("the page that made the channel is gone");
   run(m_bridge->stop());
   EXPECT_EQ(outcome_text(*third.outcome), outcome_text(k_cancelled));
+}
+
+// The caller's clip went stale (a stop came after its last look): the bridge asks once more where
+// it sends, and sends nothing.
+TEST_F(AudioPlayerBridgeTest, AClipNoLongerCurrentIsNeitherSentNorAwaited) {
+  register_channel(m_channel);
+  int asked = 0;
+  auto stale = start_play(clip_of("tts_stale", 3), [&asked] {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(outcome_text(*stale.outcome), outcome_text(k_cancelled));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(m_channel->messages().empty());
+  EXPECT_EQ(pending(), 0u);
+  // An empty test counts as no longer current.
+  auto unanswered = start_play(clip_of("tts_unanswered", 3), still_current());
+  EXPECT_EQ(outcome_text(*unanswered.outcome), outcome_text(k_cancelled));
+  EXPECT_TRUE(m_channel->messages().empty());
 }
 
 TEST_F(AudioPlayerBridgeTest, ALaterPlayOfTheSameIdClosesTheEarlierOne) {
@@ -365,7 +397,8 @@ TEST(AudioPlayerBridgeThreadsTest, PlaysAcknowledgementsAndStopsRaceWithoutLoss)
            std::atomic<int>& cancelled, std::atomic<int>& other) -> awaitable<void> {
           for (int i = 0; i < k_clips; ++i) {
             auto outcome = co_await bridge->play(
-                clip_of("tts_" + std::to_string(p) + "_" + std::to_string(i), 64));
+                clip_of("tts_" + std::to_string(p) + "_" + std::to_string(i), 64),
+                [] { return true; });
             if (outcome)
               ++ok;
             else if (outcome.error().code == "tts_playback_cancelled")

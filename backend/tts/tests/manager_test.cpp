@@ -126,12 +126,12 @@ TEST_F(TtsManagerTest, AQueuedKeyIsIgnoredUntilTheNextStop) {
   EXPECT_EQ(next_events(1), std::vector{state_event(true, false, 1)});
 }
 
-TEST_F(TtsManagerTest, SwitchingOffPublishesTwoStatesAndSwitchingOnOne) {
+TEST_F(TtsManagerTest, SwitchingOnPublishesOneStateAndSwitchingOffShowsSpeechOff) {
   run(m_manager->set_enabled(true));
   run(m_manager->set_enabled(false));
-  const std::vector<TtsEvent> expected{state_event(true, false, 0), state_event(true, false, 0),
-                                       state_event(false, false, 0)};
-  EXPECT_EQ(next_events(3), expected);
+  // Speech goes off in the step that empties the queue: no state in between shows it still on.
+  const std::vector<TtsEvent> expected{state_event(true, false, 0), state_event(false, false, 0)};
+  EXPECT_EQ(next_events(2), expected);
   auto status = quillora::testing::run_awaitable(m_pool.executor(), m_manager->status());
   EXPECT_EQ(status, TtsStatus{});
 }
