@@ -33,7 +33,7 @@ set(quillora_layers
   "backend/device_auth:backend/text,backend/runtime,backend/json,backend/error,backend/net,backend/credentials"
   "backend/usage:backend/runtime,backend/json,backend/error,backend/credentials,backend/device_auth"
   "backend/auth:backend/runtime,backend/json,backend/entitlement,backend/net"
-  "backend/tts:backend/text,backend/runtime,backend/json,backend/error,shell"
+  "backend/tts:backend/text,backend/runtime,backend/json,backend/error,backend/net,backend/credentials,shell"
   "backend/lease:"
   "backend/audio:backend/text,backend/runtime,backend/error,audio-engine,system-audio"
   "backend/stt:backend/text,backend/runtime,backend/json,backend/error,backend/net,backend/credentials,backend/usage,backend/audio"

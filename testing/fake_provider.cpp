@@ -29,6 +29,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "testing/fake_relay_origin_support.hpp"
 #include "testing/fake_server_support.hpp"
 #include "testing/server_stream.hpp"
 
@@ -183,6 +184,9 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
       frame.kind = m_ws.got_text() ? ws_frame_kind::text : ws_frame_kind::binary;
       frame.payload = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
+      if (frame.kind == ws_frame_kind::text) {
+        note_request_id(frame.payload);
+      }
       observe(frame);
       record(std::move(frame));
     }
@@ -262,10 +266,33 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
     co_return true;
   }
 
+  // Keeps the "requestId" of a text message for `k_echo_request_id`.
+  void note_request_id(const std::string& payload) {
+    constexpr std::string_view k_key = R"("requestId":")";
+    const auto at = payload.find(k_key);
+    if (at == std::string::npos) {
+      return;
+    }
+    const auto start = at + k_key.size();
+    const auto end = payload.find('"', start);
+    if (end != std::string::npos) {
+      m_last_request_id = payload.substr(start, end - start);
+    }
+  }
+
+  std::string with_request_id(std::string payload) const {
+    for (auto at = payload.find(k_echo_request_id); at != std::string::npos;
+         at = payload.find(k_echo_request_id, at + m_last_request_id.size())) {
+      payload.replace(at, k_echo_request_id.size(), m_last_request_id);
+    }
+    return payload;
+  }
+
   asio::awaitable<bool> play(const ws_step::send_text& step) {
     m_ws.text(true);
+    const std::string payload = with_request_id(step.payload);
     auto [ec, n] =
-        co_await m_ws.async_write(asio::buffer(step.payload), asio::as_tuple(asio::use_awaitable));
+        co_await m_ws.async_write(asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
     (void)n;
     co_return co_await checked(ec, "send_text");
   }
@@ -406,13 +433,13 @@ class provider_session : public std::enable_shared_from_this<provider_session> {
   asio::steady_timer m_release_signal;
   asio::steady_timer m_timer;
   std::size_t m_frames = 0;
+  std::string m_last_request_id;  // for k_echo_request_id
   bool m_reading = true;
   bool m_ended = false;
   bool m_client_close_recorded = false;
 };
 
-// Serves one accepted connection: reads the upgrade request, records the connection and plays
-// its script.
+// Serves one accepted connection: reads the upgrade request, then serves it.
 asio::awaitable<void> serve_upgrade(server_stream stream, std::shared_ptr<provider_state> state) {
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
@@ -424,7 +451,15 @@ asio::awaitable<void> serve_upgrade(server_stream stream, std::shared_ptr<provid
     co_return;
   }
   beast::get_lowest_layer(stream).expires_never();
+  co_await serve_provider_request(std::move(stream), std::move(request), std::move(state));
+}
 
+}  // namespace
+
+// Records the connection and plays its script: a refusal, or the upgrade and its steps.
+asio::awaitable<void> serve_provider_request(server_stream stream,
+                                             http::request<http::string_body> request,
+                                             std::shared_ptr<fake_provider::shared_state> state) {
   ws_recorded_connection connection;
   connection.target = std::string(request.target());
   connection.headers = recorded_headers(request);
@@ -453,8 +488,6 @@ asio::awaitable<void> serve_upgrade(server_stream stream, std::shared_ptr<provid
   auto session = std::make_shared<provider_session>(std::move(stream), state, index);
   co_await session->run(std::move(request), std::move(script.steps));
 }
-
-}  // namespace
 
 std::optional<std::string> ws_recorded_connection::header(std::string_view name) const {
   return find_header(headers, name);

@@ -34,8 +34,15 @@ struct ws_received_frame {
   std::chrono::steady_clock::time_point received_at;
 };
 
+// In a `send_text` payload, this text stands for the "requestId" of the last text message the
+// connection received (the empty text while none carried one): lets a script answer a client
+// whose request ids it cannot know, such as the speech queue's. The id is read as the text
+// between `"requestId":"` and the next `"`, as the client's compact JSON writes it.
+inline constexpr std::string_view k_echo_request_id = "{{requestId}}";
+
 // One step of a connection's script. Steps run in order, each after the previous one finished.
 namespace ws_step {
+// Sends one text message; every `k_echo_request_id` in it is replaced first.
 struct send_text {
   std::string payload;
 };
@@ -180,6 +187,9 @@ class fake_provider {
   struct shared_state;
 
  private:
+  // Serves this fake's scripts on the origin's own port.
+  friend class fake_relay_origin;
+
   std::shared_ptr<shared_state> m_state;
   local_server m_server;
 };

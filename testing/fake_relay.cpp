@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "testing/fake_relay_origin_support.hpp"
 #include "testing/fake_server_support.hpp"
 #include "testing/http_answer.hpp"
 #include "testing/server_stream.hpp"
@@ -31,11 +32,16 @@ struct fake_relay::shared_state {
   }
 };
 
+answer_chooser scripted_answers(std::shared_ptr<fake_relay::shared_state> state) {
+  return [state = std::move(state)](const recorded_request& r) {
+    return state->answer(r);
+  };
+}
+
 fake_relay::fake_relay(fake_relay_options options)
     : m_state(std::make_shared<shared_state>()), m_server(options.tls_identity) {
   serve_streams(m_server, [state = m_state](server_stream stream) {
-    return serve_http_requests(std::move(stream),
-                               [state](const recorded_request& r) { return state->answer(r); });
+    return serve_http_requests(std::move(stream), scripted_answers(state));
   });
 }
 

@@ -87,6 +87,9 @@ class fake_relay {
   struct shared_state;
 
  private:
+  // Serves this fake's answers on the origin's own port.
+  friend class fake_relay_origin;
+
   std::shared_ptr<shared_state> m_state;
   local_server m_server;
 };

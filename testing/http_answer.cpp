@@ -123,8 +123,40 @@ asio::awaitable<bool> send_answer(server_stream& stream, const relay_response& r
 
 }  // namespace
 
-asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose) {
-  beast::flat_buffer buffer;
+namespace {
+
+// Records `message`, sends its answer; false when the connection must end after it.
+asio::awaitable<bool> answer_request(server_stream& stream,
+                                     const http::request<http::string_body>& message,
+                                     const answer_chooser& choose) {
+  recorded_request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  request.headers = recorded_headers(message);
+  request.body = message.body();
+  request.server_name = stream.server_name();
+  const bool keep_alive = message.keep_alive();
+  relay_response response = choose(request);
+  const bool go_on = co_await send_answer(stream, response);
+  if (!go_on || !keep_alive) {
+    if (stream.socket().is_open()) {
+      co_await end_connection(stream);
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose,
+                                          beast::flat_buffer buffer,
+                                          http::request<http::string_body> first) {
+  // (Awaited in a statement of its own: g++ 12 mishandles co_await inside a condition.)
+  const bool first_done = co_await answer_request(stream, first, choose);
+  if (!first_done) {
+    co_return;
+  }
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(k_max_request_body);
@@ -136,23 +168,27 @@ asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser c
       co_return;
     }
     stream.expires_never();
-    const auto& message = parser.get();
-    recorded_request request;
-    request.method = std::string(message.method_string());
-    request.target = std::string(message.target());
-    request.headers = recorded_headers(message);
-    request.body = message.body();
-    request.server_name = stream.server_name();
-    const bool keep_alive = message.keep_alive();
-    relay_response response = choose(request);
-    const bool go_on = co_await send_answer(stream, response);
-    if (!go_on || !keep_alive) {
-      if (stream.socket().is_open()) {
-        co_await end_connection(stream);
-      }
+    const bool go_on = co_await answer_request(stream, parser.get(), choose);
+    if (!go_on) {
       co_return;
     }
   }
+}
+
+asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose) {
+  beast::flat_buffer buffer;
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(k_max_request_body);
+  stream.expires_after(std::chrono::seconds(10));
+  auto [ec, n] =
+      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) {
+    co_return;
+  }
+  stream.expires_never();
+  co_await serve_http_requests(std::move(stream), std::move(choose), std::move(buffer),
+                               parser.release());
 }
 
 }  // namespace quillora::testing

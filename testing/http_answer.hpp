@@ -7,6 +7,9 @@
 #include <functional>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "testing/fake_relay.hpp"
 #include "testing/server_stream.hpp"
@@ -21,5 +24,11 @@ using answer_chooser = std::function<relay_response(const recorded_request&)>;
 // sends it. Ends with the connection, after an answer that ends it (close-delimited, stall, drop)
 // and after a request that does not keep the connection alive.
 boost::asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose);
+
+// The same, for a connection whose first request was read already, with `buffer` holding what
+// was read after it.
+boost::asio::awaitable<void> serve_http_requests(
+    server_stream stream, answer_chooser choose, boost::beast::flat_buffer buffer,
+    boost::beast::http::request<boost::beast::http::string_body> first);
 
 }  // namespace quillora::testing

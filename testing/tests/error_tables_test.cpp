@@ -12,6 +12,7 @@
 #include "backend/session/session_errors.hpp"
 #include "backend/stt/stt_errors.hpp"
 #include "backend/tts/audio_player_bridge.hpp"
+#include "backend/tts/relay_errors.hpp"
 #include "backend/tts/tts_backend.hpp"
 #include "backend/usage/usage_service.hpp"
 #include "backend/windowing/overlay_state_cell.hpp"
@@ -22,7 +23,7 @@ namespace {
 
 // Every table together: known sources, snake_case codes, and each error written once.
 TEST(ErrorTablesTest, AllTablesAreSound) {
-  const std::array<std::span<const error::error_row>, 12> tables{
+  const std::array<std::span<const error::error_row>, 13> tables{
       stt::stt_error_rows(),
       audio::audio_error_rows(),
       session::session_error_rows(),
@@ -33,6 +34,7 @@ TEST(ErrorTablesTest, AllTablesAreSound) {
       commands::window_command_error_rows(),
       tts::tts_error_rows(),
       tts::audio_player_error_rows(),
+      tts::relay_tts_error_rows(),
       commands::state_helper_error_rows(),
       commands::service_command_error_rows()};
   for (const auto& problem : error::check_error_tables(tables)) {
