@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -50,20 +51,21 @@ constexpr double k_compressed_bytes_per_second = 2000.0;
 constexpr double k_least_play_seconds = 0.25;
 constexpr auto k_acknowledgement_grace = 5s;
 
-// The decimal text of every byte value, for the play message's array.
+// The text of every byte value in the play message's array: a comma, then its decimal digits.
 struct byte_text {
-  std::array<char, 3> digits{};
+  std::array<char, 4> chars{};
   std::uint8_t length = 0;
 };
 constexpr std::array<byte_text, 256> make_byte_texts() {
   std::array<byte_text, 256> out{};
   for (unsigned value = 0; value < 256; ++value) {
     auto& text = out[value];
+    text.chars[text.length++] = ',';
     if (value >= 100)
-      text.digits[text.length++] = static_cast<char>('0' + value / 100);
+      text.chars[text.length++] = static_cast<char>('0' + value / 100);
     if (value >= 10)
-      text.digits[text.length++] = static_cast<char>('0' + value / 10 % 10);
-    text.digits[text.length++] = static_cast<char>('0' + value % 10);
+      text.chars[text.length++] = static_cast<char>('0' + value / 10 % 10);
+    text.chars[text.length++] = static_cast<char>('0' + value % 10);
   }
   return out;
 }
@@ -81,21 +83,33 @@ std::string play_message_json(const TtsClip& clip) {
   constexpr std::string_view format_key = R"(,"format":)";
   constexpr std::string_view bytes_key = R"(,"bytes":[)";
   std::string out;
-  // Up to four characters a byte; the strings may grow by their escapes.
+  // Room for the escapes of an ordinary id and format; more only grows the string once.
   out.reserve(head.size() + format_key.size() + bytes_key.size() + clip.id.size() +
-              clip.format.size() + 8 + clip.bytes.size() * 4);
+              clip.format.size() + 8 + clip.bytes.size() * 4 + 2);
   out += head;
   json::append_string(out, clip.id);
   out += format_key;
   json::append_string(out, clip.format);
   out += bytes_key;
-  for (std::size_t i = 0; i < clip.bytes.size(); ++i) {
-    if (i > 0)
-      out += ',';
-    const auto& text = k_byte_texts[clip.bytes[i]];
-    out.append(text.digits.data(), text.length);
+  // Every byte's text is written whole, all four characters of it, through one pointer into
+  // room sized once for the longest; the string is then cut to what was written. The first byte
+  // goes without its comma.
+  const std::size_t array_start = out.size();
+  out.resize(array_start + clip.bytes.size() * 4 + 2);
+  char* at = out.data() + array_start;
+  if (!clip.bytes.empty()) {
+    const auto& first = k_byte_texts[clip.bytes.front()];
+    std::memcpy(at, first.chars.data() + 1, first.chars.size() - 1);
+    at += first.length - 1;
+    for (std::size_t i = 1; i < clip.bytes.size(); ++i) {
+      const auto& text = k_byte_texts[clip.bytes[i]];
+      std::memcpy(at, text.chars.data(), text.chars.size());
+      at += text.length;
+    }
   }
-  out += "]}";
+  *at++ = ']';
+  *at++ = '}';
+  out.resize(static_cast<std::size_t>(at - out.data()));
   return out;
 }
 
