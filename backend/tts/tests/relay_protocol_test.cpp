@@ -123,14 +123,14 @@ std::string read_reply(std::string_view frame, const char* proof = "") {
     return "error:" + read.error().code + ":" + read.error().message;
   return std::visit(
       [](const auto& event) -> std::string {
-        using E = std::decay_t<decltype(event)>;
-        if constexpr (std::is_same_v<E, TtsRelayEvent::start>)
+        using event_type = std::decay_t<decltype(event)>;
+        if constexpr (std::is_same_v<event_type, TtsRelayEvent::start>)
           return "start:" + event.format;
-        else if constexpr (std::is_same_v<E, TtsRelayEvent::chunk>)
+        else if constexpr (std::is_same_v<event_type, TtsRelayEvent::chunk>)
           return "chunk:" + std::string(event.bytes.begin(), event.bytes.end());
-        else if constexpr (std::is_same_v<E, TtsRelayEvent::end>)
+        else if constexpr (std::is_same_v<event_type, TtsRelayEvent::end>)
           return "end";
-        else if constexpr (std::is_same_v<E, TtsRelayEvent::failure>)
+        else if constexpr (std::is_same_v<event_type, TtsRelayEvent::failure>)
           return "failure:" + event.message;
         else
           return "ignored";
