@@ -8,6 +8,7 @@
 #include "backend/app_context/application_context.hpp"
 #include "backend/app_shell/app_run.hpp"
 #include "backend/app_shell/device_sign_in.hpp"
+#include "backend/app_shell/usage_metering.hpp"
 #include "backend/error/redaction.hpp"
 #include "shell/application.hpp"
 
@@ -23,6 +24,8 @@ int main() {
     auto sign_in = quillora::app_shell::make_device_sign_in();
     options.inputs.builders.device_auth = std::move(sign_in.build);
     options.stored_credential = std::move(sign_in.stored_credential);
+    // Usage metering over that sign-in, on the real clock.
+    options.inputs.builders.usage = quillora::app_shell::make_usage_metering();
     quillora::app_shell::run(std::move(options));
   } catch (const std::exception& e) {
     // The text of whatever threw may quote a secret it was handed.
