@@ -34,7 +34,7 @@ TEST(UsageMeteringTest, AManagerWhereTheUsageEndpointIsAllowedElseTheReason) {
   constexpr const char* k_relay = "https://relay.example.test";
   const struct {
     const char* functions;
-    std::optional<const char*> relay;
+    const char* relay;
     std::optional<device_auth::EdgeError> refused;
   } cases[] = {
       {"https://functions.example.test/functions/v1/device-auth", k_relay, std::nullopt},
@@ -42,16 +42,14 @@ TEST(UsageMeteringTest, AManagerWhereTheUsageEndpointIsAllowedElseTheReason) {
       {"http://localhost:8080/functions/v1/device-auth", k_relay, std::nullopt},
       // Device sign-in takes this host; usage does not.
       {"http://[::1]:8080/functions/v1/device-auth", k_relay, not_https},
-      // No relay, or no device sign-in: no usage.
-      {"https://functions.example.test/functions/v1/device-auth", std::nullopt, required},
+      // The relay switched off, or no device sign-in: no usage.
+      {"https://functions.example.test/functions/v1/device-auth", "", required},
       {"http://functions.example.test/functions/v1/device-auth", k_relay, required},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.functions);
-    const fake_environment env = c.relay
-                                     ? fake_environment{{"SUPABASE_FUNCTIONS_URL", c.functions},
-                                                        {"RTT_SERVER_URL", *c.relay}}
-                                     : fake_environment{{"SUPABASE_FUNCTIONS_URL", c.functions}};
+    const fake_environment env{{"SUPABASE_FUNCTIONS_URL", std::string(c.functions)},
+                               {"RTT_SERVER_URL", std::string(c.relay)}};
     app_state_inputs inputs;
     inputs.env = env.getter();
     inputs.open_credential = open;
