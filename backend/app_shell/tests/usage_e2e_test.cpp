@@ -274,5 +274,44 @@ TEST_F(UsageEndToEndTest, AMeteredSessionRunsUntilTheServiceReportsExhaustion) {
   EXPECT_EQ(m_state->usage->snapshot().phase, usage::UsagePhase::stopped);
 }
 
+// A heartbeat that the service leaves unanswered holds the lease's operations; the user's Stop
+// does not wait for it: the reply and the stopped lease come before the manual clock has moved,
+// and the service gets the lease's one stop.
+TEST_F(UsageEndToEndTest, StopSessionDoesNotWaitForAStalledHeartbeat) {
+  start_program();
+  const std::string start =
+      R"({"settings":{"langA":"en","langB":"ko","maxEndpointDelayMs":1500,"ttsEnabled":false},)"
+      R"("source":{"type":"account","id":")" +
+      m_device.device_id + R"("}})";
+  const auto started = call("start_session", start);
+  ASSERT_TRUE(started.ok) << started.json;
+  ASSERT_TRUE(heartbeat_sleeping());
+
+  quillora::testing::relay_response silent =
+      quillora::testing::usage_json_answer(R"({"lease":{}})");
+  silent.delay_before_head = std::chrono::hours(1);
+  m_functions.script_usage("POST", "leases/*/heartbeat", silent);
+  const auto requests = m_functions.request_count();
+  m_clock->advance(usage::k_heartbeat_interval);
+  ASSERT_TRUE(m_functions.wait_for_requests(requests + 1, k_wait));
+  // The heartbeat's request waits at the service under its 5 s limit, the only sleeper.
+  ASSERT_TRUE(quillora::testing::poll_until(k_wait, [&] { return m_clock->sleeper_count() == 1; }));
+  const auto stalled_at = m_clock->steady_now();
+
+  const auto stopped = call("stop_session");
+  ASSERT_TRUE(stopped.ok) << stopped.json;
+  EXPECT_EQ(json::parse(stopped.json).at("phase"), "idle");
+  EXPECT_EQ(m_clock->steady_now(), stalled_at);
+  EXPECT_EQ(m_state->usage->snapshot().phase, usage::UsagePhase::stopped);
+  ASSERT_TRUE(quillora::testing::poll_until(k_wait, [&] {
+    const auto events = controls_events({"usage://state"});
+    return !events.empty() && events.back().payload.at("phase") == "stopped";
+  }));
+  quillora::testing::run_awaitable(m_pool.executor(), m_state->usage->stops_settled(), k_wait);
+  EXPECT_EQ(m_clock->steady_now(), stalled_at);
+  EXPECT_EQ(m_functions.leases()[0].stops, 1u);
+  EXPECT_EQ(m_functions.leases()[0].status, "stopped");
+}
+
 }  // namespace
 }  // namespace quillora::app_shell
