@@ -33,8 +33,8 @@ TEST(UsageMeteringTest, AManagerWhereTheUsageEndpointIsAllowedElseTheReason) {
                                          std::nullopt};
   constexpr const char* k_relay = "https://relay.example.test";
   const struct {
-    const char* functions;
-    const char* relay;
+    const char* functions = nullptr;
+    const char* relay = nullptr;
     std::optional<device_auth::EdgeError> refused;
   } cases[] = {
       {"https://functions.example.test/functions/v1/device-auth", k_relay, std::nullopt},

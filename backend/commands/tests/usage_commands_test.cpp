@@ -104,11 +104,11 @@ std::string entitlement_json(std::string_view id, std::string_view name, std::st
 TEST_F(UsageCommandsTest, EntitlementsFromTheSummaryOfTheSignedInAccount) {
   constexpr std::uint64_t k_top = std::numeric_limits<std::int64_t>::max();
   const struct {
-    const char* why;
+    const char* why = nullptr;
     std::optional<std::string> display;
-    std::uint64_t available;
-    const char* name;
-    const char* seconds;
+    std::uint64_t available = 0;
+    const char* name = nullptr;
+    const char* seconds = nullptr;
   } cases[] = {
       {"named", "ada@example.com", 5400, "ada@example.com", "5400"},
       {"unnamed", std::nullopt, 5400, "Quillora account", "5400"},
@@ -137,9 +137,9 @@ TEST_F(UsageCommandsTest, EntitlementRefusalsInTheirOrder) {
               R"(required","recoverable":false,"source":"auth","suggestedAction":"Sign in on this )"
               R"(desktop"})");
   const struct {
-    const char* why;
-    bool usage;
-    bool device;
+    const char* why = nullptr;
+    bool usage = false;
+    bool device = false;
     DeviceAuthState state;
     command_reply reply;
   } cases[] = {
@@ -171,7 +171,7 @@ TEST_F(UsageCommandsTest, AFailedSummaryIsAUsageErrorAndChangesNothing) {
   const auto before = m_usage->snapshot();
   const struct {
     EdgeError error;
-    const char* reply;
+    const char* reply = nullptr;
   } cases[] = {
       {EdgeError::with_status(503, "usage_unavailable", "Usage service rejected request"),
        R"({"code":"usage_unavailable","message":"Usage service rejected request",)"

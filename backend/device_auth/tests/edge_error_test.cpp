@@ -58,7 +58,7 @@ TEST(EdgeErrorConstructors, NoSecretPassesThrough) {
 TEST(EdgeErrorEndsLease, StatusFourOhOneOrALeaseEndingCode) {
   const struct {
     EdgeError error;
-    bool ends;
+    bool ends = false;
   } cases[] = {
       {EdgeError::with_status(401, "invalid_token", "m"), true},
       {EdgeError::with_status(401, "network_error", "m"), true},

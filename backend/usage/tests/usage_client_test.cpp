@@ -233,10 +233,10 @@ TEST_P(UsageClientTest, BodiesUpToTheLimitAreReadAndOneByteMoreIsRefusedWhatever
     return body;
   };
   const struct {
-    const char* why;
-    unsigned status;
-    std::size_t size;
-    relay_response::framing framing;
+    const char* why = nullptr;
+    unsigned status = 0;
+    std::size_t size = 0;
+    relay_response::framing framing = relay_response::framing::content_length;
     std::optional<EdgeError> error;
   } cases[] = {
       {"200 at the limit", 200, 65536, relay_response::framing::content_length, std::nullopt},
@@ -277,7 +277,7 @@ TEST_P(UsageClientTest, AnswersThatAreNoRecordOrAreRejections) {
       usage_json_answer(R"({"error":{"code":"moved","message":"Usage moved"}})", 301);
   redirect_with_body.headers.emplace_back("Location", "https://elsewhere.example/");
   const struct {
-    const char* why;
+    const char* why = nullptr;
     relay_response answer;
     std::optional<EdgeError> error;
   } cases[] = {

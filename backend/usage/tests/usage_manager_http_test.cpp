@@ -37,9 +37,9 @@ const EdgeError k_invalid_answer =
 const EdgeError k_too_large =
     EdgeError::create("invalid_response", "Usage service response is too large");
 
-class UsageOverHttp : public ::testing::TestWithParam<bool> {
+class UsageOverHttpTest : public ::testing::TestWithParam<bool> {
  protected:
-  UsageOverHttp() {
+  UsageOverHttpTest() {
     const auto device = m_fake.sign_in_device();
     m_device->sign_in(m_fake.issue_access_token(device));
     m_device->set_device_id(device.device_id);
@@ -52,7 +52,7 @@ class UsageOverHttp : public ::testing::TestWithParam<bool> {
     m_collector = runtime::spawn(m_pool.executor(), collect(m_manager->subscribe()));
   }
 
-  ~UsageOverHttp() override {
+  ~UsageOverHttpTest() override {
     (void)run(m_manager->stop());
     // A request still stalled at the service ends on its limit.
     m_clock->advance(k_usage_request_limit);
@@ -151,10 +151,10 @@ class UsageOverHttp : public ::testing::TestWithParam<bool> {
   runtime::join_handle<void> m_collector;
 };
 
-INSTANTIATE_TEST_SUITE_P(Wire, UsageOverHttp, ::testing::Values(false, true),
+INSTANTIATE_TEST_SUITE_P(Wire, UsageOverHttpTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "tls" : "http"; });
 
-TEST_P(UsageOverHttp, ALeaseFromPrepareToItsOneStop) {
+TEST_P(UsageOverHttpTest, ALeaseFromPrepareToItsOneStop) {
   auto version = run(m_manager->prepare());
   ASSERT_TRUE(version) << version.error().message;
   auto leases = m_fake.leases();
@@ -194,7 +194,7 @@ TEST_P(UsageOverHttp, ALeaseFromPrepareToItsOneStop) {
   EXPECT_EQ(received("POST", "leases/*/stop"), 1u);
 }
 
-TEST_P(UsageOverHttp, AnUnsafeLeaseIdChangesNothingAndPublishesNothing) {
+TEST_P(UsageOverHttpTest, AnUnsafeLeaseIdChangesNothingAndPublishesNothing) {
   const char* const unsafe[] = {"../summary", "a/b", "a?b", "a#b", "a%2Fb", ".", "..", ""};
 
   // In a prepare's answer: no lease is taken.
@@ -235,10 +235,10 @@ TEST_P(UsageOverHttp, AnUnsafeLeaseIdChangesNothingAndPublishesNothing) {
   EXPECT_EQ(received("POST", "leases/" + *prepared.lease_id + "/activate"), std::size(unsafe) + 1);
 }
 
-TEST_P(UsageOverHttp, AMalformedOrOversizedAnswerLeavesTheLeaseAsItWas) {
+TEST_P(UsageOverHttpTest, AMalformedOrOversizedAnswerLeavesTheLeaseAsItWas) {
   const std::string big(k_usage_body_limit + 1, ' ');
   const struct {
-    const char* why;
+    const char* why = nullptr;
     relay_response answer;
     EdgeError error;
   } cases[] = {
@@ -271,7 +271,7 @@ TEST_P(UsageOverHttp, AMalformedOrOversizedAnswerLeavesTheLeaseAsItWas) {
   EXPECT_EQ(m_fake.leases()[0].status, "prepared");
 }
 
-TEST_P(UsageOverHttp, AStopDuringAStalledHeartbeatReturnsAtOnceAndIsSentAfterIt) {
+TEST_P(UsageOverHttpTest, AStopDuringAStalledHeartbeatReturnsAtOnceAndIsSentAfterIt) {
   active();
   relay_response silent = usage_json_answer("{}");
   silent.delay_before_head = std::chrono::hours(1);
@@ -302,7 +302,7 @@ TEST_P(UsageOverHttp, AStopDuringAStalledHeartbeatReturnsAtOnceAndIsSentAfterIt)
     EXPECT_EQ(s.phase, UsagePhase::stopped);
 }
 
-TEST_P(UsageOverHttp, AStopDuringAStalledActivationIsSentOnceItsLimitHasEndedIt) {
+TEST_P(UsageOverHttpTest, AStopDuringAStalledActivationIsSentOnceItsLimitHasEndedIt) {
   ASSERT_TRUE(run(m_manager->prepare()));
   (void)take_snapshots(2);
   relay_response silent = usage_json_answer("{}");
@@ -335,7 +335,7 @@ TEST_P(UsageOverHttp, AStopDuringAStalledActivationIsSentOnceItsLimitHasEndedIt)
   EXPECT_EQ(m_clock->sleeper_count(), 0u);
 }
 
-TEST_P(UsageOverHttp, ADroppedConnectionTurnsTheLeaseRecoveringUntilAnAnswerComes) {
+TEST_P(UsageOverHttpTest, ADroppedConnectionTurnsTheLeaseRecoveringUntilAnAnswerComes) {
   active();
   relay_response dropped;
   dropped.drop_without_answer = true;
@@ -355,7 +355,7 @@ TEST_P(UsageOverHttp, ADroppedConnectionTurnsTheLeaseRecoveringUntilAnAnswerCome
   EXPECT_TRUE(m_manager->tts_proof());
 }
 
-TEST_P(UsageOverHttp, TheServiceEndingTheLeaseAtAHeartbeatIsExhaustion) {
+TEST_P(UsageOverHttpTest, TheServiceEndingTheLeaseAtAHeartbeatIsExhaustion) {
   quillora::testing::usage_settings settings;
   settings.exhaust_on_heartbeat = 2;
   m_fake.set_usage(settings);

@@ -16,11 +16,11 @@ namespace {
 
 using calls_t = std::vector<std::string>;
 using phases_t = std::vector<UsagePhase>;
-constexpr auto stopped = UsagePhase::stopped;
-constexpr auto prepared_phase = UsagePhase::prepared;
-constexpr auto active_phase = UsagePhase::active;
-constexpr auto recovering = UsagePhase::recovering;
-constexpr auto exhausted = UsagePhase::exhausted;
+constexpr auto k_stopped = UsagePhase::stopped;
+constexpr auto k_prepared = UsagePhase::prepared;
+constexpr auto k_active = UsagePhase::active;
+constexpr auto k_recovering = UsagePhase::recovering;
+constexpr auto k_exhausted = UsagePhase::exhausted;
 
 const EdgeError k_network = EdgeError::create("network_error", "The usage service is unreachable");
 
@@ -50,7 +50,7 @@ OperationResponse answer_with(std::string status, bool stop, bool proofs,
   return answer;
 }
 
-class UsageTransitions : public UsageManagerFixture {
+class UsageTransitionsTest : public UsageManagerFixture {
  protected:
   void reach(from start) {
     switch (start) {
@@ -67,14 +67,14 @@ class UsageTransitions : public UsageManagerFixture {
         active();
         m_api->script("heartbeat", k_network);
         heartbeat(1, true);
-        ASSERT_EQ(phases_of(take_snapshots(1)), phases_t{recovering});
+        ASSERT_EQ(phases_of(take_snapshots(1)), phases_t{k_recovering});
         m_api->clear_calls();
         return;
       case from::exhausted_by_heartbeat:
         active();
         m_api->script("heartbeat", answer_with("exhausted", true, false));
         heartbeat(1, false);
-        ASSERT_EQ(phases_of(take_snapshots(1)), phases_t{exhausted});
+        ASSERT_EQ(phases_of(take_snapshots(1)), phases_t{k_exhausted});
         m_api->clear_calls();
         return;
       case from::stopped_lease:
@@ -111,7 +111,7 @@ class UsageTransitions : public UsageManagerFixture {
   }
 };
 
-TEST_F(UsageTransitions, Table) {
+TEST_F(UsageTransitionsTest, Table) {
   const auto none = [](scripted_usage_api&) {
   };
   const std::vector<transition> rows = {
@@ -120,35 +120,35 @@ TEST_F(UsageTransitions, Table) {
        from::nothing,
        none,
        event::prepare,
-       prepared_phase,
-       {prepared_phase, prepared_phase},
+       k_prepared,
+       {k_prepared, k_prepared},
        {"prepare", "summary"}},
       {"a prepare over an active lease stops it first, publishing no stop",
        from::active,
        none,
        event::prepare,
-       prepared_phase,
-       {prepared_phase, prepared_phase},
+       k_prepared,
+       {k_prepared, k_prepared},
        {"stop", "prepare", "summary"}},
       {"a prepare after the heartbeat exhausted the lease sends its owed stop",
        from::exhausted_by_heartbeat,
        none,
        event::prepare,
-       prepared_phase,
-       {prepared_phase, prepared_phase},
+       k_prepared,
+       {k_prepared, k_prepared},
        {"stop", "prepare", "summary"}},
       {"a prepare after a stop owes nothing",
        from::stopped_lease,
        none,
        event::prepare,
-       prepared_phase,
-       {prepared_phase, prepared_phase},
+       k_prepared,
+       {k_prepared, k_prepared},
        {"prepare", "summary"}},
       {"a failed prepare publishes nothing",
        from::nothing,
        [](scripted_usage_api& api) { api.script_prepare(k_network); },
        event::prepare,
-       stopped,
+       k_stopped,
        {},
        {"prepare"},
        "network_error"},
@@ -161,7 +161,7 @@ TEST_F(UsageTransitions, Table) {
          api.script_prepare(answer);
        },
        event::prepare,
-       stopped,
+       k_stopped,
        {},
        {"prepare"},
        "invalid_response"},
@@ -170,15 +170,15 @@ TEST_F(UsageTransitions, Table) {
        from::prepared,
        none,
        event::activate,
-       active_phase,
-       {active_phase, active_phase},
+       k_active,
+       {k_active, k_active},
        {"activate", "summary"}},
       {"an activation answered stop with status active",
        from::prepared,
        [](scripted_usage_api& api) { api.script("activate", answer_with("active", true, true)); },
        event::activate,
-       exhausted,
-       {exhausted},
+       k_exhausted,
+       {k_exhausted},
        {"activate"},
        "usage_exhausted"},
       {"an activation answered with the error usage_exhausted",
@@ -187,23 +187,23 @@ TEST_F(UsageTransitions, Table) {
          api.script("activate", answer_with("active", false, true, "usage_exhausted"));
        },
        event::activate,
-       exhausted,
-       {exhausted},
+       k_exhausted,
+       {k_exhausted},
        {"activate"},
        "usage_exhausted"},
       {"an activation answered revoked",
        from::prepared,
        [](scripted_usage_api& api) { api.script("activate", answer_with("revoked", false, true)); },
        event::activate,
-       stopped,
-       {stopped},
+       k_stopped,
+       {k_stopped},
        {"activate"},
        "lease_revoked"},
       {"an activation answered without proofs",
        from::prepared,
        [](scripted_usage_api& api) { api.script("activate", answer_with("active", false, false)); },
        event::activate,
-       prepared_phase,
+       k_prepared,
        {},
        {"activate"},
        "invalid_response"},
@@ -211,7 +211,7 @@ TEST_F(UsageTransitions, Table) {
        from::prepared,
        [](scripted_usage_api& api) { api.script("activate", k_network); },
        event::activate,
-       prepared_phase,
+       k_prepared,
        {},
        {"activate"},
        "network_error"},
@@ -219,7 +219,7 @@ TEST_F(UsageTransitions, Table) {
        from::nothing,
        none,
        event::activate,
-       stopped,
+       k_stopped,
        {},
        {},
        "lease_not_prepared"},
@@ -227,7 +227,7 @@ TEST_F(UsageTransitions, Table) {
        from::active,
        none,
        event::activate,
-       active_phase,
+       k_active,
        {},
        {},
        "lease_not_prepared"},
@@ -236,36 +236,36 @@ TEST_F(UsageTransitions, Table) {
        from::active,
        none,
        event::heartbeat,
-       active_phase,
-       {active_phase, active_phase},
+       k_active,
+       {k_active, k_active},
        {"heartbeat", "summary"}},
       {"a heartbeat while recovering",
        from::recovering,
        none,
        event::heartbeat,
-       active_phase,
-       {active_phase, active_phase},
+       k_active,
+       {k_active, k_active},
        {"heartbeat", "summary"}},
       {"a heartbeat that fails",
        from::active,
        [](scripted_usage_api& api) { api.script("heartbeat", k_network); },
        event::heartbeat,
-       recovering,
-       {recovering},
+       k_recovering,
+       {k_recovering},
        {"heartbeat"}},
       {"a heartbeat that fails again",
        from::recovering,
        [](scripted_usage_api& api) { api.script("heartbeat", k_network); },
        event::heartbeat,
-       recovering,
-       {recovering},
+       k_recovering,
+       {k_recovering},
        {"heartbeat"}},
       {"a heartbeat whose answer is invalid",
        from::active,
        [](scripted_usage_api& api) { api.script("heartbeat", invalid_usage_response()); },
        event::heartbeat,
-       recovering,
-       {recovering},
+       k_recovering,
+       {k_recovering},
        {"heartbeat"}},
       {"a heartbeat answered without proofs",
        from::active,
@@ -273,8 +273,8 @@ TEST_F(UsageTransitions, Table) {
          api.script("heartbeat", answer_with("active", false, false));
        },
        event::heartbeat,
-       recovering,
-       {recovering},
+       k_recovering,
+       {k_recovering},
        {"heartbeat"}},
       {"a heartbeat answered exhausted",
        from::active,
@@ -282,8 +282,8 @@ TEST_F(UsageTransitions, Table) {
          api.script("heartbeat", answer_with("exhausted", false, true));
        },
        event::heartbeat,
-       exhausted,
-       {exhausted},
+       k_exhausted,
+       {k_exhausted},
        {"heartbeat"}},
       {"a heartbeat answered revoked",
        from::recovering,
@@ -291,8 +291,8 @@ TEST_F(UsageTransitions, Table) {
          api.script("heartbeat", answer_with("active", false, true, "lease_revoked"));
        },
        event::heartbeat,
-       stopped,
-       {stopped},
+       k_stopped,
+       {k_stopped},
        {"heartbeat"}},
       {"a heartbeat rejected with 401",
        from::active,
@@ -300,8 +300,8 @@ TEST_F(UsageTransitions, Table) {
          api.script("heartbeat", EdgeError::with_status(401, "invalid_token", "No"));
        },
        event::heartbeat,
-       stopped,
-       {stopped},
+       k_stopped,
+       {k_stopped},
        {"heartbeat"}},
       {"a heartbeat rejected lease_exhausted, whatever its status",
        from::active,
@@ -309,8 +309,8 @@ TEST_F(UsageTransitions, Table) {
          api.script("heartbeat", EdgeError::with_status(409, "lease_exhausted", "Gone"));
        },
        event::heartbeat,
-       exhausted,
-       {exhausted},
+       k_exhausted,
+       {k_exhausted},
        {"heartbeat"}},
       {"a heartbeat rejected usage_exhausted with 401",
        from::active,
@@ -318,8 +318,8 @@ TEST_F(UsageTransitions, Table) {
          api.script("heartbeat", EdgeError::with_status(401, "usage_exhausted", "Gone"));
        },
        event::heartbeat,
-       exhausted,
-       {exhausted},
+       k_exhausted,
+       {k_exhausted},
        {"heartbeat"}},
       {"a heartbeat rejected lease_closed",
        from::active,
@@ -327,39 +327,39 @@ TEST_F(UsageTransitions, Table) {
          api.script("heartbeat", EdgeError::with_status(409, "lease_closed", "Closed"));
        },
        event::heartbeat,
-       stopped,
-       {stopped},
+       k_stopped,
+       {k_stopped},
        {"heartbeat"}},
       // stop
       {"a stop of an active lease",
        from::active,
        none,
        event::stop,
-       stopped,
-       {stopped, stopped},
+       k_stopped,
+       {k_stopped, k_stopped},
        {"stop", "summary"}},
       {"a stop of a prepared lease",
        from::prepared,
        none,
        event::stop,
-       stopped,
-       {stopped, stopped},
+       k_stopped,
+       {k_stopped, k_stopped},
        {"stop", "summary"}},
-      {"a stop before any lease", from::nothing, none, event::stop, stopped, {stopped}, {}},
-      {"a second stop", from::stopped_lease, none, event::stop, stopped, {stopped}, {}},
+      {"a stop before any lease", from::nothing, none, event::stop, k_stopped, {k_stopped}, {}},
+      {"a second stop", from::stopped_lease, none, event::stop, k_stopped, {k_stopped}, {}},
       {"a stop after the heartbeat exhausted the lease",
        from::exhausted_by_heartbeat,
        none,
        event::stop,
-       stopped,
-       {stopped, stopped},
+       k_stopped,
+       {k_stopped, k_stopped},
        {"stop", "summary"}},
       {"a stop whose request fails still stops, once",
        from::active,
        [](scripted_usage_api& api) { api.script("stop", k_network); },
        event::stop,
-       stopped,
-       {stopped},
+       k_stopped,
+       {k_stopped},
        {"stop"}},
   };
   for (const auto& row : rows) {
@@ -371,17 +371,17 @@ TEST_F(UsageTransitions, Table) {
     if (::testing::Test::HasFatalFailure())
       return;
     row.script(*m_api);
-    const bool continues = row.phase == active_phase || row.phase == recovering;
+    const bool continues = row.phase == k_active || row.phase == k_recovering;
     EXPECT_EQ(happen(row.happens, continues), row.error);
     EXPECT_EQ(m_manager->snapshot().phase, row.phase);
     EXPECT_EQ(phases_of(take_snapshots(row.published.size())), row.published);
     EXPECT_EQ(m_api->operations(), row.requests);
-    // A heartbeat runs exactly while the lease is active or recovering.
+    // A heartbeat runs exactly while the lease is active or k_recovering.
     EXPECT_EQ(m_clock->sleeper_count(), continues ? 1u : 0u);
   }
 }
 
-// Failures at 15, 30 and 45 s after the activation keep the lease recovering; the first failure
+// Failures at 15, 30 and 45 s after the activation keep the lease k_recovering; the first failure
 // 60 s or more after the last applied answer ends it; a success in between starts the 60 s anew.
 TEST_F(UsageManagerFixture, ContactLostForSixtySecondsEndsTheLease) {
   active();
@@ -389,18 +389,18 @@ TEST_F(UsageManagerFixture, ContactLostForSixtySecondsEndsTheLease) {
     m_api->script("heartbeat", k_network);
     heartbeat(1, true);
   }
-  EXPECT_EQ(phases_of(take_snapshots(3)), (phases_t{recovering, recovering, recovering}));
+  EXPECT_EQ(phases_of(take_snapshots(3)), (phases_t{k_recovering, k_recovering, k_recovering}));
   heartbeat(2, true);  // at 60 s: a success
-  EXPECT_EQ(phases_of(take_snapshots(2)), (phases_t{active_phase, active_phase}));
+  EXPECT_EQ(phases_of(take_snapshots(2)), (phases_t{k_active, k_active}));
   for (int i = 0; i < 3; ++i) {
     m_api->script("heartbeat", k_network);
     heartbeat(1, true);
   }
-  EXPECT_EQ(phases_of(take_snapshots(3)), (phases_t{recovering, recovering, recovering}));
+  EXPECT_EQ(phases_of(take_snapshots(3)), (phases_t{k_recovering, k_recovering, k_recovering}));
   // 60 s after the success at 60 s.
   m_api->script("heartbeat", k_network);
   heartbeat(1, false);
-  EXPECT_EQ(phases_of(take_snapshots(1)), phases_t{stopped});
+  EXPECT_EQ(phases_of(take_snapshots(1)), phases_t{k_stopped});
   EXPECT_EQ(m_clock->sleeper_count(), 0u);
   // The lease still owes its stop; the session's stop sends it.
   m_api->clear_calls();
@@ -435,12 +435,12 @@ TEST_F(UsageManagerFixture, OneStopPerLeaseWithItsOwnKey) {
   EXPECT_EQ(calls[2].lease_id, "lease-1");
   // The phase changed on each call; the lease values stay.
   const auto shown = take_snapshots(4);
-  EXPECT_EQ(phases_of(shown), (phases_t{active_phase, active_phase, stopped, stopped, stopped}));
+  EXPECT_EQ(phases_of(shown), (phases_t{k_active, k_active, k_stopped, k_stopped, k_stopped}));
   EXPECT_EQ(shown.back().lease_id, "lease-1");
   EXPECT_TRUE(shown.back().lease_version.has_value());
 }
 
-// A stop in the middle of a heartbeat request returns at once with stopped published; the
+// A stop in the middle of a heartbeat request returns at once with k_stopped published; the
 // heartbeat's request is abandoned, and the stop request follows it.
 TEST_F(UsageManagerFixture, AStopNeverWaitsBehindAHeartbeat) {
   for (const char* held : {"heartbeat", "summary"}) {
@@ -457,7 +457,7 @@ TEST_F(UsageManagerFixture, AStopNeverWaitsBehindAHeartbeat) {
     }));
     const auto before = m_clock->steady_now();
     ASSERT_TRUE(run(m_manager->stop()));
-    EXPECT_EQ(m_manager->snapshot().phase, stopped);
+    EXPECT_EQ(m_manager->snapshot().phase, k_stopped);
     EXPECT_EQ(m_clock->steady_now(), before);
     // The heartbeat's request was abandoned, not answered.
     EXPECT_TRUE(eventually([&] { return m_api->abandoned() == 1; }));
@@ -468,8 +468,8 @@ TEST_F(UsageManagerFixture, AStopNeverWaitsBehindAHeartbeat) {
     EXPECT_EQ(ops.back(), "summary");
     // Held at its summary, the heartbeat's answer had been applied already.
     const phases_t shown = std::string_view(held) == "summary"
-                               ? phases_t{active_phase, stopped, stopped}
-                               : phases_t{stopped, stopped};
+                               ? phases_t{k_active, k_stopped, k_stopped}
+                               : phases_t{k_stopped, k_stopped};
     EXPECT_EQ(phases_of(take_snapshots(shown.size())), shown);
   }
 }
@@ -482,16 +482,16 @@ TEST_F(UsageManagerFixture, LateAnswersAreIgnored) {
   auto activating = start(m_manager->activate());
   ASSERT_TRUE(eventually([&] { return m_api->operations() == calls_t{"activate"}; }));
   ASSERT_TRUE(run(m_manager->stop()));
-  EXPECT_EQ(phases_of(take_snapshots(1)), phases_t{stopped});
+  EXPECT_EQ(phases_of(take_snapshots(1)), phases_t{k_stopped});
   m_api->release("activate");
   ASSERT_EQ(activating.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(activating.get());
   run(m_manager->stops_settled());
-  EXPECT_EQ(m_manager->snapshot().phase, stopped);
+  EXPECT_EQ(m_manager->snapshot().phase, k_stopped);
   EXPECT_EQ(m_clock->sleeper_count(), 0u);
   // The stop request waited for the activation's request to end.
   EXPECT_EQ(m_api->operations(), (calls_t{"activate", "summary", "stop", "summary"}));
-  EXPECT_EQ(phases_of(take_snapshots(2)), (phases_t{stopped, stopped}));
+  EXPECT_EQ(phases_of(take_snapshots(2)), (phases_t{k_stopped, k_stopped}));
   EXPECT_FALSE(m_manager->tts_proof());
 
   // An answer applied under an old generation changes nothing and publishes nothing.
@@ -605,7 +605,7 @@ TEST_F(UsageManagerFixture, A401ForgetsTheTokenItCarriedOnly) {
   ASSERT_TRUE(eventually([&] { return m_api->operations() == calls_t{"heartbeat"}; }));
   m_device->sign_in("at-sEcReT-2");
   m_api->release("heartbeat");
-  ASSERT_TRUE(eventually([&] { return m_manager->snapshot().phase == stopped; }));
+  ASSERT_TRUE(eventually([&] { return m_manager->snapshot().phase == k_stopped; }));
   token = run(m_device->access_token());
   ASSERT_TRUE(token && token->has_value());
   EXPECT_EQ((*token)->expose(), "at-sEcReT-2");
@@ -650,8 +650,8 @@ TEST_F(UsageManagerFixture, TheSummaryChangesOnlyTheRemainingSeconds) {
     ASSERT_TRUE(next);
     seen.push_back(*next);
   }
-  EXPECT_EQ(phases_of(seen), (phases_t{prepared_phase, prepared_phase, active_phase, active_phase,
-                                       active_phase, active_phase}));
+  EXPECT_EQ(phases_of(seen),
+            (phases_t{k_prepared, k_prepared, k_active, k_active, k_active, k_active}));
 }
 
 }  // namespace
