@@ -26,6 +26,29 @@ namespace quillora::usage::testing_support {
 
 using namespace std::chrono_literals;
 
+// The phases and the calls as the suites compare them.
+using calls_t = std::vector<std::string>;
+using phases_t = std::vector<UsagePhase>;
+inline constexpr auto k_stopped = UsagePhase::stopped;
+inline constexpr auto k_prepared = UsagePhase::prepared;
+inline constexpr auto k_active = UsagePhase::active;
+inline constexpr auto k_recovering = UsagePhase::recovering;
+inline constexpr auto k_exhausted = UsagePhase::exhausted;
+
+inline const EdgeError k_network =
+    EdgeError::create("network_error", "The usage service is unreachable");
+
+// An operation's answer for "lease-1" (version 50, 30 s billed) with the given status, stop flag,
+// proofs and error code.
+inline OperationResponse answer_with(std::string status, bool stop, bool proofs,
+                                     std::optional<std::string> error_code = std::nullopt) {
+  auto answer = wire_operation(wire_lease("lease-1", std::move(status), 50, 30, stop),
+                               proofs ? std::optional<std::string>("tts-sEcReT-x") : std::nullopt);
+  if (error_code)
+    answer.error = WireError{*error_code, "The service says so"};
+  return answer;
+}
+
 inline constexpr std::string_view k_device_id = "5d2c8e1a-3f4b-4a6c-9d7e-8f0a1b2c3d4e";
 inline constexpr std::string_view k_token = "at-sEcReT-1";
 
