@@ -5,8 +5,9 @@
 // the settings dialog show the account's time as the service's summary has it, Start pressed on
 // the keyboard runs a metered session, and when the service reports the lease exhausted at its
 // second heartbeat the session ends on its own and the page shows it. What the program costs at
-// rest, with the time shown and after the exhaustion, is printed, not asserted. Screenshots of
-// each state are kept. Every secret the fake issued is looked for in the program's stderr.
+// rest, with the time shown and after the exhaustion, is printed beside its floor (empty web
+// views on the same display), not asserted. Screenshots of each state are kept. Every secret the
+// fake issued is looked for in the program's stderr.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/app_context/application_context.hpp"
 #include "backend/device_auth/credential_record.hpp"
 #include "backend/device_auth/credentials.hpp"
 #include "backend/events/page_names.hpp"
@@ -25,6 +27,7 @@
 #include "shell/platform/linux/tests/process_usage.hpp"
 #include "shell/platform/linux/tests/program_fixture.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
+#include "testing/beside_this_program.hpp"
 #include "testing/fake_hosted_functions.hpp"
 #include "testing/fake_relay.hpp"
 #include "testing/pcm_signal.hpp"
@@ -45,7 +48,7 @@ constexpr std::string_view k_read_usage =
 constexpr std::string_view k_focused_id =
     R"(return document.activeElement ? document.activeElement.id : "";)";
 // Left to settle after a state's first drawing, then measured over a few seconds.
-constexpr auto k_rest_settle = 2s;
+constexpr auto k_rest_settle = 6s;
 constexpr auto k_rest_window = 3s;
 
 class ProgramUsageTest : public ProgramTest {
@@ -102,17 +105,17 @@ class ProgramUsageTest : public ProgramTest {
     return last;
   }
 
-  // The CPU of the program and its descendants over a few seconds of rest, printed.
-  void print_rest_figure(std::string_view state) {
+  // The CPU of the tree of `pid` (the program's when none) over a few seconds of rest, printed.
+  void print_rest_figure(std::string_view state, std::optional<pid_t> of = std::nullopt) {
     std::this_thread::sleep_for(k_rest_settle);
-    const auto pid = m_program->pid();
+    const auto pid = of ? *of : m_program->pid();
     const auto before = read_cpu(pid);
     std::this_thread::sleep_for(k_rest_window);
     const auto after = read_cpu(pid);
     const auto use = cpu_between(before, after);
     std::printf(
-        "[figure] controls bar at rest, %.*s: CPU of the program and all its descendants over "
-        "%.1f s: %.0f ms, %.2f %% of one core (the scheduler's run time: %.2f %%)\n",
+        "[figure] at rest, %.*s: CPU of the process and all its descendants over %.1f s: %.0f ms, "
+        "%.2f %% of one core (the scheduler's run time: %.2f %%)\n",
         static_cast<int>(state.size()), state.data(), use.wall_seconds, 1000 * use.cpu_seconds,
         use.cpu_percent(), use.run_percent());
   }
@@ -233,6 +236,31 @@ TEST_F(ProgramUsageTest, ASessionOnTheAccountsTimeEndsWhenTheServiceReportsItExh
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_EQ(leases[0].heartbeats, 2u);
   EXPECT_EQ(leases[0].stops, 1u) << "the service saw no stop, or more than one";
+
+  // The floor of both figures, on the same display: three empty web views at the program's
+  // window sizes (the controls one expanded), as the program has them.
+  m_program.reset();
+  const auto work_area = desktop_work_area();
+  const auto expanded = windowing::expanded_bounds(work_area, k_desktop_scale);
+  WindowBounds audio{0, 0, 0, 0};
+  for (const auto& window : app_context::make_application_description().windows) {
+    if (window.label == events::k_audio_label)
+      audio = {0, 0, window.width, window.height};
+  }
+  const auto box = [](const WindowBounds& b, bool placed) {
+    const auto size = std::to_string(b.width) + "x" + std::to_string(b.height);
+    return placed ? size + "+" + std::to_string(b.x) + "+" + std::to_string(b.y) : size;
+  };
+  child_process floor({quillora::testing::beside_this_program(QUILLORA_EMPTY_VIEWS_PATH),
+                       box(work_area, true), box(expanded, true), box(audio, false)},
+                      m_dir / "floor.out", m_dir / "floor.err");
+  ASSERT_TRUE(poll_until(
+      [&] {
+        return file_text(m_dir / "floor.err").find("[empty-views] loaded") != std::string::npos;
+      },
+      60s))
+      << file_text(m_dir / "floor.err");
+  print_rest_figure("empty web views (the floor)", floor.pid());
 }
 
 }  // namespace
