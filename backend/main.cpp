@@ -8,6 +8,7 @@
 #include "backend/app_context/application_context.hpp"
 #include "backend/app_shell/app_run.hpp"
 #include "backend/app_shell/device_sign_in.hpp"
+#include "backend/app_shell/usage_metering.hpp"
 #include "backend/app_shell/relay_speech.hpp"
 #include "backend/error/redaction.hpp"
 #include "shell/application.hpp"
@@ -24,6 +25,8 @@ int main() {
     auto sign_in = quillora::app_shell::make_device_sign_in();
     options.inputs.builders.device_auth = std::move(sign_in.build);
     options.stored_credential = std::move(sign_in.stored_credential);
+    // Usage metering over that sign-in, on the real clock.
+    options.inputs.builders.usage = quillora::app_shell::make_usage_metering();
     // Speech through the relay, on the usage lease's proof; built only where usage is.
     options.inputs.builders.relay_tts = quillora::app_shell::make_relay_speech();
     quillora::app_shell::run(std::move(options));

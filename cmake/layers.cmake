@@ -31,7 +31,7 @@ set(quillora_layers
   "audio-engine:"
   "system-audio:audio-engine"
   "backend/device_auth:backend/text,backend/runtime,backend/json,backend/error,backend/net,backend/credentials"
-  "backend/usage:backend/runtime,backend/json,backend/error,backend/credentials,backend/device_auth"
+  "backend/usage:backend/text,backend/runtime,backend/json,backend/error,backend/net,backend/credentials,backend/device_auth"
   "backend/auth:backend/runtime,backend/json,backend/entitlement,backend/net"
   "backend/tts:backend/text,backend/runtime,backend/json,backend/error,backend/net,backend/credentials,shell"
   "backend/lease:"

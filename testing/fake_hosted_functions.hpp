@@ -11,21 +11,28 @@
 
 #include "testing/fake_relay.hpp"
 #include "testing/hosted_device_auth.hpp"
+#include "testing/hosted_usage.hpp"
 #include "testing/local_server.hpp"
 #include "testing/test_certificates.hpp"
 
 namespace quillora::testing {
 
-// The hosted functions on 127.0.0.1, over http or TLS, for tests of device sign-in (and of what
-// else the functions serve). Requests under the base path are answered, in this order, by:
+// The hosted functions on 127.0.0.1, over http or TLS, for tests of device sign-in and usage
+// metering. Requests under the base path (the device-auth function) are answered, in this order,
+// by:
 // 1. a scripted answer of the route, when one is left: `script` queues answers per method and
 //    route, each used once, in order, with any framing and fault of `relay_response` (status,
 //    headers, body, chunked or close-delimited, lying length, delay, stall after N bytes, drop);
 // 2. otherwise the device-auth state machine (hosted_device_auth.hpp): "challenges",
 //    "challenges/{id}/status", "challenges/{id}/cancel", "exchange", "refresh" and "logout";
 //    any other route is 404 "not_found" in the service's error envelope.
-// Requests outside the base path are 404 "not_found". A scripted request does not reach the
-// machine (it does not count as a poll, for instance).
+// Requests under the usage endpoint (the base path with its final "/device-auth" replaced by
+// "/usage", as the desktop derives it, or the base path followed by "/usage") go the same way
+// through `script_usage` and then the usage state machine (hosted_usage.hpp): "leases",
+// "leases/{id}/activate", "leases/{id}/heartbeat", "leases/{id}/stop" and "summary", which
+// accept the access tokens the device-auth machine issued.
+// Requests outside both are 404 "not_found". A scripted request does not reach a machine (it does
+// not count as a poll or a heartbeat, for instance).
 //
 // Every request is recorded as received. Every secret the machine issues is listed for the scan of
 // the suite's output (testing/secret_list.hpp) and kept for `issued_secrets`.
@@ -58,11 +65,25 @@ class fake_hosted_functions {
   // compared segment by segment as received (percent-encoded), where a segment "*" matches any one
   // segment, the empty one included ("challenges/*/status").
   void script(std::string method, std::string route, relay_response answer);
+  // The same for a route under the usage endpoint ("leases/*/heartbeat").
+  void script_usage(std::string method, std::string route, relay_response answer);
+  // The usage endpoint's URL with its final "/" (what the desktop derives from `base_url`).
+  [[nodiscard]] std::string usage_url() const;
 
   // Applies to the challenges and tokens made from now on.
   void set_device_auth(device_auth_settings settings);
   // A device signed in without a challenge (hosted_device_auth::sign_in_device).
   hosted_device sign_in_device();
+  // A valid access token for a device signed in here (hosted_device_auth::issue_access_token).
+  std::string issue_access_token(const hosted_device& device);
+
+  // The usage machine's settings (the available seconds restart from them), its leases, the
+  // idempotency keys it received, the seconds the account has left and the proofs it issued.
+  void set_usage(usage_settings settings);
+  [[nodiscard]] std::vector<hosted_lease> leases() const;
+  [[nodiscard]] std::vector<usage_key_use> usage_keys() const;
+  [[nodiscard]] std::uint64_t available_seconds() const;
+  [[nodiscard]] std::vector<std::string> issued_proofs() const;
 
   [[nodiscard]] std::size_t request_count() const;
   [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
@@ -70,6 +91,8 @@ class fake_hosted_functions {
   [[nodiscard]] std::vector<recorded_request> requests() const;
   // The route of a recorded request (as `script` matches it); none when it lies outside the base.
   [[nodiscard]] std::optional<std::string> route_of(const recorded_request& request) const;
+  // The same under the usage endpoint (as `script_usage` matches it).
+  [[nodiscard]] std::optional<std::string> usage_route_of(const recorded_request& request) const;
 
   // Every secret issued so far: poll secrets, manual codes, QR URIs, exchange tokens, access tokens
   // and refresh credentials.

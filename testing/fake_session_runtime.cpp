@@ -118,8 +118,18 @@ boost::asio::awaitable<app_result<void>> fake_session_runtime::set_tts_enabled(b
                enabled ? "set_tts_enabled(true)" : "set_tts_enabled(false)");
 }
 
-boost::asio::awaitable<app_result<void>> fake_session_runtime::prepare_usage() {
-  return enter(runtime_op::prepare_usage, "prepare_usage");
+void fake_session_runtime::set_lease_version(std::uint64_t version) {
+  std::lock_guard lock(m_mutex);
+  m_lease_version = version;
+}
+
+boost::asio::awaitable<app_result<std::uint64_t>> fake_session_runtime::prepare_usage() {
+  auto entered = enter(runtime_op::prepare_usage, "prepare_usage");
+  auto done = co_await std::move(entered);
+  if (!done)
+    co_return done.error();
+  std::lock_guard lock(m_mutex);
+  co_return m_lease_version;
 }
 
 boost::asio::awaitable<app_result<void>> fake_session_runtime::activate_usage() {

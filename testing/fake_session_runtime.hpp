@@ -50,6 +50,8 @@ class fake_session_runtime final : public SessionRuntime {
   void set_stt_failure(std::optional<error::AppError> failure);
   // Successive answers of stt_ready; the last one repeats. Default: connected.
   void set_stt_ready(std::vector<stt::SttConnectionState> answers);
+  // What prepare_usage answers on success.
+  void set_lease_version(std::uint64_t version);
   // What start_capture reports. Default: microphone.
   void set_inputs(std::vector<audio::InputKind> inputs);
   // Calls of `op` (logged at once) wait until `release(op)`; a cancelled wait is counted.
@@ -68,7 +70,8 @@ class fake_session_runtime final : public SessionRuntime {
 
   boost::asio::awaitable<app_result<void>> require_device_auth() override;
   boost::asio::awaitable<app_result<void>> set_tts_enabled(bool enabled) override;
-  boost::asio::awaitable<app_result<void>> prepare_usage() override;
+  // Answers `lease_version` (1 unless set).
+  boost::asio::awaitable<app_result<std::uint64_t>> prepare_usage() override;
   boost::asio::awaitable<app_result<void>> activate_usage() override;
   boost::asio::awaitable<app_result<void>> stop_usage() override;
   boost::asio::awaitable<app_result<void>> connect_stt(stt::SessionSettings settings) override;
@@ -95,6 +98,7 @@ class fake_session_runtime final : public SessionRuntime {
   std::set<runtime_op> m_held;                                           // guarded by m_mutex
   std::size_t m_abandoned = 0;                                           // guarded by m_mutex
   std::vector<stt::SessionSettings> m_connect_settings;                  // guarded by m_mutex
+  std::uint64_t m_lease_version = 1;                                     // guarded by m_mutex
   runtime::notify m_released;
 };
 

@@ -304,8 +304,10 @@ relay_response hosted_device_auth::exchange(const recorded_request& request) {
 
 hosted_device hosted_device_auth::sign_in_device() {
   hosted_device device;
-  device.device_id =
-      "dev-" + std::to_string(m_devices.size() + 1) + "-" + random_text("0123456789abcdef", 8);
+  // A version 4 UUID, lower-case hyphenated, as the service names devices.
+  device.device_id = random_text("0123456789abcdef", 8) + "-" + random_text("0123456789abcdef", 4) +
+                     "-4" + random_text("0123456789abcdef", 3) + "-" + random_text("89ab", 1) +
+                     random_text("0123456789abcdef", 3) + "-" + random_text("0123456789abcdef", 12);
   device.refresh_credential = issue("rc-", 32);
   m_devices.push_back(device);
   return device;
@@ -355,6 +357,25 @@ relay_response hosted_device_auth::logout(const recorded_request& request) {
     }
   }
   return error_answer(401, "invalid_token", "Access token is invalid");
+}
+
+std::string hosted_device_auth::issue_access_token(const std::string& device_id) {
+  for (auto& device : m_devices) {
+    if (device.device_id == device_id) {
+      device.access_tokens.push_back(issue("at-", 32));
+      return device.access_tokens.back();
+    }
+  }
+  return {};
+}
+
+std::optional<std::string> hosted_device_auth::device_of_token(std::string_view token) const {
+  for (const auto& device : m_devices) {
+    if (std::find(device.access_tokens.begin(), device.access_tokens.end(), token) !=
+        device.access_tokens.end())
+      return device.device_id;
+  }
+  return std::nullopt;
 }
 
 relay_response hosted_device_auth::token_answer(hosted_device& device) {

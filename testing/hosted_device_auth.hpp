@@ -65,6 +65,12 @@ class hosted_device_auth {
   // credential is issued (and listed) like an exchange's; it holds no access token yet.
   hosted_device sign_in_device();
 
+  // A new access token for the signed-in device `device_id` (listed as issued), as a refresh
+  // would give it; empty when there is no such device.
+  std::string issue_access_token(const std::string& device_id);
+  // The device an access token was issued to and is not signed out; none otherwise.
+  [[nodiscard]] std::optional<std::string> device_of_token(std::string_view token) const;
+
   // Every secret issued so far, in order: poll secrets, manual codes, QR URIs, exchange tokens,
   // access tokens and refresh credentials.
   [[nodiscard]] const std::vector<std::string>& issued_secrets() const { return m_secrets; }

@@ -28,6 +28,7 @@ commands::command_context make_command_context(const std::shared_ptr<AppState>& 
       parts.audio,
       parts.stt,
       state->synthetic_capture,
+      state->clock,
   };
 }
 

@@ -7,27 +7,6 @@
 
 namespace quillora::app_shell {
 
-namespace {
-
-bool is_hex(char c) noexcept {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_hyphenated_uuid(std::string_view t) noexcept {
-  if (t.size() != 36) {
-    return false;
-  }
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-    if (hyphen_place ? t[i] != '-' : !is_hex(t[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string device_name_from_env(const env_getter& get) {
   auto raw = read_env_text(get, "COMPUTERNAME");
   if (!raw) {
@@ -75,26 +54,6 @@ std::string normalize_device_name(std::optional<std::string_view> raw) {
     return std::string(k_default_device_name);
   }
   return joined;
-}
-
-bool is_uuid_text(std::string_view text) noexcept {
-  switch (text.size()) {
-    case 32:
-      for (char c : text) {
-        if (!is_hex(c)) {
-          return false;
-        }
-      }
-      return true;
-    case 36:
-      return is_hyphenated_uuid(text);
-    case 38:
-      return text.front() == '{' && text.back() == '}' && is_hyphenated_uuid(text.substr(1, 36));
-    case 45:
-      return text.substr(0, 9) == "urn:uuid:" && is_hyphenated_uuid(text.substr(9));
-    default:
-      return false;
-  }
 }
 
 std::string new_installation_id() {

@@ -6,6 +6,7 @@
 
 #include "backend/app_shell/environment.hpp"
 #include "backend/credentials/credential_access.hpp"
+#include "backend/text/uuid_text.hpp"
 
 namespace quillora::app_shell {
 
@@ -26,9 +27,8 @@ inline constexpr std::size_t k_max_device_name_bytes = 120;
 // Bytes that are not valid UTF-8 become U+FFFD, so the result is always valid UTF-8.
 [[nodiscard]] std::string normalize_device_name(std::optional<std::string_view> raw);
 
-// True for the standard text forms of a UUID: 32 hex digits, the 36-character hyphenated form,
-// that form in braces, or after "urn:uuid:"; hex digits in either case.
-[[nodiscard]] bool is_uuid_text(std::string_view text) noexcept;
+// The UUID text rule, which the usage manager applies to the device id too.
+using text::is_uuid_text;
 
 // A new version-4 UUID from the system random source, lower-case hyphenated.
 [[nodiscard]] std::string new_installation_id();

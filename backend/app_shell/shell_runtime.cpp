@@ -67,21 +67,34 @@ awaitable<app_result<void>> ShellRuntime::set_tts_enabled(bool enabled) {
   co_return app_result<void>{};
 }
 
-awaitable<app_result<void>> ShellRuntime::prepare_usage() {
+awaitable<app_result<std::uint64_t>> ShellRuntime::prepare_usage() {
   if (!m_parts.usage) {
     co_return stt::edge_usage_unavailable();
   }
-  co_return app_result<void>{};
+  auto prepared = co_await m_parts.usage->prepare();
+  if (!prepared) {
+    co_return usage::app_error_from_usage(std::move(prepared).error());
+  }
+  co_return *prepared;
 }
 
 awaitable<app_result<void>> ShellRuntime::activate_usage() {
   if (!m_parts.usage) {
     co_return stt::edge_usage_unavailable();
   }
+  if (auto activated = co_await m_parts.usage->activate(); !activated) {
+    co_return usage::app_error_from_usage(std::move(activated).error());
+  }
   co_return app_result<void>{};
 }
 
 awaitable<app_result<void>> ShellRuntime::stop_usage() {
+  if (!m_parts.usage) {
+    co_return app_result<void>{};
+  }
+  if (auto stopped = co_await m_parts.usage->stop(); !stopped) {
+    co_return usage::app_error_from_usage(std::move(stopped).error());
+  }
   co_return app_result<void>{};
 }
 

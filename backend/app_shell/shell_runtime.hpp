@@ -100,11 +100,13 @@ class ShellRuntime final : public session::SessionRuntime {
 
   // Without a usage service: "invalid_configuration" "Edge usage is unavailable", source
   // "usage", not recoverable, "Configure SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL" (the error
-  // connect_stt gives too); why usage is missing is the commands' to tell. With one: success; the
-  // lease itself is prepared and activated by the usage service's own calls.
-  boost::asio::awaitable<app_result<void>> prepare_usage() override;
+  // connect_stt gives too); why usage is missing is the commands' to tell. With one: the usage
+  // service's prepare (answering the lease version) and activate, a failure mapped with
+  // `app_error_from_usage`.
+  boost::asio::awaitable<app_result<std::uint64_t>> prepare_usage() override;
   boost::asio::awaitable<app_result<void>> activate_usage() override;
-  // Succeeds at once: without a usage manager there is no lease to end.
+  // The usage service's stop (which returns once the lease is stopped here; the service hears of
+  // it in the background); without a usage service, success at once.
   boost::asio::awaitable<app_result<void>> stop_usage() override;
 
   // stt::connect_stt, stt::stt_ready, stt::stt_failure and stt::stop_stt on this runtime's

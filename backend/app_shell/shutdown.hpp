@@ -10,6 +10,7 @@
 #include "backend/app_shell/app_state.hpp"
 #include "backend/runtime/clock.hpp"
 #include "backend/session/coordinator.hpp"
+#include "backend/usage/usage_service.hpp"
 
 // The orderly end of the program: the first exit request is held back while the live session is
 // stopped, then the program exits with code 0; every later request passes.
@@ -34,11 +35,13 @@ enum class exit_decision { prevent, proceed };
 [[nodiscard]] exit_decision on_exit_request(AppState& state, std::optional<int> requested_code,
                                             exit_with_code exit);
 
-// Runs the session stop under `k_shutdown_deadline` on `clock`, drops its outcome (a snapshot, an
-// error, the missed deadline or an exception), then asks for exit code 0. The clock must outlive
-// the task.
+// Runs the session stop and then, with a usage service, the wait until no usage stop request is
+// under way (so the lease is not left billed), both under `k_shutdown_deadline` on `clock`; drops
+// their outcome (a snapshot, an error, the missed deadline or an exception), then asks for exit
+// code 0. The clock must outlive the task.
 boost::asio::awaitable<void> shutdown_task(exit_with_code exit,
                                            std::shared_ptr<session::SessionCoordinator> session,
+                                           std::shared_ptr<usage::usage_service> usage,
                                            std::shared_ptr<runtime::clock> clock);
 
 }  // namespace quillora::app_shell

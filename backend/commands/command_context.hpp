@@ -8,6 +8,7 @@
 #include "backend/audio/synthetic_capture_slot.hpp"
 #include "backend/auth/desktop_auth_handle.hpp"
 #include "backend/device_auth/device_sign_in.hpp"
+#include "backend/runtime/clock.hpp"
 #include "backend/session/coordinator.hpp"
 #include "backend/stt/manager.hpp"
 #include "backend/tts/audio_player_bridge.hpp"
@@ -50,6 +51,8 @@ struct command_context {
   std::shared_ptr<audio::AudioController> audio;
   std::shared_ptr<stt::SttManager> stt;
   std::shared_ptr<audio::synthetic_capture_slot> synthetic_capture;
+  // Measures the bounds the bodies keep themselves; null: the system clock.
+  std::shared_ptr<runtime::clock> clock;
 };
 
 }  // namespace quillora::commands

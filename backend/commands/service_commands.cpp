@@ -1,6 +1,8 @@
 #include "backend/commands/service_commands.hpp"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -12,8 +14,10 @@
 #include "backend/commands/arguments.hpp"
 #include "backend/commands/state_helpers.hpp"
 #include "backend/device_auth/device_auth_state.hpp"
+#include "backend/entitlement/account_entitlement.hpp"
 #include "backend/error/diagnostic_log.hpp"
 #include "backend/page_protocol/page_events.hpp"
+#include "backend/runtime/deadline.hpp"
 #include "backend/session/session_commands.hpp"
 #include "backend/usage/usage_snapshot.hpp"
 
@@ -23,10 +27,11 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::array k_service_rows{k_authentication_required, k_service_operation_unavailable,
-                                    k_logout_cleanup_warning};
+constexpr std::array k_service_rows{k_authentication_required, k_logout_cleanup_warning};
 
 constexpr std::string_view k_auth_scope = "auth-command";
+// The name of a signed-in account whose state carries none.
+constexpr std::string_view k_account_display = "Quillora account";
 constexpr std::string_view k_logout_scope = "logout";
 // The platform a device authorization names: the product's, whatever this build runs on.
 constexpr std::string_view k_sign_in_platform = "windows";
@@ -42,6 +47,24 @@ command_reply reply_desktop(const auth::desktop_result<auth::DesktopAuthSnapshot
   if (!outcome)
     return reply_app_error(app_error_from_desktop_auth(outcome.error()));
   return reply_json(auth::to_json(*outcome));
+}
+
+// How long a device sign-out waits, from its start, for the session stop and then for the
+// usage lease's stop request, which needs the access token the sign-out clears.
+constexpr std::chrono::seconds k_logout_stop_bound{3};
+
+// Waits until no usage stop request is under way, or until `deadline`.
+awaitable<void> settle_usage_stops(const command_context& context, runtime::clock& clock,
+                                   runtime::clock::steady_time deadline) {
+  if (!context.usage)
+    co_return;
+  const auto now = clock.steady_now();
+  if (now >= deadline)
+    co_return;
+  auto settled = [usage = context.usage] {
+    return usage->stops_settled();
+  };
+  (void)co_await runtime::with_deadline(clock, deadline - now, std::move(settled));
 }
 
 // The session stop before the desktop pairing's sign-out: stops whatever runs and tells the
@@ -122,9 +145,12 @@ awaitable<command_reply> cancel_auth_login(const invoke_request&, const command_
 
 awaitable<command_reply> logout_device(const invoke_request&, const command_context& context,
                                        events::event_emitter& emitter) {
+  auto& clock = context.clock ? *context.clock : runtime::default_clock();
+  const auto deadline = clock.steady_now() + k_logout_stop_bound;
   // The coordinator's own stop, which emits nothing: the session's record goes out only after a
   // sign-out that succeeded, behind the sign-in state.
   auto stopped = co_await context.session->stop();
+  co_await settle_usage_stops(context, clock, deadline);
   if (!context.device_auth)
     co_return reply_app_error(device_auth_unavailable_error(context));
   auto outcome = co_await context.device_auth->logout();
@@ -152,11 +178,22 @@ awaitable<command_reply> get_entitlements(const invoke_request&, const command_c
     co_return reply_app_error(usage_management_unavailable_error(context));
   if (!context.device_auth)
     co_return reply_app_error(device_auth_unavailable_error(context));
-  const auto signed_in = context.device_auth->snapshot();
-  if (!std::holds_alternative<device_auth::SignedIn>(signed_in.value))
+  const auto state = context.device_auth->snapshot();
+  const auto* signed_in = std::get_if<device_auth::SignedIn>(&state.value);
+  if (!signed_in)
     co_return reply_app_error(error::make_error(k_authentication_required));
-  // The summary refresh is not part of the usage interface yet.
-  co_return reply_app_error(error::make_error(k_service_operation_unavailable));
+  // The state read here holds even when the device signs out while the summary is asked for.
+  entitlement::AccountEntitlement account;
+  account.source = {entitlement::EntitlementSourceType::account, signed_in->device_id};
+  account.display_name = signed_in->account_display.value_or(std::string{k_account_display});
+  auto available = co_await context.usage->refresh_summary();
+  if (!available) {
+    co_return reply_app_error(error::AppError::from_service(
+        available.error().code, "usage", available.error().message, true, "Retry usage refresh"));
+  }
+  constexpr auto k_most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  account.remaining_seconds = static_cast<std::int64_t>(std::min(*available, k_most));
+  co_return reply_json(entitlement::to_json(std::vector{std::move(account)}));
 }
 
 awaitable<command_reply> create_desktop_pairing(const invoke_request&,

@@ -19,9 +19,7 @@
 // Where start-up left a manager out, the bodies answer as an absent service does (the kept
 // reason, or "invalid_configuration"). The sign-in bodies hand the work to the device sign-in
 // and map its EdgeError with `app_error_from_device_auth`; their events go to the controls window
-// and a failed emit is ignored. Usage offers no summary refresh yet: `get_entitlements` does its
-// checks and then answers "service_operation_unavailable" rather than pretending the work was
-// done.
+// and a failed emit is ignored.
 //
 // Lines: "[quillora:auth-command] ..." for the sign-in commands, "[quillora:logout] ..." for a
 // sign-out whose session stop failed. They carry statuses, codes and messages only: never a
@@ -35,9 +33,6 @@ namespace quillora::commands {
 inline constexpr error::error_row k_authentication_required{
     "authentication_required", "auth", "Desktop device authentication is required", false,
     "Sign in on this desktop"};
-inline constexpr error::error_row k_service_operation_unavailable{
-    "service_operation_unavailable", "auth", "This operation is not available in this build", false,
-    "Update the application"};
 // Sent as "app://error" by a sign-out that succeeded although its session stop did not.
 inline constexpr error::error_row k_logout_cleanup_warning{
     "logout_cleanup_warning", "session", "Signed out, but session cleanup did not complete.", true,
@@ -69,7 +64,9 @@ boost::asio::awaitable<command_reply> cancel_auth_login(const invoke_request& re
                                                         const command_context& context,
                                                         events::event_emitter& emitter);
 // Stops the session first (the coordinator's stop, which emits nothing; it runs also without a
-// device sign-in, and its deadline bounds it), then signs the device out. Without a manager, or
+// device sign-in, and its deadline bounds it), waits for the usage lease's stop request, which
+// needs the access token the sign-out clears (both within 3 s of the command's start on the
+// context's clock), then signs the device out. Without a manager, or
 // when the stored credential cannot be read or replaced, the reply is that error and nothing is
 // emitted or written. On success: "auth://state" with the state afterwards, "session://state"
 // with the session's record, and, only when the stop failed or overran, the line
@@ -82,7 +79,11 @@ boost::asio::awaitable<command_reply> logout_device(const invoke_request& reques
 boost::asio::awaitable<command_reply> get_usage_state(const invoke_request& request,
                                                       const command_context& context);
 // Absent usage, absent device sign-in, then a desktop not signed in ("authentication_required")
-// are refused in that order; a signed-in desktop gets "service_operation_unavailable".
+// are refused in that order, before any request. Then the account's summary is asked for; its
+// failure is the usage error's code and message (source "usage", recoverable, "Retry usage
+// refresh"), its status dropped. The reply is one account entitlement: the signed-in device's id,
+// its account display name ("Quillora account" when it has none) and the available seconds,
+// capped at the largest signed 64-bit value. No line is written.
 boost::asio::awaitable<command_reply> get_entitlements(const invoke_request& request,
                                                        const command_context& context);
 

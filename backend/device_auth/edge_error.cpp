@@ -1,6 +1,7 @@
 #include "backend/device_auth/edge_error.hpp"
 
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <boost/throw_exception.hpp>
@@ -41,6 +42,18 @@ EdgeError EdgeError::credential_store(const json::read_error& error) {
   return create("credential_store_error", error.kind == json::read_error_kind::syntax
                                               ? "Stored device credential is not valid JSON"
                                               : "Stored device credential is malformed");
+}
+
+bool EdgeError::ends_lease() const noexcept {
+  if (status == 401)
+    return true;
+  for (const std::string_view ending :
+       {"lease_closed", "lease_revoked", "device_revoked", "usage_exhausted", "lease_exhausted",
+        "authentication_required"}) {
+    if (code == ending)
+      return true;
+  }
+  return false;
 }
 
 void throw_exception_from_error(const EdgeError& error, const boost::source_location& location) {

@@ -50,6 +50,12 @@ struct EdgeError {
   // stored text (a refresh credential).
   [[nodiscard]] static EdgeError credential_store(const json::read_error& error);
 
+  // Whether a failed usage-lease operation means the lease is over: status 401, or one of the
+  // codes "lease_closed", "lease_revoked", "device_revoked", "usage_exhausted",
+  // "lease_exhausted" and "authentication_required". Every other error (a network failure, an
+  // invalid answer, any other rejection) leaves the lease to be retried at the next heartbeat.
+  [[nodiscard]] bool ends_lease() const noexcept;
+
   friend bool operator==(const EdgeError&, const EdgeError&) = default;
 };
 

@@ -81,10 +81,16 @@ SessionSnapshot SessionCoordinator::snapshot() const {
   return m_state;
 }
 
+std::optional<std::uint64_t> SessionCoordinator::lease_version() const {
+  std::lock_guard lock(m_state_mutex);
+  return m_lease_version;
+}
+
 void SessionCoordinator::reset() {
   SessionSnapshot idle;
   std::lock_guard lock(m_state_mutex);
   std::swap(m_state, idle);
+  m_lease_version.reset();
 }
 
 SessionSnapshot SessionCoordinator::mark_failed() {
@@ -185,6 +191,9 @@ asio::awaitable<SessionCoordinator::start_end> SessionCoordinator::start_sequenc
   if (auto prepared = co_await m_runtime->prepare_usage(); !prepared) {
     reset();
     co_return start_end{prepared.error()};
+  } else {
+    std::lock_guard lock(m_state_mutex);
+    m_lease_version = *prepared;
   }
   plan.usage = true;
 

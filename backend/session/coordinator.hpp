@@ -63,6 +63,10 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   // while one runs.
   [[nodiscard]] SessionSnapshot snapshot() const;
 
+  // The version of the usage lease the session runs under, as prepare_usage answered it; none
+  // while no start has prepared one (the idle record has none).
+  [[nodiscard]] std::optional<std::uint64_t> lease_version() const;
+
   // Replaces the record by the idle record. Callers other than the start and stop should hold
   // no expectation about a start or stop in progress, which may overwrite it.
   void reset();
@@ -177,7 +181,8 @@ class SessionCoordinator : public std::enable_shared_from_this<SessionCoordinato
   std::atomic<std::uint64_t> m_start_generation{0};
 
   mutable std::mutex m_state_mutex;
-  SessionSnapshot m_state;  // guarded by m_state_mutex
+  SessionSnapshot m_state;                       // guarded by m_state_mutex
+  std::optional<std::uint64_t> m_lease_version;  // guarded by m_state_mutex
 };
 
 }  // namespace quillora::session

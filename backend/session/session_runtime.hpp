@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -32,8 +33,9 @@ class SessionRuntime {
   virtual boost::asio::awaitable<app_result<void>> require_device_auth() = 0;
   // Switches translated speech on or off; off also empties its queue and stops playback.
   virtual boost::asio::awaitable<app_result<void>> set_tts_enabled(bool enabled) = 0;
-  // Prepares a usage lease, whose bootstrap proof `connect_stt` then takes.
-  virtual boost::asio::awaitable<app_result<void>> prepare_usage() = 0;
+  // Prepares a usage lease, whose bootstrap proof `connect_stt` then takes; answers the lease's
+  // version.
+  virtual boost::asio::awaitable<app_result<std::uint64_t>> prepare_usage() = 0;
   // Turns the prepared lease into the active, billed one.
   virtual boost::asio::awaitable<app_result<void>> activate_usage() = 0;
   // Ends the current lease, if any.

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
 #include "backend/credentials/secret_string.hpp"
@@ -13,10 +15,11 @@
 #include "backend/runtime/broadcast.hpp"
 #include "backend/usage/usage_snapshot.hpp"
 
-// What the rest of the program asks of usage metering: the bootstrap proof of the prepared lease
-// (which the speech-to-text start exchanges for a single-use provider key), the proof that
-// authorises text-to-speech, and the usage state with its broadcast. The usage manager implements
-// `usage_service`; tests put a fake behind it.
+// What the rest of the program asks of usage metering: the lease's life cycle for the session
+// hooks (prepare, activate, stop), the bootstrap proof of the prepared lease (which the
+// speech-to-text start exchanges for a single-use provider key), the proof that authorises
+// text-to-speech, the account's usage summary, and the usage state with its broadcast. The usage
+// manager implements `usage_service`; tests put a fake behind it.
 namespace quillora::usage {
 
 // A failed call of the usage service, as the hosted functions or the manager report it: the same
@@ -61,6 +64,29 @@ class usage_service {
   // A receiver of every snapshot published after this call (each change of the lease state is
   // sent whole; the channel keeps `k_usage_broadcast_capacity`).
   [[nodiscard]] virtual runtime::broadcast<UsageSnapshot>::receiver subscribe() const = 0;
+
+  // Prepares a new lease for a session start and answers its lease version; the phase becomes
+  // prepared and the bootstrap proof waits for `take_bootstrap_proof`. A failure publishes
+  // nothing and leaves the earlier lease's values in place.
+  virtual boost::asio::awaitable<boost::system::result<std::uint64_t, usage_error>> prepare() = 0;
+
+  // Activates the prepared lease (the phase becomes active, the text-to-speech proof arrives) and
+  // starts its heartbeat. "lease_not_prepared" when no lease is prepared.
+  virtual boost::asio::awaitable<boost::system::result<void, usage_error>> activate() = 0;
+
+  // Ends the lease: the phase becomes stopped and is published before this returns, every call,
+  // without waiting for a lease operation in flight; the stop request the lease still owes the
+  // service is sent afterwards, in the background (see `stops_settled`). Never fails.
+  virtual boost::asio::awaitable<boost::system::result<void, usage_error>> stop() = 0;
+
+  // Asks the service for the account's usage summary, keeps its available seconds as the
+  // snapshot's remaining seconds (published) and answers them. A failure changes nothing.
+  virtual boost::asio::awaitable<boost::system::result<std::uint64_t, usage_error>>
+  refresh_summary() = 0;
+
+  // Ends once no stop request of an earlier `stop` is under way (at once when none is). Callers
+  // that are about to end the program or forget the device's token bound it with a deadline.
+  virtual boost::asio::awaitable<void> stops_settled() = 0;
 };
 
 // The AppError of a usage failure: its code and message unchanged, source "usage", recoverable

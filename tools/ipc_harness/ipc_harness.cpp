@@ -1,6 +1,8 @@
 #include "tools/ipc_harness/ipc_harness.hpp"
 
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -234,6 +236,37 @@ void write_events(std::ostream& out, const quillora::testing::headless_shell& sh
   out.flush();
 }
 
+// Writes the shell's events every few milliseconds until stopped, under the output's lock.
+class event_streamer {
+ public:
+  event_streamer(std::ostream& out, const quillora::testing::headless_shell& shell,
+                 std::mutex& out_mutex, std::size_t& seen_calls)
+      : m_thread([&out, &shell, &out_mutex, &seen_calls, this] {
+          std::unique_lock lock(m_mutex);
+          while (!m_stopping) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(5));
+            std::lock_guard written(out_mutex);
+            write_events(out, shell, seen_calls);
+          }
+        }) {}
+  ~event_streamer() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stopping = true;
+    }
+    m_wake.notify_all();
+    m_thread.join();
+  }
+  event_streamer(const event_streamer&) = delete;
+  event_streamer& operator=(const event_streamer&) = delete;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  bool m_stopping = false;  // guarded by m_mutex
+  std::thread m_thread;
+};
+
 }  // namespace
 
 int run_ipc_harness(const ipc_harness_parts& parts, std::istream& in, std::ostream& out) {
@@ -243,19 +276,25 @@ int run_ipc_harness(const ipc_harness_parts& parts, std::istream& in, std::ostre
   parts.shell->set_request_handler(
       [&dispatcher](shell::page_request& request) { return dispatcher.invoke_handler(request); });
   int status = 0;
-  std::size_t seen_calls = parts.shell->calls().size();
+  std::mutex out_mutex;
+  std::size_t seen_calls = parts.shell->calls().size();  // guarded by out_mutex
+  std::optional<event_streamer> streamer;
+  if (parts.stream_events)
+    streamer.emplace(out, *parts.shell, out_mutex, seen_calls);
   std::string line;
   while (std::getline(in, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos)
       continue;
     auto read = read_line(line);
     if (auto* reason = std::get_if<std::string>(&read)) {
+      const std::lock_guard written(out_mutex);
       write_error(out, nullptr, *reason);
       status = 1;
       continue;
     }
     auto& request = std::get<harness_request>(read);
     if (request.emit) {
+      const std::lock_guard written(out_mutex);
       if (auto reason = emit_event(*parts.shell, request)) {
         write_error(out, &request.id, *reason);
         status = 1;
@@ -279,6 +318,7 @@ int run_ipc_harness(const ipc_harness_parts& parts, std::istream& in, std::ostre
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     parts.shell->run_main_thread_tasks();
+    const std::lock_guard written(out_mutex);
     if (const auto reply = record->reply()) {
       boost::json::object head;
       head["id"] = request.id;
@@ -295,6 +335,8 @@ int run_ipc_harness(const ipc_harness_parts& parts, std::istream& in, std::ostre
     }
     write_events(out, *parts.shell, seen_calls);
   }
+  streamer.reset();
+  write_events(out, *parts.shell, seen_calls);
   parts.shell->set_request_handler({});
   return status;
 }

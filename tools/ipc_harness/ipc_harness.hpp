@@ -26,6 +26,11 @@
 // Requests run one at a time: the next line is read once the reply has come (within
 // `reply_limit`, else {"id": ..., "error": "no reply within the limit"}). Main-thread work the
 // bodies queue runs on the calling thread, which stands in for the shell's main thread.
+//
+// With `stream_events`, the events the back end's background tasks send (the event bridges of a
+// running program) are written as they come, also while no request runs, by a thread of the
+// harness's own: an event line then comes in the order sent, and may come before the reply of
+// the request that caused it. Lines are never interleaved.
 namespace quillora::tools {
 
 struct ipc_harness_parts {
@@ -34,6 +39,7 @@ struct ipc_harness_parts {
   // The run-time's executor, where the asynchronous commands run.
   boost::asio::any_io_executor executor;
   std::chrono::milliseconds reply_limit = std::chrono::seconds(60);
+  bool stream_events = false;
 };
 
 // Reads `in` to its end; returns 0, or 1 when a line could not be read or a reply did not come.

@@ -24,31 +24,32 @@ constexpr std::string_view k_unused_functions_url = "https://functions.invalid/f
 
 }  // namespace
 
-// Each take of the bootstrap proof stands for a newly prepared lease: it hands out a fresh lease
-// and proof and scripts the relay's answer to the temporary-key request that the start makes
-// next. The usage state stays at its idle snapshot (phase stopped), so the pages may start.
+// Each prepare stands for a newly prepared lease: it makes a fresh lease and proof and scripts the
+// relay's answer to the temporary-key request that the start makes next; the proof is handed out
+// once. The usage state the pages see stays at its idle snapshot (phase stopped), so the pages may
+// start; the lease's own phase decides what the text-to-speech proof answers, as the manager's
+// does. The summary always reports an hour.
 class harness_session_fakes::renewing_usage final : public usage::usage_service {
  public:
   explicit renewing_usage(quillora::testing::fake_relay& relay) : m_relay(relay) {}
 
   boost::system::result<usage::bootstrap_proof, usage::usage_error> take_bootstrap_proof()
       override {
-    std::uint64_t lease = 0;
-    {
-      std::lock_guard lock(m_mutex);
-      lease = ++m_leases;
-    }
-    quillora::testing::relay_response key;
-    key.headers = {{"Content-Type", "application/json"}};
-    key.body = R"({"api_key":"temp:harness-key-)" + std::to_string(lease) + R"(","expires_at":")" +
-               quillora::testing::utc_text_in(std::chrono::hours(1)) + R"("})";
-    m_relay.add_response(std::move(key));
-    return usage::bootstrap_proof{"harness-lease-" + std::to_string(lease),
+    std::lock_guard lock(m_mutex);
+    if (m_leases == 0)
+      return usage::lease_not_prepared();
+    if (!std::exchange(m_proof_waiting, false))
+      return usage::proof_unavailable();
+    return usage::bootstrap_proof{"harness-lease-" + std::to_string(m_leases),
                                   credentials::secret_string("harness-proof")};
   }
 
   boost::system::result<credentials::secret_string, usage::usage_error> tts_proof() override {
-    return usage::proof_unavailable();
+    std::lock_guard lock(m_mutex);
+    if (m_phase != usage::UsagePhase::active)
+      return usage::usage_error{"proof_unavailable", "TTS requires an active usage lease",
+                                std::nullopt};
+    return usage::usage_error{"proof_unavailable", "TTS proof is unavailable", std::nullopt};
   }
 
   [[nodiscard]] usage::UsageSnapshot snapshot() const override { return {}; }
@@ -57,10 +58,51 @@ class harness_session_fakes::renewing_usage final : public usage::usage_service 
     return m_snapshots.subscribe();
   }
 
+  boost::asio::awaitable<boost::system::result<std::uint64_t, usage::usage_error>> prepare()
+      override {
+    std::uint64_t lease = 0;
+    {
+      std::lock_guard lock(m_mutex);
+      lease = ++m_leases;
+      m_proof_waiting = true;
+      m_phase = usage::UsagePhase::prepared;
+    }
+    quillora::testing::relay_response key;
+    key.headers = {{"Content-Type", "application/json"}};
+    key.body = R"({"api_key":"temp:harness-key-)" + std::to_string(lease) + R"(","expires_at":")" +
+               quillora::testing::utc_text_in(std::chrono::hours(1)) + R"("})";
+    m_relay.add_response(std::move(key));
+    co_return lease;
+  }
+
+  boost::asio::awaitable<boost::system::result<void, usage::usage_error>> activate() override {
+    std::lock_guard lock(m_mutex);
+    if (m_phase != usage::UsagePhase::prepared)
+      co_return usage::lease_not_prepared();
+    m_phase = usage::UsagePhase::active;
+    co_return boost::system::result<void, usage::usage_error>{};
+  }
+
+  boost::asio::awaitable<boost::system::result<void, usage::usage_error>> stop() override {
+    std::lock_guard lock(m_mutex);
+    m_phase = usage::UsagePhase::stopped;
+    m_proof_waiting = false;
+    co_return boost::system::result<void, usage::usage_error>{};
+  }
+
+  boost::asio::awaitable<boost::system::result<std::uint64_t, usage::usage_error>> refresh_summary()
+      override {
+    co_return std::uint64_t{3600};
+  }
+
+  boost::asio::awaitable<void> stops_settled() override { co_return; }
+
  private:
   quillora::testing::fake_relay& m_relay;
   std::mutex m_mutex;
-  std::uint64_t m_leases = 0;  // guarded by m_mutex
+  std::uint64_t m_leases = 0;                              // guarded by m_mutex
+  bool m_proof_waiting = false;                            // guarded by m_mutex
+  usage::UsagePhase m_phase = usage::UsagePhase::stopped;  // guarded by m_mutex
   runtime::broadcast<usage::UsageSnapshot>::sender m_snapshots =
       runtime::broadcast<usage::UsageSnapshot>::create(usage::k_usage_broadcast_capacity).first;
 };

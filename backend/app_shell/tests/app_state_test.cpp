@@ -293,6 +293,14 @@ TEST_F(AppStateTest, KeepsTheStoredInstallationIdentifier) {
 
 TEST(TtsProofProviderTest, MapsAMissingProofWithTheUsageMapping) {
   auto usage = std::make_shared<quillora::testing::fake_usage>();
+  auto inactive = tts_proof_provider(usage);
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(inactive.error(), error::AppError::create("proof_unavailable", "usage",
+                                                      "TTS requires an active usage lease", false,
+                                                      "Sign in and start a new session"));
+  usage::UsageSnapshot active;
+  active.phase = usage::UsagePhase::active;
+  usage->publish(active);
   auto missing = tts_proof_provider(usage);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),

@@ -232,14 +232,30 @@ TEST_F(ShellRuntimeTest, RequireDeviceAuthAnswersForEachSignInState) {
   EXPECT_EQ(m_device->token_requests(), 3u);
 }
 
-// ---- the hooks of services not built yet ----
+// ---- the usage hooks ----
 
-TEST_F(ShellRuntimeTest, UsageAndSpeechHooksAnswerAsWithoutTheirManagers) {
+TEST_F(ShellRuntimeTest, UsageHooksRunTheLeaseAndMapItsErrors) {
   EXPECT_TRUE(run(m_runtime->set_tts_enabled(true)));
   EXPECT_TRUE(run(m_runtime->set_tts_enabled(false)));
-  EXPECT_TRUE(run(m_runtime->stop_usage()));
-  EXPECT_TRUE(run(m_runtime->prepare_usage()));
+  m_usage->set_lease_version(9);
+  EXPECT_EQ(run(m_runtime->prepare_usage()).value(), 9u);
   EXPECT_TRUE(run(m_runtime->activate_usage()));
+  EXPECT_TRUE(run(m_runtime->stop_usage()));
+  EXPECT_EQ(m_usage->operations(), (std::vector<std::string>{"prepare", "activate", "stop"}));
+
+  // Each failure is the usage service's own code and message, recoverable only for the network.
+  m_usage->fail_next("prepare", {"network_error", "No route to the usage service", std::nullopt});
+  m_usage->fail_next("activate", {"usage_exhausted", "Available usage is exhausted", 402});
+  m_usage->fail_next("stop", {"lease_not_prepared", "Usage lease is not prepared", std::nullopt});
+  EXPECT_EQ(run(m_runtime->prepare_usage()).error(),
+            AppError::create("network_error", "usage", "No route to the usage service", true,
+                             "Sign in and start a new session"));
+  EXPECT_EQ(run(m_runtime->activate_usage()).error(),
+            AppError::create("usage_exhausted", "usage", "Available usage is exhausted", false,
+                             "Sign in and start a new session"));
+  EXPECT_EQ(run(m_runtime->stop_usage()).error(),
+            AppError::create("lease_not_prepared", "usage", "Usage lease is not prepared", false,
+                             "Sign in and start a new session"));
 
   // Without a usage manager the three hooks that need one fail alike, with the session's own
   // text; why usage is missing (the stored reason) is for the usage commands to tell.

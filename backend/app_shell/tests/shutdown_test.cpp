@@ -1,5 +1,6 @@
 // The shutdown in virtual time: the first exit request is held back until the session stop ends
-// or three seconds pass, later requests pass, and the program always ends with code 0.
+// and no usage stop request is under way, or until three seconds pass; later requests pass, and
+// the program always ends with code 0.
 
 #include "backend/app_shell/shutdown.hpp"
 
@@ -15,6 +16,7 @@
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/session/session_commands.hpp"
 #include "testing/fake_session_runtime.hpp"
+#include "testing/fake_usage.hpp"
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
 
@@ -127,6 +129,31 @@ TEST_F(ShutdownTest, ALaterRequestPassesWhileTheShutdownWaits) {
   ASSERT_TRUE(wait_for_exit(1));
   EXPECT_FALSE(quillora::testing::poll_until(200ms, [&] { return m_exits.codes().size() > 1; }));
   EXPECT_EQ(m_exits.codes(), std::vector<int>{0});
+}
+
+// The lease's stop request, still under way after the session stop, keeps the exit back until it
+// ends, and for no more than the shutdown's three seconds.
+TEST_F(ShutdownTest, TheExitWaitsForAUsageStopStillUnderWay) {
+  auto usage = std::make_shared<quillora::testing::fake_usage>();
+  m_state->usage = usage;
+
+  usage->hold_stops();
+  EXPECT_EQ(on_exit_request(*m_state, std::nullopt, m_exits.callback()), exit_decision::prevent);
+  ASSERT_TRUE(quillora::testing::poll_until(10s, [&] { return m_clock->sleeper_count() >= 1; }));
+  EXPECT_FALSE(quillora::testing::poll_until(200ms, [&] { return !m_exits.codes().empty(); }));
+  usage->release_stops();
+  ASSERT_TRUE(wait_for_exit(1));
+
+  m_state->shutting_down = false;
+  usage->hold_stops();
+  EXPECT_EQ(on_exit_request(*m_state, std::nullopt, m_exits.callback()), exit_decision::prevent);
+  ASSERT_TRUE(quillora::testing::poll_until(10s, [&] { return m_clock->sleeper_count() >= 1; }));
+  m_clock->advance(k_shutdown_deadline - 1ms);
+  EXPECT_FALSE(quillora::testing::poll_until(200ms, [&] { return m_exits.codes().size() > 1; }));
+  m_clock->advance(1ms);
+  ASSERT_TRUE(wait_for_exit(2));
+  EXPECT_EQ(m_exits.codes(), (std::vector<int>{0, 0}));
+  usage->release_stops();
 }
 
 }  // namespace

@@ -55,5 +55,28 @@ TEST(EdgeErrorConstructors, NoSecretPassesThrough) {
   }
 }
 
+TEST(EdgeErrorEndsLease, StatusFourOhOneOrALeaseEndingCode) {
+  const struct {
+    EdgeError error;
+    bool ends = false;
+  } cases[] = {
+      {EdgeError::with_status(401, "invalid_token", "m"), true},
+      {EdgeError::with_status(401, "network_error", "m"), true},
+      {EdgeError::with_status(403, "lease_closed", "m"), true},
+      {EdgeError::create("lease_revoked", "m"), true},
+      {EdgeError::create("device_revoked", "m"), true},
+      {EdgeError::create("usage_exhausted", "m"), true},
+      {EdgeError::with_status(409, "lease_exhausted", "m"), true},
+      {EdgeError::create("authentication_required", "m"), true},
+      {EdgeError::create("network_error", "m"), false},
+      {EdgeError::create("invalid_response", "m"), false},
+      {EdgeError::with_status(500, "usage_unavailable", "m"), false},
+      {EdgeError::with_status(403, "Lease_Closed", "m"), false},
+      {EdgeError::with_status(400, "lease_closed ", "m"), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.error.ends_lease(), c.ends) << c.error.code << " " << c.error.status.value_or(0);
+}
+
 }  // namespace
 }  // namespace quillora::device_auth

@@ -330,6 +330,31 @@ TEST_F(CoordinatorFixture, SnapshotDuringStartShowsStarting) {
   ASSERT_TRUE(finish(started).has_value());
 }
 
+// The start keeps the version of the lease it prepared with its session; a stop, and a start that
+// fails after the prepare, leave none.
+TEST_F(CoordinatorFixture, TheSessionKeepsItsLeaseVersion) {
+  EXPECT_EQ(coordinator->lease_version(), std::nullopt);
+  runtime->set_lease_version(7);
+  runtime->hold(runtime_op::connect_stt);
+  auto started = begin_start();
+  ASSERT_TRUE(runtime->wait_for_calls(3));
+  EXPECT_EQ(coordinator->lease_version(), 7u);
+  runtime->release(runtime_op::connect_stt);
+  ASSERT_TRUE(finish(started).has_value());
+  EXPECT_EQ(coordinator->lease_version(), 7u);
+  auto stopped = begin_stop();
+  ASSERT_TRUE(finish(stopped).has_value());
+  EXPECT_EQ(coordinator->lease_version(), std::nullopt);
+
+  runtime->set_lease_version(8);
+  runtime->fail(runtime_op::activate_usage,
+                error::AppError::create("usage_exhausted", "usage", "Available usage is exhausted",
+                                        false, "Sign in and start a new session"));
+  auto refused = begin_start();
+  ASSERT_FALSE(finish(refused).has_value());
+  EXPECT_EQ(coordinator->lease_version(), std::nullopt);
+}
+
 // An invalidated start undoes what it set up and fails, whichever check notices it.
 TEST_F(CoordinatorFixture, InvalidatedStartRollsBack) {
   runtime->hold(runtime_op::connect_stt);

@@ -1,8 +1,13 @@
 // The harness over a scripted page: replies in order, the events each request caused, lines
-// that are no request, and whole sessions behind the session stand-ins.
+// that are no request, whole sessions behind the session stand-ins, and a metered session of the
+// program's own sign-in and usage behind the hosted servers, its bridges' events streamed.
 
 #include "tools/ipc_harness/ipc_harness.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -12,13 +17,21 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "backend/app_shell/app_run.hpp"
 #include "backend/credentials/memory_store.hpp"
+#include "backend/device_auth/credentials.hpp"
 #include "backend/runtime/manual_clock.hpp"
 #include "testing/io_thread_pool.hpp"
+#include "testing/polling.hpp"
+#include "tools/ipc_harness/hosted_session.hpp"
 #include "tools/ipc_harness/session_fakes.hpp"
 
 namespace quillora::tools {
 namespace {
+
+app_shell::app_handle app_handle_of(const ipc_harness_parts& parts) {
+  return app_shell::app_handle{parts.shell, parts.state};
+}
 
 class IpcHarnessTest : public ::testing::Test {
  protected:
@@ -272,6 +285,94 @@ TEST(IpcHarnessSessionFakesTest, ASignedInDesktopStartsAndStopsSessionsOneAfterT
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
     EXPECT_GE(fakes.provider().connection(i).count(quillora::testing::ws_frame_kind::text), 1u);
+  }
+}
+
+// The program's own sign-in, from a credential stored beforehand, and usage metering against the
+// hosted servers: the account's time from the service, a session on a lease the service opened,
+// and the one stop it gets; the bridges' events come without a request of their own.
+TEST(IpcHarnessHostedSessionTest, ASignedInDesktopRunsAMeteredSession) {
+  quillora::testing::io_thread_pool pool{2};
+  harness_hosted_session hosted;
+  const auto device = hosted.functions().sign_in_device();
+  device_auth::DeviceCredentialStore credential(
+      [store = hosted.store()](std::string_view service, std::string_view account) {
+        return credentials::open_entry(store, service, account);
+      });
+  ASSERT_TRUE(credential
+                  .compare_and_swap(std::nullopt,
+                                    device_auth::CredentialRecord{
+                                        1, device.device_id,
+                                        credentials::secret_string(device.refresh_credential),
+                                        device_auth::CredentialState::active})
+                  .value());
+  app_shell::app_state_inputs inputs;
+  inputs.env = [](std::string_view) -> std::optional<std::string> {
+    return std::nullopt;
+  };
+  inputs.open_credential = [store = std::make_shared<credentials::memory_store>()](
+                               std::string_view service, std::string_view account) {
+    return credentials::open_entry(store, service, account);
+  };
+  inputs.executor = pool.executor();
+  hosted.fill(inputs);
+  ipc_harness_parts parts;
+  parts.state = app_shell::make_app_state(std::move(inputs));
+  parts.shell = std::make_shared<quillora::testing::headless_shell>();
+  parts.executor = pool.executor();
+  parts.stream_events = true;
+  std::vector<runtime::join_handle<void>> bridges;
+  ASSERT_TRUE(app_shell::setup_shell(app_handle_of(parts), hosted.stored_credential(), bridges));
+  ASSERT_TRUE(quillora::testing::poll_until(std::chrono::seconds(30), [&] {
+    return std::holds_alternative<device_auth::SignedIn>(
+        parts.state->device_auth->snapshot().value);
+  }));
+
+  const std::string source = R"({"type":"account","id":")" + device.device_id + R"("})";
+  std::istringstream in{R"({"id":1,"command":"get_entitlements"})"
+                        "\n"
+                        R"({"id":2,"command":"start_session","payload":{"settings":{"langA":"en",)"
+                        R"("langB":"ko","maxEndpointDelayMs":1500,"ttsEnabled":false},"source":)" +
+                        source + "}}\n" + R"({"id":3,"command":"stop_session"})" + "\n"};
+  std::ostringstream out;
+  ASSERT_EQ(run_ipc_harness(parts, in, out), 0) << out.str();
+  for (auto& bridge : bridges)
+    bridge.abort();
+
+  std::map<std::int64_t, boost::json::value> replies;
+  std::vector<std::string> usage_phases;
+  std::istringstream lines{out.str()};
+  for (std::string line; std::getline(lines, line);) {
+    const auto value = boost::json::parse(line).as_object();
+    if (const auto* event = value.if_contains("event")) {
+      if (event->as_string() == "usage://state")
+        usage_phases.emplace_back(value.at("payload").at("phase").as_string());
+      continue;
+    }
+    ASSERT_TRUE(value.at("ok").as_bool()) << line;
+    replies[value.at("id").as_int64()] = value.at("reply");
+  }
+  EXPECT_EQ(replies[1], boost::json::parse(R"([{"source":)" + source +
+                                           R"(,"displayName":"Test Account",)"
+                                           R"("remainingSeconds":3600}])"));
+  EXPECT_EQ(replies[2].at("phase"), "running");
+  EXPECT_EQ(replies[3].at("phase"), "idle");
+  // The usage state as the pages saw it: the summary (no lease yet), then the lease prepared,
+  // active and stopped, each repeated as the summary refreshed after it.
+  usage_phases.erase(std::unique(usage_phases.begin(), usage_phases.end()), usage_phases.end());
+  EXPECT_EQ(usage_phases, (std::vector<std::string>{"stopped", "prepared", "active", "stopped"}));
+
+  ASSERT_TRUE(quillora::testing::poll_until(std::chrono::seconds(10), [&] {
+    const auto leases = hosted.functions().leases();
+    return leases.size() == 1 && leases[0].status == "stopped";
+  }));
+  EXPECT_EQ(hosted.functions().leases()[0].stops, 1u);
+  EXPECT_EQ(hosted.relay().request_count(), 1u);
+  for (auto& bridge : bridges) {
+    auto joined = [&bridge]() -> boost::asio::awaitable<void> {
+      (void)co_await bridge.join();
+    };
+    quillora::testing::run_awaitable(pool.executor(), joined(), std::chrono::seconds(10));
   }
 }
 

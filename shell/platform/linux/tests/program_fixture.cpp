@@ -52,6 +52,8 @@ void ProgramTest::start_probe(probe_sign_in sign_in) {
   });
   if (sign_in == probe_sign_in::program)
     m_program_env.push_back("QUILLORA_PROBE_SIGN_IN=program");
+  if (sign_in == probe_sign_in::hosted)
+    m_program_env.push_back("QUILLORA_PROBE_SIGN_IN=hosted");
   const auto probe = m_dir / "quillora";
   std::error_code ignored;
   std::filesystem::remove(probe, ignored);

@@ -40,6 +40,9 @@ inline constexpr std::string_view k_settings_dialog_open =
 enum class probe_sign_in {
   signed_in,  // a signed-in desktop with a usage lease, so that a session can start
   program,    // the program's own: no device sign-in in this build
+  // The program's own device sign-in and usage metering, against the servers that the test
+  // names in `m_program_env` (SUPABASE_FUNCTIONS_URL, RTT_SERVER_URL).
+  hosted,
 };
 
 // What a page's script settled with in program_probe: its value as JSON, or the error's text.

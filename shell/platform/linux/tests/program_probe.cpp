@@ -9,8 +9,14 @@
 //
 // With QUILLORA_PROBE_SIGN_IN=program the device and usage stand-ins are left out: sign-in and
 // usage are then the program's own (device sign-in on the keyring against a functions URL on
-// which nothing listens, so that every sign-in fails at once; usage unavailable in this build),
-// and so is everything the pages show of them.
+// which nothing listens, so that every sign-in fails at once; no usage metering), and so is
+// everything the pages show of them.
+//
+// With QUILLORA_PROBE_SIGN_IN=hosted the probe is the program as main.cpp builds it, configured
+// through the environment the test gives (SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL name the
+// test's servers): the program's own device sign-in on the keyring and usage metering. Only the
+// provider connector's address (the probe's provider, which answers the first session with one
+// final line) and the relay text-to-speech back end (the tone) differ.
 //
 // The probe reads commands from its standard input, one a line, and acts on them once the audio
 // page has registered its player and the overlay has asked for its state:
@@ -31,7 +37,8 @@
 //   [probe] request <label> <command> <payload>   register_audio_player, audio_playback_completed
 //   [probe] reply start_session|stop_session ok|error <json>
 //   [probe] event <label> <event> <payload>       subtitle://update, tts://state, app://error,
-//                                                 usage://state
+//                                                 usage://state, usage://exhausted,
+//                                                 session://state
 //   [probe] pages up
 //   [probe] synthesized <id> <bytes>
 //   [probe] answer <id> ok <json>                 what a page's script settled with, as JSON
@@ -60,6 +67,7 @@
 #include "backend/app_context/application_context.hpp"
 #include "backend/app_shell/app_run.hpp"
 #include "backend/app_shell/device_sign_in.hpp"
+#include "backend/app_shell/usage_metering.hpp"
 #include "backend/stt/soniox_transport.hpp"
 #include "backend/tts/tts_backend.hpp"
 #include "shell/application.hpp"
@@ -140,7 +148,7 @@ bool is_watched_request(std::string_view command) {
 
 bool is_watched_event(std::string_view event) {
   return event == "subtitle://update" || event == "tts://state" || event == "app://error" ||
-         event == "usage://state";
+         event == "usage://state" || event == "usage://exhausted" || event == "session://state";
 }
 
 std::string payload_text(const shell::request_payload& payload) {
@@ -409,18 +417,23 @@ void obey(const std::string& line, quillora::testing::fake_provider& provider) {
 }  // namespace
 
 int main() {
-  // The servers live as long as the process, which ends without destructors.
-  auto* relay = new quillora::testing::fake_relay();
-  auto* provider = new quillora::testing::fake_provider();
-  quillora::testing::relay_response key;
-  key.headers = {{"Content-Type", "application/json"}};
-  key.body = R"({"api_key":"temp:probe-key","expires_at":")" + quillora::testing::utc_text_in(1h) +
-             R"("})";
-  relay->add_response(key);
-  ::setenv("RTT_SERVER_URL", relay->url("").c_str(), 1);
-  ::setenv("SUPABASE_FUNCTIONS_URL", "http://127.0.0.1:9/functions/v1/device-auth", 1);
   const char* sign_in = std::getenv("QUILLORA_PROBE_SIGN_IN");
   const bool own_sign_in = sign_in != nullptr && std::string_view(sign_in) == "program";
+  const bool hosted = sign_in != nullptr && std::string_view(sign_in) == "hosted";
+  // The servers live as long as the process, which ends without destructors.
+  auto* provider = new quillora::testing::fake_provider();
+  if (hosted) {
+    provider->add_script(provider_script(false));
+  } else {
+    auto* relay = new quillora::testing::fake_relay();
+    quillora::testing::relay_response key;
+    key.headers = {{"Content-Type", "application/json"}};
+    key.body = R"({"api_key":"temp:probe-key","expires_at":")" +
+               quillora::testing::utc_text_in(1h) + R"("})";
+    relay->add_response(key);
+    ::setenv("RTT_SERVER_URL", relay->url("").c_str(), 1);
+    ::setenv("SUPABASE_FUNCTIONS_URL", "http://127.0.0.1:9/functions/v1/device-auth", 1);
+  }
 
   app_shell::run_options options;
   options.make_shell = []() -> shell::shell_result<std::shared_ptr<shell::desktop_shell>> {
@@ -432,10 +445,12 @@ int main() {
     g_wrapper = made.get();  // the shell lives until the process ends
     return std::shared_ptr<shell::desktop_shell>(std::move(made));
   };
-  if (own_sign_in) {
+  if (own_sign_in || hosted) {
     auto sign_in = app_shell::make_device_sign_in();
     options.inputs.builders.device_auth = std::move(sign_in.build);
     options.stored_credential = std::move(sign_in.stored_credential);
+    if (hosted)
+      options.inputs.builders.usage = app_shell::make_usage_metering();
   } else {
     // Signed in as the pages see it too: the controls page then keeps its compact bar, where a
     // signed-out desktop would have it ask for the expanded window and start a pairing.
