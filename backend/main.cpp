@@ -8,8 +8,8 @@
 #include "backend/app_context/application_context.hpp"
 #include "backend/app_shell/app_run.hpp"
 #include "backend/app_shell/device_sign_in.hpp"
-#include "backend/app_shell/usage_metering.hpp"
 #include "backend/app_shell/relay_speech.hpp"
+#include "backend/app_shell/usage_metering.hpp"
 #include "backend/error/redaction.hpp"
 #include "shell/application.hpp"
 

@@ -1,6 +1,7 @@
 #include "backend/app_shell/event_bridges.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -119,13 +120,17 @@ awaitable<void> forward_items(const app_handle& app, typename runtime::broadcast
   }
 }
 
-awaitable<void> handle_usage_snapshot(const app_handle& app, usage::UsageSnapshot snapshot) {
+// `ends_lease` is true when the snapshot moves usage into stopped or exhausted from another phase
+// (or is the first the bridge sees). A snapshot that only repeats an ended phase comes from a
+// summary refresh (the one after a stop request, or `get_entitlements`), not from a lease that
+// ended now: stopping on it would end the next session while it starts.
+awaitable<void> handle_usage_snapshot(const app_handle& app, usage::UsageSnapshot snapshot,
+                                      bool ends_lease) {
   auto& emitter = *app.shell;
   (void)page_protocol::emit_usage_state(emitter, snapshot);
   if (snapshot.phase == usage::UsagePhase::exhausted)
     (void)page_protocol::emit_usage_exhausted(emitter, snapshot);
-  if (snapshot.phase != usage::UsagePhase::stopped &&
-      snapshot.phase != usage::UsagePhase::exhausted)
+  if (!ends_lease)
     co_return;
   auto& coordinator = *app.state->session;
   // A session in error or stopping is already being stopped; stopping it again would run its
@@ -175,6 +180,7 @@ awaitable<void> error_event_bridge_task(app_handle app,
 awaitable<void> session_event_bridge_task(app_handle app,
                                           std::shared_ptr<usage::usage_service> usage,
                                           runtime::broadcast<usage::UsageSnapshot>::receiver rx) {
+  std::optional<usage::UsagePhase> last_phase;
   for (;;) {
     auto item = co_await rx.recv();
     usage::UsageSnapshot snapshot;
@@ -186,7 +192,12 @@ awaitable<void> session_event_bridge_task(app_handle app,
       // The lost snapshots are replaced by the one that holds now.
       snapshot = usage->snapshot();
     }
-    co_await guarded_item([&] { return handle_usage_snapshot(app, std::move(snapshot)); });
+    const bool ended = snapshot.phase == usage::UsagePhase::stopped ||
+                       snapshot.phase == usage::UsagePhase::exhausted;
+    const bool ends_lease = ended && last_phase != snapshot.phase;
+    last_phase = snapshot.phase;
+    co_await guarded_item(
+        [&] { return handle_usage_snapshot(app, std::move(snapshot), ends_lease); });
   }
 }
 

@@ -88,9 +88,10 @@ boost::asio::awaitable<void> auth_event_bridge_task(
     stored_credential_active stored);
 
 // Each usage snapshot (the manager's current one after a lag): "usage://state", and
-// "usage://exhausted" too when exhausted. A stopped or exhausted snapshot stops a session that is
-// starting or running (the stop's outcome ignored) and then sends "session://state" with the
-// state the stop left.
+// "usage://exhausted" too when exhausted. A snapshot that moves usage into stopped or exhausted
+// (from another phase, or the first the bridge sees) stops a session that is starting or running
+// (the stop's outcome ignored) and then sends "session://state" with the state the stop left. A
+// snapshot that repeats the ended phase (a summary refresh) stops nothing.
 boost::asio::awaitable<void> session_event_bridge_task(
     app_handle app, std::shared_ptr<usage::usage_service> usage,
     runtime::broadcast<usage::UsageSnapshot>::receiver rx);

@@ -111,6 +111,63 @@ INSTANTIATE_TEST_SUITE_P(
                       usage_case{UsagePhase::stopped, SessionPhase::error, false},
                       usage_case{UsagePhase::exhausted, SessionPhase::stopping, false}));
 
+// A stop publishes stopped at once and its request's summary publishes stopped again later, when
+// the next session may already be starting (Stop, then Start at once). Only a phase that ends the
+// lease stops a session; one that repeats an ended phase is a summary refresh. The same for
+// exhausted, which a refresh also repeats.
+class UsageRepeatTest : public UsageBridgeTest, public ::testing::WithParamInterface<UsagePhase> {
+ protected:
+  bool stop_ran() const {
+    const auto calls = runtime->calls();
+    return std::find(calls.begin(), calls.end(), "stop_usage") != calls.end();
+  }
+};
+
+TEST_P(UsageRepeatTest, ARepeatedEndedPhaseDoesNotStopTheNextSession) {
+  const UsagePhase ended = GetParam();
+  const auto lines_of = [&](const UsageSnapshot& snapshot) {
+    std::vector<std::string> lines{usage_line(snapshot)};
+    if (snapshot.phase == UsagePhase::exhausted)
+      lines.push_back(exhausted_line(snapshot));
+    return lines;
+  };
+  std::vector<std::string> expected;
+  const auto add = [&](const UsageSnapshot& snapshot) {
+    for (auto& line : lines_of(snapshot))
+      expected.push_back(std::move(line));
+  };
+
+  const auto first = usage_in(ended, 30);
+  usage->publish(first);
+  add(first);
+  ASSERT_EQ(wait_sent(expected.size()), expected);
+
+  enter_phase(SessionPhase::starting);
+  const auto refreshed = usage_in(ended, 20);
+  const auto sentinel = usage_in(UsagePhase::prepared, 20);
+  usage->publish(refreshed);
+  usage->publish(sentinel);
+  add(refreshed);
+  add(sentinel);
+  EXPECT_EQ(wait_sent(expected.size()), expected);
+  EXPECT_EQ(state->session->snapshot().phase, SessionPhase::starting);
+  EXPECT_FALSE(stop_ran());
+
+  // The lease this start prepared does end: that stops it, once the held start lets it.
+  const auto ends = usage_in(UsagePhase::stopped, 20);
+  usage->publish(ends);
+  add(ends);
+  ASSERT_EQ(wait_sent(expected.size()), expected);
+  release_session();
+  expected.push_back(session_line(SessionSnapshot{}));
+  EXPECT_EQ(wait_sent(expected.size()), expected);
+  EXPECT_EQ(state->session->snapshot(), SessionSnapshot{});
+  EXPECT_TRUE(stop_ran());
+}
+
+INSTANTIATE_TEST_SUITE_P(EndedPhases, UsageRepeatTest,
+                         ::testing::Values(UsagePhase::stopped, UsagePhase::exhausted));
+
 TEST_F(UsageBridgeTest, AFailedStopIsNotReported) {
   enter_phase(SessionPhase::running);
   runtime->fail(
