@@ -16,9 +16,6 @@
 // Lifetime: shared by the application state; the handle shares the runtime.
 namespace quillora::auth {
 
-template <class T>
-using desktop_result = boost::system::result<T, DesktopAuthError>;
-
 // The desktop pairing runtime (the desktop auth manager implements it).
 class DesktopAuthRuntime {
  public:
