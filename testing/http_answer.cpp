@@ -124,6 +124,13 @@ asio::awaitable<bool> send_answer(server_stream& stream, const relay_response& r
 }  // namespace
 
 asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose) {
+  return serve_http_requests(
+      std::move(stream),
+      async_answer_chooser([choose = std::move(choose)](const recorded_request& request)
+                               -> asio::awaitable<relay_response> { co_return choose(request); }));
+}
+
+asio::awaitable<void> serve_http_requests(server_stream stream, async_answer_chooser choose) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -144,7 +151,7 @@ asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser c
     request.body = message.body();
     request.server_name = stream.server_name();
     const bool keep_alive = message.keep_alive();
-    relay_response response = choose(request);
+    relay_response response = co_await choose(request);
     const bool go_on = co_await send_answer(stream, response);
     if (!go_on || !keep_alive) {
       if (stream.socket().is_open()) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/verb.hpp>
@@ -50,6 +51,54 @@ std::string percent_encode_path(std::string_view path) {
     out.push_back(k_digits[b >> 4]);
     out.push_back(k_digits[b & 0x0F]);
   }
+  return out;
+}
+
+// "." or "..", also with its dots percent-encoded.
+int dot_segment_kind(std::string_view segment) noexcept {
+  int dots = 0;
+  for (std::size_t i = 0; i < segment.size(); ++dots) {
+    if (segment[i] == '.') {
+      ++i;
+    } else if (segment.size() - i >= 3 && segment[i] == '%' && segment[i + 1] == '2' &&
+               (segment[i + 2] == 'e' || segment[i + 2] == 'E')) {
+      i += 3;
+    } else {
+      return 0;
+    }
+  }
+  return dots <= 2 ? dots : 0;
+}
+
+// An absolute path with its "." and ".." segments resolved, as a base's path "/" takes it: ".."
+// never climbs above the root, and a path that ends in a dot segment keeps its final "/".
+std::string without_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  bool ends_open = false;
+  std::size_t start = 1;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    const auto segment =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    const int dots = dot_segment_kind(segment);
+    ends_open = dots != 0;
+    if (dots == 2) {
+      if (!kept.empty())
+        kept.pop_back();
+    } else if (dots == 0) {
+      kept.push_back(segment);
+    }
+    if (slash == std::string_view::npos)
+      break;
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  if (ends_open || out.empty())
+    out += '/';
   return out;
 }
 
@@ -111,11 +160,18 @@ desktop_result<boost::urls::url> desktop_request_url(const boost::urls::url& bas
     path.remove_prefix(1);
   const std::string encoded = percent_encode_path(path);
   auto reference = boost::urls::parse_uri_reference(encoded);
-  if (!reference)
+  if (!reference || reference->has_query() || reference->has_fragment())
     return k_unavailable;
   boost::urls::url target;
-  if (!boost::urls::resolve(base, *reference, target))
-    return k_unavailable;
+  if (reference->has_scheme() || reference->has_authority()) {
+    if (!boost::urls::resolve(base, *reference, target))
+      return k_unavailable;
+  } else {
+    // A path alone: its dot segments go, and its escapes stay as they are (the library's own
+    // resolution would decode them, "%2F" into a separator among them).
+    target = base;
+    target.set_encoded_path(without_dot_segments("/" + encoded));
+  }
   target.normalize_scheme();
   target.normalize_authority();
   if (target.scheme_id() != base.scheme_id() || !target.has_authority() ||
