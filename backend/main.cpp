@@ -7,6 +7,7 @@
 
 #include "backend/app_context/application_context.hpp"
 #include "backend/app_shell/app_run.hpp"
+#include "backend/app_shell/desktop_pairing.hpp"
 #include "backend/app_shell/device_sign_in.hpp"
 #include "backend/error/redaction.hpp"
 #include "shell/application.hpp"
@@ -23,6 +24,9 @@ int main() {
     auto sign_in = quillora::app_shell::make_device_sign_in();
     options.inputs.builders.device_auth = std::move(sign_in.build);
     options.stored_credential = std::move(sign_in.stored_credential);
+    // Desktop pairing on the same store and clock: the installation key is loaded (or made and
+    // stored) while the state is built; nothing is sent before a desktop command.
+    options.inputs.builders.desktop_auth = quillora::app_shell::make_desktop_pairing();
     quillora::app_shell::run(std::move(options));
   } catch (const std::exception& e) {
     // The text of whatever threw may quote a secret it was handed.
