@@ -75,7 +75,7 @@ awaitable<desktop_result<void>> DesktopAuthOutcome::wait() {
 awaitable<void> DesktopAuthOutcome::finish(desktop_result<void> outcome) {
   {
     auto guard = co_await m_lock.lock();
-    m_outcome = std::move(outcome);
+    m_outcome = outcome;
   }
   m_finished.notify_waiters();
 }

@@ -292,9 +292,9 @@ TEST_F(DesktopApiClientTest, StatusesOutsideSuccessBecomeTheirErrors) {
 
 TEST_F(DesktopApiClientTest, OnlyTheExpectedSuccessStatusPasses) {
   struct expected_case {
-    unsigned status;
+    unsigned status = 0;
     std::optional<unsigned> expected;
-    bool accepted;
+    bool accepted = false;
   };
   const expected_case cases[] = {
       {201, 200, false}, {201, 201, true},          {200, 201, false}, {204, 204, true},
