@@ -4,6 +4,7 @@
 
 #include "backend/auth/desktop_api_requests.hpp"
 #include "backend/auth/desktop_auth_manager.hpp"
+#include "backend/auth/desktop_values.hpp"
 
 namespace quillora::auth {
 
@@ -24,7 +25,7 @@ awaitable<desktop_result<entitlement::AccountEntitlement>> DesktopAuthManager::e
   {
     auto state_guard = co_await m_state_lock.lock();
     usable = m_state.session && m_state.session->epoch == access.epoch &&
-             m_client->clock().system_now() < m_state.session->expires_at &&
+             as_utc_time(m_client->clock().system_now()) < m_state.session->expires_at &&
              !access.installation_id.empty();
   }
   if (!usable) {

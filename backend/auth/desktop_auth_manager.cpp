@@ -1,6 +1,7 @@
 // The desktop auth manager's members: construction, publication, the generation pair, the
 // refresh-token store, the registration and the two steps that start, pairing and logout share.
 #include "backend/auth/desktop_auth_manager.hpp"
+#include "backend/auth/desktop_values.hpp"
 
 #include <exception>
 #include <thread>
@@ -106,7 +107,7 @@ std::optional<DesktopSessionAccess> DesktopAuthManager::cached_session_locked(
     std::uint64_t stale_epoch) const {
   const auto& session = m_state.session;
   if (!session || session->epoch == stale_epoch || !m_state.registration ||
-      m_client->clock().system_now() >= session->expires_at)
+      as_utc_time(m_client->clock().system_now()) >= session->expires_at)
     return std::nullopt;
   return DesktopSessionAccess{m_state.registration->id,
                               secret_string(session->access_token.expose()), session->epoch};

@@ -57,7 +57,7 @@ awaitable<desktop_result<void>> DesktopAuthManager::create_pairing() {
   if (!is_current(pair))
     co_return DesktopAuthError::operation_cancelled();
   auto& clock = m_client->clock();
-  const auto left = created->expires_at - clock.system_now();
+  const auto left = created->expires_at - as_utc_time(clock.system_now());
   const auto deadline =
       clock.steady_now() + std::max(std::chrono::duration_cast<runtime::clock::duration>(left),
                                     runtime::clock::duration::zero());

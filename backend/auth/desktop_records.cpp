@@ -163,7 +163,8 @@ desktop_result<pairing_created> decode_pairing_created(std::string_view body,
     return DesktopAuthError::invalid_response();
   }
   const auto expires = read_desktop_timestamp(answer->expires_at);
-  if (!expires || !(*expires > now) || *expires > now + k_max_pairing_lifetime)
+  const auto at = as_utc_time(now);
+  if (!expires || !(*expires > at) || *expires > at + k_max_pairing_lifetime)
     return DesktopAuthError::invalid_response();
   return pairing_created{std::move(*answer), *expires};
 }
@@ -190,7 +191,7 @@ desktop_result<desktop_tokens> decode_desktop_tokens(std::string_view body,
     return DesktopAuthError::invalid_response();
   }
   const auto expires = read_desktop_timestamp(answer->expires_at);
-  if (!expires || !(*expires > now))
+  if (!expires || !(*expires > as_utc_time(now)))
     return DesktopAuthError::invalid_response();
   return desktop_tokens{credentials::secret_string(std::move(answer->access_token)),
                         credentials::secret_string(std::move(answer->refresh_token)),

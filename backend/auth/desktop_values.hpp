@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -34,6 +35,13 @@ inline constexpr std::size_t k_timestamp_limit = 64;
 // offset ("T", "t" or one space between date and time); the instant in UTC, as the program's
 // one reader reads it (fractions to the microsecond, second 60 as the next minute's first).
 [[nodiscard]] std::optional<text::utc_time> read_desktop_timestamp(std::string_view text) noexcept;
+
+// A system time as a time of the readers' kind, cut to the microsecond. The desktop API's times
+// are compared with the clock's in this kind: its range reaches past year 9999, where the
+// clock's nanoseconds end in 2262.
+[[nodiscard]] inline text::utc_time as_utc_time(std::chrono::system_clock::time_point t) noexcept {
+  return std::chrono::floor<text::utc_time::duration>(t);
+}
 
 // Rule S: "pending", "resolved", "approved", "expired", "cancelled" or "exchanged".
 [[nodiscard]] bool is_pairing_status(std::string_view text) noexcept;

@@ -38,7 +38,8 @@ bool accepted(const desktop_result<T>& got) {
   return got.has_value();
 }
 
-// The object of an accepted text holds exactly `keys` (the optional ones may be absent).
+// The object of an accepted text holds exactly `keys` (the optional ones may be absent). The
+// object returned is `v`'s own: `v` must outlive it.
 const boost::json::object& exactly(const boost::json::value& v,
                                    std::initializer_list<std::string_view> required,
                                    std::initializer_list<std::string_view> optional = {}) {
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto r = decode_register_response(text, k_public_key); accepted(r)) {
-    const auto& o = exactly(plain(text), {"id", "fingerprint", "displayName"});
+    const auto value = plain(text);
+    const auto& o = exactly(value, {"id", "fingerprint", "displayName"});
     require(o.at("id").as_string() == r->id && is_canonical_uuid(r->id));
     require(is_display_text(r->display_name, k_display_name_limit));
     require(r->fingerprint == installation_fingerprint(k_public_key).value());
@@ -77,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     exactly(plain(text), {"id", "qrPayload", "manualCode", "expiresAt", "status"});
     require(c->wire.status == "pending" && is_canonical_uuid(c->wire.id));
     require(c->wire.manual_code.size() == 8);
-    require(c->expires_at > k_now && c->expires_at <= k_now + std::chrono::seconds(600));
+    const auto now = as_utc_time(k_now);
+    require(c->expires_at > now && c->expires_at <= now + std::chrono::seconds(600));
   }
   if (auto p = decode_pairing_poll(text, k_polled_id); accepted(p)) {
     exactly(plain(text), {"id", "expiresAt", "status"});
@@ -86,10 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto t = decode_desktop_tokens(text, k_now); accepted(t)) {
     exactly(plain(text), {"accessToken", "refreshToken", "expiresAt", "deviceId"});
     require(is_token_text(t->access_token.expose()) && is_token_text(t->refresh_token.expose()));
-    require(is_canonical_uuid(t->device_id) && t->expires_at > k_now);
+    require(is_canonical_uuid(t->device_id) && t->expires_at > as_utc_time(k_now));
   }
   if (auto e = decode_entitlements(text); accepted(e)) {
-    const auto& o = exactly(plain(text), {"account"});
+    const auto value = plain(text);
+    const auto& o = exactly(value, {"account"});
     const auto& account =
         exactly(o.at("account"), {"source", "displayName", "remainingSeconds"}, {"periodEnd"});
     exactly(account.at("source"), {"type", "id"});

@@ -252,6 +252,8 @@ TEST(DesktopRecordsTest, PairingCreationAnswers) {
           {"ten minutes and a fraction ahead",
            created("pending", "01234567", "2026-01-05T10:10:00.000001Z"), false},
           {"now", created("pending", "01234567", "2026-01-05T10:00:00Z"), false},
+          // Past the clock's nanoseconds (year 2262): compared in microseconds, not wrapped.
+          {"in year 2271", created("pending", "01234567", "2271-01-05T10:05:00Z"), false},
           {"in the past", created("pending", "01234567", "2026-01-05T09:59:00Z"), false},
           {"no offset", created("pending", "01234567", "2026-01-05T10:05:00"), false},
           {"approved", created("approved", "01234567", "2026-01-05T10:05:00Z"), false},
@@ -314,6 +316,8 @@ TEST(DesktopRecordsTest, TokenAnswers) {
           {"a token with é", tokens("at-\xC3\xA9-sEcReT", "rt-sEcReT", later), true},
           {"an empty token", tokens("at-sEcReT", "", later), false},
           {"expired", tokens("at-sEcReT", "rt-sEcReT", "2026-01-05T10:00:00Z"), false},
+          {"ending in year 9999", tokens("at-sEcReT", "rt-sEcReT", "9999-12-31T23:59:59Z"), true},
+          {"ended in year 1", tokens("at-sEcReT", "rt-sEcReT", "0001-01-01T00:00:00Z"), false},
           {"a device id in upper case",
            tokens("at-sEcReT", "rt-sEcReT", later, "6F1C2E3D-4B5A-4C6D-8E7F-0A1B2C3D4E5F"), false},
           {"a fifth member", tokens("at-sEcReT", "rt-sEcReT", later, k_id, R"(,"scope":"x")"),
