@@ -274,11 +274,11 @@ awaitable<desktop_result<std::string>> send_signed_request(
 }
 
 awaitable<desktop_result<AccountEntitlementWire>> DesktopApiClient::entitlements(
-    std::string installation_id, credentials::secret_string access_token) const {
-  if (!is_canonical_uuid(installation_id) || !is_token_text(access_token.expose()))
+    std::string registered_id, credentials::secret_string access_token) const {
+  if (!is_canonical_uuid(registered_id) || !is_token_text(access_token.expose()))
     co_return DesktopAuthError::invalid_response();
   auto body = co_await send_signed_request(*this, http::verb::get, std::string(k_entitlements_path),
-                                           credentials::secret_string(), std::move(installation_id),
+                                           credentials::secret_string(), std::move(registered_id),
                                            std::move(access_token), 200);
   if (!body)
     co_return body.error();

@@ -56,11 +56,11 @@ class DesktopApiClient {
   [[nodiscard]] const desktop_api_client_options& options() const noexcept { return m_options; }
 
   // GET "/api/v1/desktop/entitlements" with the bearer token, expecting 200: the accepted
-  // entitlement. The installation id must pass rule U and the token rule K, else
+  // entitlement. The registered id must pass rule U and the token rule K, else
   // `invalid_response` and nothing is sent; a refused answer keeps its status (401 tells a
   // caller to renew). Changes nothing.
   [[nodiscard]] boost::asio::awaitable<desktop_result<AccountEntitlementWire>> entitlements(
-      std::string installation_id, credentials::secret_string access_token) const;
+      std::string registered_id, credentials::secret_string access_token) const;
 
   // Use `create`.
   DesktopApiClient(boost::urls::url base, std::shared_ptr<const InstallationKey> key,

@@ -22,8 +22,8 @@ std::string pairing_path(std::string_view pairing_id, std::string_view suffix = 
   return path;
 }
 
-bool are_canonical_ids(std::string_view installation_id, std::string_view pairing_id) noexcept {
-  return is_canonical_uuid(installation_id) && is_canonical_uuid(pairing_id);
+bool are_canonical_ids(std::string_view registered_id, std::string_view pairing_id) noexcept {
+  return is_canonical_uuid(registered_id) && is_canonical_uuid(pairing_id);
 }
 
 // An answer that must carry no body.
@@ -54,83 +54,83 @@ awaitable<desktop_result<RegisterResponse>> register_installation_request(
 }
 
 awaitable<desktop_result<pairing_created>> create_pairing_request(const DesktopApiClient& client,
-                                                                  std::string installation_id) {
-  if (!is_canonical_uuid(installation_id))
+                                                                  std::string registered_id) {
+  if (!is_canonical_uuid(registered_id))
     co_return DesktopAuthError::invalid_response();
   auto answer = co_await send_signed_request(client, verb::post, std::string(k_pairings_path),
                                              credentials::secret_string("{}"),
-                                             std::move(installation_id), std::nullopt, 201);
+                                             std::move(registered_id), std::nullopt, 201);
   if (!answer)
     co_return answer.error();
   co_return decode_pairing_created(*answer, client.clock().system_now());
 }
 
 awaitable<desktop_result<PairingPollWire>> poll_pairing_request(const DesktopApiClient& client,
-                                                                std::string installation_id,
+                                                                std::string registered_id,
                                                                 std::string pairing_id) {
-  if (!are_canonical_ids(installation_id, pairing_id))
+  if (!are_canonical_ids(registered_id, pairing_id))
     co_return DesktopAuthError::invalid_response();
   auto answer = co_await send_signed_request(client, verb::get, pairing_path(pairing_id),
-                                             credentials::secret_string(),
-                                             std::move(installation_id), std::nullopt, 200);
+                                             credentials::secret_string(), std::move(registered_id),
+                                             std::nullopt, 200);
   if (!answer)
     co_return answer.error();
   co_return decode_pairing_poll(*answer, pairing_id);
 }
 
 awaitable<desktop_result<desktop_tokens>> exchange_pairing_request(const DesktopApiClient& client,
-                                                                   std::string installation_id,
+                                                                   std::string registered_id,
                                                                    std::string pairing_id) {
-  if (!are_canonical_ids(installation_id, pairing_id))
+  if (!are_canonical_ids(registered_id, pairing_id))
     co_return DesktopAuthError::invalid_response();
   auto answer = co_await send_signed_request(
       client, verb::post, pairing_path(pairing_id, "/exchange"), credentials::secret_string(),
-      std::move(installation_id), std::nullopt, 200);
+      std::move(registered_id), std::nullopt, 200);
   if (!answer)
     co_return answer.error();
   co_return decode_desktop_tokens(*answer, client.clock().system_now());
 }
 
 awaitable<desktop_result<void>> cancel_pairing_request(const DesktopApiClient& client,
-                                                       std::string installation_id,
+                                                       std::string registered_id,
                                                        std::string pairing_id) {
-  if (!are_canonical_ids(installation_id, pairing_id))
+  if (!are_canonical_ids(registered_id, pairing_id))
     co_return DesktopAuthError::invalid_response();
   auto answer = co_await send_signed_request(client, verb::delete_, pairing_path(pairing_id),
-                                             credentials::secret_string(),
-                                             std::move(installation_id), std::nullopt, 204);
+                                             credentials::secret_string(), std::move(registered_id),
+                                             std::nullopt, 204);
   if (!answer && answer.error().status == 404)
     co_return desktop_result<void>{};
   co_return empty_answer(answer);
 }
 
 awaitable<desktop_result<desktop_tokens>> refresh_session_request(
-    const DesktopApiClient& client, std::string installation_id,
+    const DesktopApiClient& client, std::string registered_id,
     credentials::secret_string refresh_token) {
-  if (!is_canonical_uuid(installation_id) || !is_token_text(refresh_token.expose()))
+  if (!is_canonical_uuid(registered_id) || !is_token_text(refresh_token.expose()))
     co_return DesktopAuthError::invalid_response();
   auto body = write_refresh_body(refresh_token);
   if (!body)
     co_return body.error();
   auto answer =
       co_await send_signed_request(client, verb::post, std::string(k_refresh_path),
-                                   std::move(*body), std::move(installation_id), std::nullopt, 200);
+                                   std::move(*body), std::move(registered_id), std::nullopt, 200);
   if (!answer)
     co_return answer.error();
   co_return decode_desktop_tokens(*answer, client.clock().system_now());
 }
 
 awaitable<desktop_result<void>> logout_session_request(const DesktopApiClient& client,
-                                                       std::string installation_id,
+                                                       std::string registered_id,
                                                        credentials::secret_string refresh_token) {
-  if (!is_canonical_uuid(installation_id) || !is_token_text(refresh_token.expose()))
+  if (!is_canonical_uuid(registered_id) || !is_token_text(refresh_token.expose()))
     co_return DesktopAuthError::invalid_response();
   auto body = write_refresh_body(refresh_token);
   if (!body)
     co_return body.error();
   auto answer =
       co_await send_signed_request(client, verb::delete_, std::string(k_current_session_path),
-                                   std::move(*body), std::move(installation_id), std::nullopt, 204);
+                                   std::move(*body), std::move(registered_id), std::nullopt, 204);
   co_return empty_answer(answer);
 }
 

@@ -21,31 +21,31 @@ register_installation_request(const DesktopApiClient& client, std::string device
 
 // POST "/api/v1/desktop/pairings" with the body "{}", 201: the checked creation answer.
 [[nodiscard]] boost::asio::awaitable<desktop_result<pairing_created>> create_pairing_request(
-    const DesktopApiClient& client, std::string installation_id);
+    const DesktopApiClient& client, std::string registered_id);
 
 // GET "/api/v1/desktop/pairings/{id}", 200: the checked poll answer for that id.
 [[nodiscard]] boost::asio::awaitable<desktop_result<PairingPollWire>> poll_pairing_request(
-    const DesktopApiClient& client, std::string installation_id, std::string pairing_id);
+    const DesktopApiClient& client, std::string registered_id, std::string pairing_id);
 
 // POST "/api/v1/desktop/pairings/{id}/exchange" with no body bytes, 200: the checked tokens.
 [[nodiscard]] boost::asio::awaitable<desktop_result<desktop_tokens>> exchange_pairing_request(
-    const DesktopApiClient& client, std::string installation_id, std::string pairing_id);
+    const DesktopApiClient& client, std::string registered_id, std::string pairing_id);
 
 // DELETE "/api/v1/desktop/pairings/{id}", 204 with an empty body; an answer 404 counts as done
 // (the pairing is gone already), 204 with a body is `invalid_response`.
 [[nodiscard]] boost::asio::awaitable<desktop_result<void>> cancel_pairing_request(
-    const DesktopApiClient& client, std::string installation_id, std::string pairing_id);
+    const DesktopApiClient& client, std::string registered_id, std::string pairing_id);
 
 // POST "/api/v1/desktop/sessions/refresh" {"refreshToken"}, 200: the checked rotated tokens. The
 // token must pass rule K; a body that cannot be written is `invalid_request`.
 [[nodiscard]] boost::asio::awaitable<desktop_result<desktop_tokens>> refresh_session_request(
-    const DesktopApiClient& client, std::string installation_id,
+    const DesktopApiClient& client, std::string registered_id,
     credentials::secret_string refresh_token);
 
 // DELETE "/api/v1/desktop/sessions/current" {"refreshToken"}, 204 with an empty body. Checks and
 // body as for the refresh.
 [[nodiscard]] boost::asio::awaitable<desktop_result<void>> logout_session_request(
-    const DesktopApiClient& client, std::string installation_id,
+    const DesktopApiClient& client, std::string registered_id,
     credentials::secret_string refresh_token);
 
 }  // namespace quillora::auth

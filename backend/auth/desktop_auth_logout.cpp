@@ -17,7 +17,7 @@ awaitable<desktop_result<entitlement::AccountEntitlement>> DesktopAuthManager::e
     auto state_guard = co_await m_state_lock.lock();
     if (!m_state.session)
       co_return DesktopAuthError::signed_out();
-    access.installation_id = m_state.registration ? m_state.registration->id : std::string();
+    access.registered_id = m_state.registration ? m_state.registration->id : std::string();
     access.access_token = secret_string(m_state.session->access_token.expose());
     access.epoch = m_state.session->epoch;
   }
@@ -26,7 +26,7 @@ awaitable<desktop_result<entitlement::AccountEntitlement>> DesktopAuthManager::e
     auto state_guard = co_await m_state_lock.lock();
     usable = m_state.session && m_state.session->epoch == access.epoch &&
              as_utc_time(m_client->clock().system_now()) < m_state.session->expires_at &&
-             !access.installation_id.empty();
+             !access.registered_id.empty();
   }
   if (!usable) {
     auto renewed = co_await ensure_session(access.epoch, std::nullopt);
@@ -35,7 +35,7 @@ awaitable<desktop_result<entitlement::AccountEntitlement>> DesktopAuthManager::e
     access = std::move(*renewed);
   }
 
-  auto answer = co_await m_client->entitlements(access.installation_id,
+  auto answer = co_await m_client->entitlements(access.registered_id,
                                                 secret_string(access.access_token.expose()));
   if (!answer) {
     if (answer.error().status != 401)
@@ -44,7 +44,7 @@ awaitable<desktop_result<entitlement::AccountEntitlement>> DesktopAuthManager::e
     if (!renewed)
       co_return renewed.error();
     access = std::move(*renewed);
-    answer = co_await m_client->entitlements(access.installation_id,
+    answer = co_await m_client->entitlements(access.registered_id,
                                              secret_string(access.access_token.expose()));
     if (!answer) {
       if (answer.error().status == 401)
@@ -61,7 +61,7 @@ awaitable<desktop_result<entitlement::AccountEntitlement>> DesktopAuthManager::e
 awaitable<desktop_result<void>> DesktopAuthManager::logout() {
   generation_pair pair;
   task_handle superseded_task;
-  std::optional<std::string> installation_id;
+  std::optional<std::string> registered_id;
   {
     auto snapshot_guard = co_await m_snapshot_lock.lock();
     pair = bump();
@@ -71,7 +71,7 @@ awaitable<desktop_result<void>> DesktopAuthManager::logout() {
       m_state.pairing.reset();
     }
     if (m_state.registration)
-      installation_id = m_state.registration->id;
+      registered_id = m_state.registration->id;
     clear_session_locked();
   }
   const desktop_result<void> collected =
@@ -89,8 +89,8 @@ awaitable<desktop_result<void>> DesktopAuthManager::logout() {
       read = stored.error();
     } else if (*stored) {
       read_token.emplace((*stored)->expose());
-      if (installation_id)
-        told = co_await logout_session_request(*m_client, *installation_id, std::move(**stored));
+      if (registered_id)
+        told = co_await logout_session_request(*m_client, *registered_id, std::move(**stored));
     }
   }
 

@@ -56,7 +56,7 @@ struct DesktopSession {
 
 // A usable access token and where it belongs.
 struct DesktopSessionAccess {
-  std::string installation_id;  // the kept registration's id
+  std::string registered_id;  // the kept registration's id
   credentials::secret_string access_token;
   std::uint64_t epoch = 0;
 };
@@ -175,10 +175,10 @@ class DesktopAuthManager : public std::enable_shared_from_this<DesktopAuthManage
 
   // The poll task of one pairing, and its part after an approval.
   static boost::asio::awaitable<desktop_result<void>> poll_task(
-      std::weak_ptr<DesktopAuthManager> manager, runtime::clock& clock, std::string installation_id,
+      std::weak_ptr<DesktopAuthManager> manager, runtime::clock& clock, std::string registered_id,
       std::string pairing_id, runtime::clock::steady_time deadline, generation_pair pair);
   boost::asio::awaitable<desktop_result<void>> complete_pairing(generation_pair pair,
-                                                                std::string installation_id,
+                                                                std::string registered_id,
                                                                 std::string pairing_id);
 
   const std::shared_ptr<const DesktopApiClient> m_client;

@@ -82,7 +82,7 @@ awaitable<desktop_result<void>> DesktopAuthManager::cancel_pairing() {
   generation_pair pair;
   task_handle superseded_task;
   std::optional<std::string> pairing_id;
-  std::optional<std::string> installation_id;
+  std::optional<std::string> registered_id;
   {
     auto snapshot_guard = co_await m_snapshot_lock.lock();
     auto state_guard = co_await m_state_lock.lock();
@@ -95,15 +95,15 @@ awaitable<desktop_result<void>> DesktopAuthManager::cancel_pairing() {
       m_state.pairing.reset();
     }
     if (m_state.registration)
-      installation_id = m_state.registration->id;
+      registered_id = m_state.registration->id;
   }
   if (auto collected = co_await await_superseded_pairing(true, pair, std::move(superseded_task));
       !collected)
     co_return collected.error();
 
   desktop_result<void> told{};
-  if (pairing_id && installation_id)
-    told = co_await cancel_pairing_request(*m_client, std::move(*installation_id),
+  if (pairing_id && registered_id)
+    told = co_await cancel_pairing_request(*m_client, std::move(*registered_id),
                                            std::move(*pairing_id));
 
   auto snapshot_guard = co_await m_snapshot_lock.lock();
@@ -117,7 +117,7 @@ awaitable<desktop_result<void>> DesktopAuthManager::cancel_pairing() {
 }
 
 awaitable<desktop_result<void>> DesktopAuthManager::poll_task(
-    std::weak_ptr<DesktopAuthManager> manager, runtime::clock& clock, std::string installation_id,
+    std::weak_ptr<DesktopAuthManager> manager, runtime::clock& clock, std::string registered_id,
     std::string pairing_id, runtime::clock::steady_time deadline, generation_pair pair) {
   constexpr auto k_expired = DesktopAuthError::pairing_expired();
   auto next_poll = clock.steady_now() + k_pairing_poll_interval;
@@ -130,7 +130,7 @@ awaitable<desktop_result<void>> DesktopAuthManager::poll_task(
       co_await self->fail_if_current(pair, k_expired);
       co_return desktop_result<void>{};
     }
-    auto polled = co_await poll_pairing_request(*self->m_client, installation_id, pairing_id);
+    auto polled = co_await poll_pairing_request(*self->m_client, registered_id, pairing_id);
     if (!self->is_current(pair))
       co_return desktop_result<void>{};
     if (!polled) {
@@ -156,18 +156,18 @@ awaitable<desktop_result<void>> DesktopAuthManager::poll_task(
       co_await self->publish_if_current(pair, std::move(signed_out));
       co_return desktop_result<void>{};
     }
-    co_return co_await self->complete_pairing(pair, std::move(installation_id),
+    co_return co_await self->complete_pairing(pair, std::move(registered_id),
                                               std::move(pairing_id));
   }
 }
 
 awaitable<desktop_result<void>> DesktopAuthManager::complete_pairing(generation_pair pair,
-                                                                     std::string installation_id,
+                                                                     std::string registered_id,
                                                                      std::string pairing_id) {
   constexpr auto k_storage = DesktopAuthError::credential_storage_failed();
   if (!is_current(pair))
     co_return desktop_result<void>{};
-  auto tokens = co_await exchange_pairing_request(*m_client, installation_id, pairing_id);
+  auto tokens = co_await exchange_pairing_request(*m_client, registered_id, pairing_id);
   if (!tokens) {
     co_await fail_if_current(pair, tokens.error());
     co_return desktop_result<void>{};
@@ -184,8 +184,8 @@ awaitable<desktop_result<void>> DesktopAuthManager::complete_pairing(generation_
     }
   }
 
-  auto account = co_await m_client->entitlements(installation_id,
-                                                 secret_string(tokens->access_token.expose()));
+  auto account =
+      co_await m_client->entitlements(registered_id, secret_string(tokens->access_token.expose()));
 
   auto credential_guard = co_await m_credential_lock.lock();
   auto snapshot_guard = co_await m_snapshot_lock.lock();

@@ -19,7 +19,7 @@ awaitable<desktop_result<DesktopSessionAccess>> DesktopAuthManager::ensure_sessi
   };
   if (superseded())
     co_return k_cancelled;
-  std::string installation_id;
+  std::string registered_id;
   std::uint64_t epoch = 0;
   {
     auto state_guard = co_await m_state_lock.lock();
@@ -29,7 +29,7 @@ awaitable<desktop_result<DesktopSessionAccess>> DesktopAuthManager::ensure_sessi
     }
     if (!m_state.registration)
       co_return DesktopAuthError::signed_out();
-    installation_id = m_state.registration->id;
+    registered_id = m_state.registration->id;
     epoch = m_state.session_epoch;
   }
   auto stored = co_await read_refresh_token();
@@ -40,7 +40,7 @@ awaitable<desktop_result<DesktopSessionAccess>> DesktopAuthManager::ensure_sessi
   if (superseded())
     co_return k_cancelled;
 
-  auto answer = co_await refresh_session_request(*m_client, installation_id, std::move(**stored));
+  auto answer = co_await refresh_session_request(*m_client, registered_id, std::move(**stored));
   if (!answer) {
     if (superseded())
       co_return k_cancelled;
@@ -69,7 +69,7 @@ awaitable<desktop_result<DesktopSessionAccess>> DesktopAuthManager::ensure_sessi
         const std::uint64_t next = ++m_state.session_epoch;
         m_state.session = DesktopSession{secret_string(answer->access_token.expose()),
                                          answer->device_id, next, answer->expires_at};
-        co_return DesktopSessionAccess{installation_id, std::move(answer->access_token), next};
+        co_return DesktopSessionAccess{registered_id, std::move(answer->access_token), next};
       }
     }
     auto rolled_back = co_await delete_refresh_token_if_equal(answer->refresh_token);
@@ -170,7 +170,7 @@ awaitable<desktop_result<void>> DesktopAuthManager::start() {
     co_return access.error();
   }
 
-  auto account = co_await m_client->entitlements(access->installation_id,
+  auto account = co_await m_client->entitlements(access->registered_id,
                                                  secret_string(access->access_token.expose()));
   if (!account) {
     {

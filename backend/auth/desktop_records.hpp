@@ -23,8 +23,10 @@
 // Pure and thread-safe. `now` is the client clock's UTC time when the answer arrived.
 namespace quillora::auth {
 
+// The registration's "id" is the server's name for this installation, which later requests carry
+// (the registered id); it is not the installation identifier that start-up keeps.
 struct RegisterResponse {
-  std::string id;            // "id": the installation id
+  std::string id;            // "id"
   std::string fingerprint;   // "fingerprint"
   std::string display_name;  // "displayName"
 
