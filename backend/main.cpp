@@ -7,6 +7,7 @@
 
 #include "backend/app_context/application_context.hpp"
 #include "backend/app_shell/app_run.hpp"
+#include "backend/app_shell/desktop_pairing.hpp"
 #include "backend/app_shell/device_sign_in.hpp"
 #include "backend/app_shell/relay_speech.hpp"
 #include "backend/app_shell/usage_metering.hpp"
@@ -29,6 +30,9 @@ int main() {
     options.inputs.builders.usage = quillora::app_shell::make_usage_metering();
     // Speech through the relay, on the usage lease's proof; built only where usage is.
     options.inputs.builders.relay_tts = quillora::app_shell::make_relay_speech();
+    // Desktop pairing on the same store and clock: the installation key is loaded (or made and
+    // stored) while the state is built; nothing is sent before a desktop command.
+    options.inputs.builders.desktop_auth = quillora::app_shell::make_desktop_pairing();
     quillora::app_shell::run(std::move(options));
   } catch (const std::exception& e) {
     // The text of whatever threw may quote a secret it was handed.

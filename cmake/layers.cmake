@@ -32,7 +32,7 @@ set(quillora_layers
   "system-audio:audio-engine"
   "backend/device_auth:backend/text,backend/runtime,backend/json,backend/error,backend/net,backend/credentials"
   "backend/usage:backend/text,backend/runtime,backend/json,backend/error,backend/net,backend/credentials,backend/device_auth"
-  "backend/auth:backend/runtime,backend/json,backend/entitlement,backend/net"
+  "backend/auth:backend/text,backend/runtime,backend/json,backend/entitlement,backend/net,backend/credentials"
   "backend/tts:backend/text,backend/runtime,backend/json,backend/error,backend/net,backend/credentials,shell"
   "backend/lease:"
   "backend/audio:backend/text,backend/runtime,backend/error,audio-engine,system-audio"

@@ -128,7 +128,7 @@ namespace {
 // Records `message`, sends its answer; false when the connection must end after it.
 asio::awaitable<bool> answer_request(server_stream& stream,
                                      const http::request<http::string_body>& message,
-                                     const answer_chooser& choose) {
+                                     const async_answer_chooser& choose) {
   recorded_request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -136,7 +136,7 @@ asio::awaitable<bool> answer_request(server_stream& stream,
   request.body = message.body();
   request.server_name = stream.server_name();
   const bool keep_alive = message.keep_alive();
-  relay_response response = choose(request);
+  relay_response response = co_await choose(request);
   const bool go_on = co_await send_answer(stream, response);
   if (!go_on || !keep_alive) {
     if (stream.socket().is_open()) {
@@ -147,9 +147,16 @@ asio::awaitable<bool> answer_request(server_stream& stream,
   co_return true;
 }
 
+async_answer_chooser as_async(answer_chooser choose) {
+  return [choose = std::move(choose)](
+             const recorded_request& request) -> asio::awaitable<relay_response> {
+    co_return choose(request);
+  };
+}
+
 }  // namespace
 
-asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose,
+asio::awaitable<void> serve_http_requests(server_stream stream, async_answer_chooser choose,
                                           beast::flat_buffer buffer,
                                           http::request<http::string_body> first) {
   // (Awaited in a statement of its own: g++ 12 mishandles co_await inside a condition.)
@@ -175,7 +182,14 @@ asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser c
   }
 }
 
-asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose) {
+asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose,
+                                          beast::flat_buffer buffer,
+                                          http::request<http::string_body> first) {
+  return serve_http_requests(std::move(stream), as_async(std::move(choose)), std::move(buffer),
+                             std::move(first));
+}
+
+asio::awaitable<void> serve_http_requests(server_stream stream, async_answer_chooser choose) {
   beast::flat_buffer buffer;
   http::request_parser<http::string_body> parser;
   parser.body_limit(k_max_request_body);
@@ -189,6 +203,10 @@ asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser c
   stream.expires_never();
   co_await serve_http_requests(std::move(stream), std::move(choose), std::move(buffer),
                                parser.release());
+}
+
+asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose) {
+  return serve_http_requests(std::move(stream), as_async(std::move(choose)));
 }
 
 }  // namespace quillora::testing

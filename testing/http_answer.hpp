@@ -18,17 +18,25 @@ namespace quillora::testing {
 
 // Chooses the answer to a request; runs on the server thread.
 using answer_chooser = std::function<relay_response(const recorded_request&)>;
+// The same as a coroutine on the server thread, for a fake that holds an answer back until the
+// test lets it go (the connection waits meanwhile).
+using async_answer_chooser =
+    std::function<boost::asio::awaitable<relay_response>(const recorded_request&)>;
 
 // Serves the requests of one connection in turn: reads each (10 s at most, bodies up to 1 MiB),
 // records it (method, target, headers as received, body, SNI), asks `choose` for its answer and
 // sends it. Ends with the connection, after an answer that ends it (close-delimited, stall, drop)
 // and after a request that does not keep the connection alive.
 boost::asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose);
+boost::asio::awaitable<void> serve_http_requests(server_stream stream, async_answer_chooser choose);
 
 // The same, for a connection whose first request was read already, with `buffer` holding what
 // was read after it.
 boost::asio::awaitable<void> serve_http_requests(
     server_stream stream, answer_chooser choose, boost::beast::flat_buffer buffer,
+    boost::beast::http::request<boost::beast::http::string_body> first);
+boost::asio::awaitable<void> serve_http_requests(
+    server_stream stream, async_answer_chooser choose, boost::beast::flat_buffer buffer,
     boost::beast::http::request<boost::beast::http::string_body> first);
 
 }  // namespace quillora::testing

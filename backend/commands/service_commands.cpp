@@ -214,8 +214,11 @@ awaitable<command_reply> get_desktop_auth_state(const invoke_request&,
 awaitable<command_reply> logout_desktop(const invoke_request&, const command_context& context,
                                         events::event_emitter& emitter) {
   auto stopped = co_await stop_for_logout(context, emitter);
-  (void)stopped;  // the session's own record went to the controls window
-  co_return reply_desktop(co_await context.desktop_auth->logout());
+  auto logged_out = co_await context.desktop_auth->logout();
+  // The logout's failure first; a failed stop only when the desktop is signed out all the same.
+  if (logged_out && !stopped)
+    co_return reply_app_error(stopped.error());
+  co_return reply_desktop(logged_out);
 }
 
 awaitable<command_reply> get_tts_status(const invoke_request&, const command_context& context) {

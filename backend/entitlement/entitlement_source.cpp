@@ -37,8 +37,12 @@ class source_tag_sink final : public json::sink {
   std::optional<EntitlementSourceType>& m_target;
 };
 
-// The whole object. The identifier is kept as a JSON value until the object ends, because only
-// the tag (which may come last) says which variant's record it is read for.
+// The whole value: an object tagged by "type", or an array of the tag and the identifier.
+//
+// Object: the tag is judged when its member is met; every other member is set aside and judged
+// after the object, in order: the first "id" must be a string, a second one is a duplicate, and
+// the rest is ignored. The identifier is therefore kept as a JSON value until the object ends.
+// Array: the first element is the tag, the second the identifier (a string), and no third.
 class entitlement_source_sink final : public json::sink {
  public:
   explicit entitlement_source_sink(EntitlementSource& target) noexcept : m_target(target) {}
@@ -72,15 +76,46 @@ class entitlement_source_sink final : public json::sink {
   bool on_object_end(json::read_context& cx) override {
     if (!m_type)
       return cx.missing_field(k_source_type_key);
-    if (m_id_repeated)
-      return cx.duplicate_field(k_source_id_key);
     if (!m_id)
       return cx.missing_field(k_source_id_key);
     std::string id;
     auto id_sink = json::reader<std::string>::make(id);
     if (auto read = json::read_value_into(*m_id, *id_sink); !read)
       return cx.fail(std::move(read.error().message));
+    if (m_id_repeated)
+      return cx.duplicate_field(k_source_id_key);
     m_target = EntitlementSource{*m_type, std::move(id)};
+    return true;
+  }
+
+  bool on_array_begin(json::read_context&) override { return true; }
+
+  json::sink* on_element(json::read_context& cx) override {
+    const std::size_t index = m_elements++;
+    if (index == 0) {
+      m_child = std::make_unique<source_tag_sink>(m_type);
+      return m_child.get();
+    }
+    if (index == 1) {
+      m_child = json::reader<std::string>::make(m_array_id);
+      return m_child.get();
+    }
+    // Counted for the message, not judged.
+    return &cx.skip();
+  }
+
+  bool on_array_end(json::read_context& cx) override {
+    if (m_elements == 0)
+      return cx.missing_field(k_source_type_key);
+    const std::size_t fields = m_elements - 1;
+    if (fields == 0) {
+      return cx.invalid_length(0, *m_type == EntitlementSourceType::wallet
+                                      ? "struct variant EntitlementSource::Wallet with 1 element"
+                                      : "struct variant EntitlementSource::Account with 1 element");
+    }
+    if (fields > 1)
+      return cx.invalid_length(fields, "1 element in sequence");
+    m_target = EntitlementSource{*m_type, std::move(m_array_id)};
     return true;
   }
 
@@ -90,6 +125,8 @@ class entitlement_source_sink final : public json::sink {
   std::optional<EntitlementSourceType> m_type;
   std::optional<boost::json::value> m_id;
   bool m_id_repeated = false;
+  std::size_t m_elements = 0;
+  std::string m_array_id;
   std::unique_ptr<json::sink> m_child;
 };
 

@@ -27,12 +27,20 @@ struct EntitlementSource {
   friend bool operator==(const EntitlementSource&, const EntitlementSource&) = default;
 };
 
-// Reads the object form. Both "type" and "id" are required and other keys are ignored. Refusals
-// use the strict reader's wording: a value that is not an object expects "internally tagged enum
-// EntitlementSource"; a "type" that is not a string expects "variant identifier", an unknown one
-// is an "unknown variant" listing account and wallet; a key given twice is a "duplicate field".
-// The tag may come after "id", so "id" is judged only once the tag is known, as the tag decides
-// which record ("struct variant EntitlementSource::Account" or "...::Wallet") it belongs to.
+// Reads the one JSON form, and the positional form a page may send instead. The refusals use the
+// strict reader's wording, the first one met in this order:
+// - a value that is neither an object nor an array: "invalid type: <value>, expected internally
+//   tagged enum EntitlementSource";
+// - an object: its "type" is judged where it stands (not a string: "... expected variant
+//   identifier"; another text: "unknown variant `x`, expected `account` or `wallet`"; a second
+//   one: "duplicate field `type`"); after the object a missing "type" is named, then the first
+//   "id" is judged ("... expected a string"), then a second "id" is a duplicate, then a missing
+//   one is named; other members are ignored;
+// - an array: the tag first (as above; none: "missing field `type`"), then the identifier, a
+//   string, and nothing after it ("invalid length 0, expected struct variant
+//   EntitlementSource::Account with 1 element", "invalid length 2, expected 1 element in
+//   sequence").
+// The identifier is kept as it is: any text, the empty one included.
 [[nodiscard]] boost::system::result<EntitlementSource, json::read_error> read_entitlement_source(
     std::string_view text);
 [[nodiscard]] boost::system::result<EntitlementSource, json::read_error>

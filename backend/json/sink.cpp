@@ -125,15 +125,18 @@ bool read_context::duplicate_field(std::string_view name) {
   return fail(std::move(text));
 }
 
-bool read_context::unknown_variant(std::string_view variant,
-                                   std::span<const std::string_view> expected) {
-  std::string text = "unknown variant `";
-  text.append(variant).append("`, ");
-  auto quoted = [&](std::string_view name) {
-    text.append("`").append(name).append("`");
+namespace {
+
+// "unknown <what> `name`, expected ..." in the reader's wording.
+std::string unknown_name_text(std::string_view what, std::string_view name,
+                              std::span<const std::string_view> expected) {
+  std::string text = "unknown ";
+  text.append(what).append(" `").append(name).append("`, ");
+  auto quoted = [&](std::string_view listed) {
+    text.append("`").append(listed).append("`");
   };
   if (expected.empty()) {
-    text.append("there are no variants");
+    text.append("there are no ").append(what).append("s");
   } else if (expected.size() == 1) {
     text.append("expected ");
     quoted(expected[0]);
@@ -150,7 +153,19 @@ bool read_context::unknown_variant(std::string_view variant,
       quoted(expected[i]);
     }
   }
-  return fail(std::move(text));
+  return text;
+}
+
+}  // namespace
+
+bool read_context::unknown_variant(std::string_view variant,
+                                   std::span<const std::string_view> expected) {
+  return fail(unknown_name_text("variant", variant, expected));
+}
+
+bool read_context::unknown_field(std::string_view field,
+                                 std::span<const std::string_view> expected) {
+  return fail(unknown_name_text("field", field, expected));
 }
 
 // --- wording ---

@@ -98,6 +98,9 @@ class read_context {
   // "unknown variant `v`, expected `a`", "... expected `a` or `b`",
   // "... expected one of `a`, `b`, `c`", "... there are no variants"
   bool unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+  // "unknown field `f`, expected `a`", "... expected `a` or `b`", "... expected one of `a`, `b`,
+  // `c`", "... there are no fields"
+  bool unknown_field(std::string_view field, std::span<const std::string_view> expected);
 
   sink& skip() noexcept { return m_skip; }
 

@@ -49,7 +49,9 @@
 // array"; fewer fail with "invalid length N, expected <name> with K elements" unless the record
 // allows short arrays and every missing field is optional. A record described with
 // `objects_only()` has no array form: an array is refused as "invalid type: sequence, expected
-// <name>", like any other value that is not an object.
+// <name>", like any other value that is not an object. A record described with
+// `known_members_only()` refuses a key it does not declare, when it is met ("unknown field `x`,
+// expected `a` or `b`"), instead of skipping it.
 namespace quillora::json {
 
 template <class T>
@@ -102,10 +104,24 @@ class record {
   // a positional array is no form the writer ever used and must not be read as one.
   void objects_only() noexcept { m_objects_only = true; }
 
+  // Refuses members that the table does not declare. For answers whose every member is the
+  // reader's business, where an unexpected one means the peer speaks another version.
+  void known_members_only() noexcept { m_known_members_only = true; }
+
   const std::string& expecting() const noexcept { return m_name; }
   const std::vector<field>& fields() const noexcept { return m_fields; }
   bool short_arrays() const noexcept { return m_short_arrays; }
   bool accepts_arrays() const noexcept { return !m_objects_only; }
+  bool refuses_unknown_members() const noexcept { return m_known_members_only; }
+
+  // The declared keys in order, for "unknown field" messages. Valid while the table lives.
+  std::vector<std::string_view> keys() const {
+    std::vector<std::string_view> out;
+    out.reserve(m_fields.size());
+    for (const auto& f : m_fields)
+      out.emplace_back(f.key);
+    return out;
+  }
 
   std::optional<std::size_t> find(std::string_view key) const noexcept {
     for (std::size_t i = 0; i < m_fields.size(); ++i) {
@@ -136,6 +152,7 @@ class record {
   std::vector<field> m_fields;
   bool m_short_arrays = false;
   bool m_objects_only = false;
+  bool m_known_members_only = false;
 };
 
 template <class E>
@@ -406,8 +423,13 @@ class record_sink final : public sink {
 
   sink* on_key(std::string_view key, read_context& cx) override {
     const auto index = m_table.find(key);
-    if (!index)
-      return &cx.skip();
+    if (!index) {
+      if (!m_table.refuses_unknown_members())
+        return &cx.skip();
+      const auto keys = m_table.keys();
+      cx.unknown_field(key, keys);
+      return nullptr;
+    }
     if (m_seen[*index]) {
       cx.duplicate_field(key);
       return nullptr;

@@ -61,7 +61,7 @@ class cursor {
 
 }  // namespace
 
-std::optional<utc_time> parse_rfc3339_utc(std::string_view text) noexcept {
+std::optional<utc_time> parse_rfc3339_utc(std::string_view text, rfc3339_options options) noexcept {
   using namespace std::chrono;
 
   cursor in(text);
@@ -70,7 +70,7 @@ std::optional<utc_time> parse_rfc3339_utc(std::string_view text) noexcept {
       !in.digits(2, day)) {
     return std::nullopt;
   }
-  if (!in.letter('T'))
+  if (!in.letter('T') && !(options.space_separator && in.literal(' ')))
     return std::nullopt;
   if (!in.digits(2, hour) || !in.literal(':') || !in.digits(2, minute) || !in.literal(':') ||
       !in.digits(2, second)) {

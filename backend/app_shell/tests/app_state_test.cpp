@@ -31,6 +31,7 @@ class stub_desktop_runtime final : public auth::DesktopAuthRuntime {
     co_return auth::desktop_result<void>{};
   }
   auth::DesktopAuthSnapshot snapshot() const override { return {}; }
+  runtime::watch<auth::DesktopAuthSnapshot>::receiver subscribe() const override { return {}; }
   boost::asio::awaitable<auth::desktop_result<void>> create_pairing() override {
     co_return auth::desktop_result<void>{};
   }
@@ -39,6 +40,10 @@ class stub_desktop_runtime final : public auth::DesktopAuthRuntime {
   }
   boost::asio::awaitable<auth::desktop_result<void>> logout() override {
     co_return auth::desktop_result<void>{};
+  }
+  boost::asio::awaitable<auth::desktop_result<entitlement::AccountEntitlement>> entitlements()
+      override {
+    co_return auth::DesktopAuthError::signed_out();
   }
 };
 

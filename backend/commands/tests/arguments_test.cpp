@@ -413,9 +413,6 @@ TEST(CommandArgumentsTest, SessionArguments) {
        refusal(source + "missing field `type`")},
       {e, "start_session", "source", R"({"source":{"type":"account"}})",
        refusal(source + "missing field `id`")},
-      {e, "start_session", "source", R"({"source":["account","a"]})",
-       refusal(source +
-               "invalid type: sequence, expected internally tagged enum EntitlementSource")},
       {e, "start_session", "source", R"({"source":"account"})",
        refusal(
            source +
@@ -429,6 +426,89 @@ TEST(CommandArgumentsTest, SessionArguments) {
       {e, "start_session", "source", R"({"source":null})",
        refusal(source + "invalid type: null, expected internally tagged enum EntitlementSource")},
   });
+}
+
+// Every form and text of the time source, as start_session's reader answers them.
+TEST(CommandArgumentsTest, TimeSourceFormsAndTexts) {
+  const auto e = reader_kind::source;
+  const std::string source = "invalid args `source` for command `start_session`: ";
+  const auto arg = [](std::string_view json) {
+    return R"({"settings":{},"source":)" + std::string(json) + "}";
+  };
+  const std::vector<std::pair<std::string, outcome>> cases{
+      // Accepted: the object form with any id and any further member, and the array form.
+      {arg(R"({"type":"account","id":""})"), value(R"({"type":"account","id":""})")},
+      {arg(R"({"type":"account","id":"x","extra":{"any":[1]}})"),
+       value(R"({"type":"account","id":"x"})")},
+      {arg(R"({"id":"x","type":"wallet"})"), value(R"({"type":"wallet","id":"x"})")},
+      {arg(R"(["wallet","w1"])"), value(R"({"type":"wallet","id":"w1"})")},
+      {arg(R"(["account",""])"), value(R"({"type":"account","id":""})")},
+      // Not an object or an array.
+      {arg("null"),
+       refusal(source + "invalid type: null, expected internally tagged enum EntitlementSource")},
+      {arg("true"),
+       refusal(source + "invalid type: boolean `true`, expected internally tagged enum "
+                        "EntitlementSource")},
+      {arg("-5"), refusal(source + "invalid type: integer `-5`, expected internally tagged enum "
+                                   "EntitlementSource")},
+      {arg("1.5"),
+       refusal(source + "invalid type: floating point `1.5`, expected internally tagged enum "
+                        "EntitlementSource")},
+      {arg(R"("a\"b")"),
+       refusal(source + R"(invalid type: string "a\"b", expected internally tagged enum )"
+                        "EntitlementSource")},
+      // The tag.
+      {arg(R"({"type":"Account","id":"x"})"),
+       refusal(source + "unknown variant `Account`, expected `account` or `wallet`")},
+      {arg(R"({"type":null,"id":"x"})"),
+       refusal(source + "invalid type: null, expected variant identifier")},
+      {arg(R"({"type":["account"],"id":"x"})"),
+       refusal(source + "invalid type: sequence, expected variant identifier")},
+      {arg(R"({"id":"x"})"), refusal(source + "missing field `type`")},
+      {arg(R"({"id":5})"), refusal(source + "missing field `type`")},
+      {arg("{}"), refusal(source + "missing field `type`")},
+      {arg(R"({"id":5,"type":"bank"})"),
+       refusal(source + "unknown variant `bank`, expected `account` or `wallet`")},
+      {arg(R"({"type":"account","type":"wallet","id":"x"})"),
+       refusal(source + "duplicate field `type`")},
+      // The identifier, judged after the object.
+      {arg(R"({"type":"wallet"})"), refusal(source + "missing field `id`")},
+      {arg(R"({"type":"account","id":5})"),
+       refusal(source + "invalid type: integer `5`, expected a string")},
+      {arg(R"({"type":"account","id":null})"),
+       refusal(source + "invalid type: null, expected a string")},
+      {arg(R"({"id":{},"type":"account"})"),
+       refusal(source + "invalid type: map, expected a string")},
+      {arg(R"({"type":"account","id":5,"id":"x"})"),
+       refusal(source + "invalid type: integer `5`, expected a string")},
+      {arg(R"({"type":"account","id":"x","id":5})"), refusal(source + "duplicate field `id`")},
+      // The array form.
+      {arg("[]"), refusal(source + "missing field `type`")},
+      {arg(R"(["wallet"])"),
+       refusal(
+           source +
+           "invalid length 0, expected struct variant EntitlementSource::Wallet with 1 element")},
+      {arg(R"(["account"])"),
+       refusal(source +
+               "invalid length 0, expected struct variant EntitlementSource::Account with 1 "
+               "element")},
+      {arg(R"(["account","a","b"])"),
+       refusal(source + "invalid length 2, expected 1 element in sequence")},
+      {arg(R"(["account","a",5,6])"),
+       refusal(source + "invalid length 3, expected 1 element in sequence")},
+      {arg(R"(["account",5,"b"])"),
+       refusal(source + "invalid type: integer `5`, expected a string")},
+      {arg(R"(["Wallet","w"])"),
+       refusal(source + "unknown variant `Wallet`, expected `account` or `wallet`")},
+      {arg(R"([1,"w"])"),
+       refusal(source + "invalid type: integer `1`, expected variant identifier")},
+      // The key itself.
+      {R"({"settings":{}})", refusal(source + "command start_session missing required key source")},
+  };
+  for (const auto& [payload, expected] : cases) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(read_json(e, "start_session", "source", payload), expected);
+  }
 }
 
 TEST(CommandArgumentsTest, BytesPayloadRefusesEveryKeyedReader) {

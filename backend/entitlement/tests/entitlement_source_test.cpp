@@ -21,6 +21,9 @@ TEST(EntitlementSourceTest, RoundTrips) {
   const auto reordered = read_entitlement_source(R"({"id":"x","extra":1,"type":"wallet"})");
   ASSERT_TRUE(reordered.has_value());
   EXPECT_EQ(*reordered, (EntitlementSource{EntitlementSourceType::wallet, "x"}));
+  const auto positional = read_entitlement_source(R"(["wallet","w1"])");
+  ASSERT_TRUE(positional.has_value());
+  EXPECT_EQ(*positional, (EntitlementSource{EntitlementSourceType::wallet, "w1"}));
 }
 
 struct source_refusal {
@@ -33,8 +36,10 @@ TEST(EntitlementSourceTest, Refusals) {
       {R"(null)", "invalid type: null, expected internally tagged enum EntitlementSource"},
       {R"("account")",
        "invalid type: string \"account\", expected internally tagged enum EntitlementSource"},
-      {R"(["account","x"])",
-       "invalid type: sequence, expected internally tagged enum EntitlementSource"},
+      {R"([])", "missing field `type`"},
+      {R"(["wallet"])",
+       "invalid length 0, expected struct variant EntitlementSource::Wallet with 1 element"},
+      {R"(["account","a","b"])", "invalid length 2, expected 1 element in sequence"},
       {R"({"id":"x"})", "missing field `type`"},
       {R"({"type":"account"})", "missing field `id`"},
       {R"({"type":"Account","id":"x"})",

@@ -134,6 +134,28 @@ inline void describe(record<grant>& r) {
   r.objects_only();
 }
 
+// A peer's answer of which every member is the reader's business.
+struct token_answer {
+  std::string token;
+  std::optional<std::string> scope;
+};
+inline void describe(record<token_answer>& r) {
+  r.name("struct TokenAnswer");
+  r.required("token", &token_answer::token);
+  r.optional("scope", &token_answer::scope);
+  r.objects_only();
+  r.known_members_only();
+}
+
+struct token_envelope {
+  token_answer answer;
+};
+inline void describe(record<token_envelope>& r) {
+  r.name("struct TokenEnvelope");
+  r.required("answer", &token_envelope::answer);
+  r.objects_only();
+}
+
 }  // namespace quillora::json::testing_support
 
 namespace quillora::json {
@@ -387,6 +409,22 @@ TEST(JsonRecords, ObjectsOnlyRecordsRefuseThePositionalForm) {
   // The positional form of a record without the option is untouched (see above), also when it
   // holds an objects-only record.
   EXPECT_EQ(read<std::vector<grant>>(R"([{"token":"a"},{"token":"b"}])").value().size(), 2u);
+}
+
+TEST(JsonRecords, KnownMembersOnlyRecordsRefuseAnyOtherKeyWhenMet) {
+  expect_record_cases<token_answer>({
+      {R"({"token":"t"})", ""},
+      {R"({"scope":null,"token":"t"})", ""},
+      {R"({"token":"t","extra":1})", "unknown field `extra`, expected `token` or `scope`"},
+      // Met before the missing field is noticed, and before a later member is judged.
+      {R"({"extra":null})", "unknown field `extra`, expected `token` or `scope`"},
+      {R"({"Token":"t"})", "unknown field `Token`, expected `token` or `scope`"},
+  });
+  // Only the record that asks for it: its holder still skips what it does not know.
+  expect_record_cases<token_envelope>({
+      {R"({"answer":{"token":"t"},"note":[1,2]})", ""},
+      {R"({"answer":{"token":"t","note":1}})", "unknown field `note`, expected `token` or `scope`"},
+  });
 }
 
 TEST(JsonRecords, OptionalValueTellsAbsentFromNull) {

@@ -273,8 +273,7 @@ TEST(PagePayloadsTest, ReadersRefuseWithTheirExactTexts) {
       {"SessionSettingsInput", R"(["en","ko"])",
        "invalid length 2, expected struct SessionSettingsInput with 4 elements"},
 
-      {"EntitlementSource", "[]",
-       "invalid type: sequence, expected internally tagged enum EntitlementSource"},
+      {"EntitlementSource", "[]", "missing field `type`"},
       {"EntitlementSource", R"({"id":"a"})", "missing field `type`"},
       {"EntitlementSource", R"({"type":1,"id":"a"})",
        "invalid type: integer `1`, expected variant identifier"},

@@ -1,6 +1,8 @@
-// Feeds arbitrary bytes to the RFC 3339 reader. Checks that an accepted text is one of the shapes
-// the grammar allows (so the reader never runs past its input or accepts surrounding bytes), and
-// that an accepted instant reads back to the same instant from its own UTC form.
+// Feeds arbitrary bytes to the RFC 3339 reader, with and without the space separator. Checks that
+// an accepted text is one of the shapes the grammar allows (so the reader never runs past its
+// input or accepts surrounding bytes), that the option only widens what is read (a text read
+// without it reads as the same instant with it), and that an accepted instant reads back to the
+// same instant from its own UTC form.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,15 +21,17 @@ bool is_digit(char c) noexcept {
   return c >= '0' && c <= '9';
 }
 
-// The fixed part "YYYY-MM-DDTHH:MM:SS" in digits and separators, and an end of "Z" or "±hh:mm".
-bool has_accepted_shape(std::string_view text) noexcept {
+// The fixed part "YYYY-MM-DDTHH:MM:SS" in digits and separators (a space for the "T" when
+// `spaced`), and an end of "Z" or "±hh:mm".
+bool has_accepted_shape(std::string_view text, bool spaced) noexcept {
   constexpr std::string_view k_shape = "dddd-dd-ddTdd:dd:dd";
   if (text.size() < k_shape.size() + 1)
     return false;
   for (std::size_t i = 0; i < k_shape.size(); ++i) {
     const char want = k_shape[i];
     const char got = text[i];
-    if (want == 'd' ? !is_digit(got) : want == 'T' ? (got != 'T' && got != 't') : got != want)
+    const bool separator_ok = got == 'T' || got == 't' || (spaced && got == ' ');
+    if (want == 'd' ? !is_digit(got) : want == 'T' ? !separator_ok : got != want)
       return false;
   }
   const char last = text.back();
@@ -42,10 +46,13 @@ bool has_accepted_shape(std::string_view text) noexcept {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto parsed = parse_rfc3339_utc(text);
+  const auto strict = parse_rfc3339_utc(text);
+  const auto parsed = parse_rfc3339_utc(text, {.space_separator = true});
+  if (strict && (!parsed || *parsed != *strict))
+    std::abort();
   if (!parsed)
     return 0;
-  if (!has_accepted_shape(text))
+  if (!has_accepted_shape(text, true) || (strict && !has_accepted_shape(text, false)))
     std::abort();
 
   const auto day = floor<days>(*parsed);

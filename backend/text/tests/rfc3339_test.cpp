@@ -82,5 +82,20 @@ TEST(Rfc3339, RefusedTexts) {
   }
 }
 
+TEST(Rfc3339, TheSpaceSeparatorIsTakenOnlyWhenAsked) {
+  const rfc3339_options spaced{.space_separator = true};
+  EXPECT_EQ(parse_rfc3339_utc("2025-02-22 22:47:37Z", spaced), at(2025, 2, 22, 22, 47, 37));
+  EXPECT_EQ(parse_rfc3339_utc("2025-02-23 07:47:37.5+09:00", spaced),
+            at(2025, 2, 22, 22, 47, 37, 500000));
+  // The option widens the separator only: "T" still serves, and nothing else does.
+  EXPECT_EQ(parse_rfc3339_utc("2025-02-22T22:47:37Z", spaced), at(2025, 2, 22, 22, 47, 37));
+  for (const char* text : {"2025-02-22  22:47:37Z", "2025-02-22\t22:47:37Z", "2025-02-2222:47:37Z",
+                           " 2025-02-22 22:47:37Z", "2025-02-22 22:47:37Z ", "2025-02-22 "}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_rfc3339_utc(text, spaced).has_value());
+  }
+  EXPECT_FALSE(parse_rfc3339_utc("2025-02-22 22:47:37Z").has_value());
+}
+
 }  // namespace
 }  // namespace quillora::text

@@ -28,6 +28,7 @@ quillora_add_test(program_test
     ${quillora_program_test_dir}/program_rest_figures_test.cpp
     ${quillora_program_test_dir}/program_sign_in_test.cpp
     ${quillora_program_test_dir}/program_usage_test.cpp
+    ${quillora_program_test_dir}/program_pairing_test.cpp
     ${quillora_program_test_dir}/program_fixture.cpp
     ${quillora_program_test_dir}/program_desktop.cpp
     ${quillora_program_test_dir}/process_usage.cpp
@@ -36,7 +37,8 @@ quillora_add_test(program_test
     ${quillora_program_test_dir}/shell_fixture.cpp
     ${quillora_program_test_dir}/x_pointer.cpp
   DEPS quillora_shell_linux quillora_app_windows quillora_app_context quillora_pulse_daemon
-    quillora_fake_hosted_functions quillora_device_auth quillora_testing Boost::json
+    quillora_fake_hosted_functions quillora_device_auth quillora_fake_desktop_api quillora_auth
+    quillora_testing Boost::json
   LABELS gui linux
   TIMEOUT 900
   # The sign-in cases list every secret the fake hosted functions issue; the suite's whole output
