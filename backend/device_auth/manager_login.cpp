@@ -22,6 +22,8 @@ namespace {
 
 // Counted from the end of the previous poll cycle.
 constexpr std::chrono::seconds k_poll_interval{2};
+// The longest a challenge is waited for, whatever expiry the service names (100 years).
+constexpr std::chrono::hours k_longest_challenge_wait{24 * 365 * 100};
 constexpr int k_store_attempts = 3;
 
 EdgeError expired_error() {
@@ -124,13 +126,18 @@ awaitable<std::optional<EdgeError>> DeviceAuthManager::poll_until_exchanged(
   if (!expires) {
     co_return EdgeError::create("invalid_response", "Invalid challenge expiration");
   }
-  const auto remaining = *expires - m_clock.system_now();
+  // In microseconds, as the expiry is read: the clock's nanoseconds end in 2262, before the
+  // latest expiry a service may name.
+  const auto remaining =
+      *expires - std::chrono::floor<text::utc_time::duration>(m_clock.system_now());
   if (remaining < decltype(remaining)::zero()) {
     co_return expired_error();
   }
-  // Fixed now on the monotonic clock: later changes of the wall clock do not move it.
-  const auto deadline =
-      m_clock.steady_now() + std::chrono::duration_cast<runtime::clock::duration>(remaining);
+  // Fixed now on the monotonic clock: later changes of the wall clock do not move it. A wait
+  // beyond a century is the same as one of a century, and that still fits the clock's range.
+  const auto deadline = m_clock.steady_now() + std::chrono::duration_cast<runtime::clock::duration>(
+                                                   std::min<text::utc_time::duration>(
+                                                       remaining, k_longest_challenge_wait));
 
   std::string challenge_id;
   secret_string exchange_token;

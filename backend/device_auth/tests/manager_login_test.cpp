@@ -115,6 +115,21 @@ TEST_F(LoginTest, ExpiryThatCannotBeReadOrHasPassedFailsWithoutAPoll) {
   EXPECT_EQ(m_api->count(api_call::challenge_status), 0U);
 }
 
+// An expiry centuries away is waited for like any other: the poll runs at 2 s and the challenge
+// stays pending (the wall clock's nanoseconds would overflow for it).
+TEST_F(LoginTest, AnExpiryCenturiesAwayStillPollsEveryTwoSeconds) {
+  for (const char* far : {"2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999-23:59"}) {
+    SCOPED_TRACE(far);
+    const auto state = begin(far);
+    ASSERT_TRUE(std::holds_alternative<Pending>(state.value));
+    ASSERT_TRUE(sleepers(1));
+    const std::size_t before = m_api->count(api_call::challenge_status);
+    m_api->script_status({status("pending")});
+    poll(before + 1);
+    EXPECT_TRUE(std::holds_alternative<Pending>(m_manager->snapshot().value));
+  }
+}
+
 // What follows the first status answer, and what the sign-in ends with.
 struct approval_case {
   std::string name{};
