@@ -317,6 +317,12 @@ TEST_F(ProgramSignInTest, AStartWithAStoredCredentialSignsInByRefreshAndLogOutLe
     return stderr_lines_starting(k_signed_out_rendered).size() > signed_out_before;
   })) << "the page drew no signed-out panel after Log out\n"
       << program_stderr();
+  // Sign-out ends the session locally first (the auth bridge may draw the signed-out panel then)
+  // and sends the service's logout last, so the logout is waited for, not read once.
+  EXPECT_TRUE(poll_until([&] {
+    devices = m_functions.devices();
+    return devices.size() == 1 && devices.front().logouts >= 1;
+  })) << "the service saw no logout with the access token";
   devices = m_functions.devices();
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices.front().logouts, 1u) << "the service saw no logout with the access token";
