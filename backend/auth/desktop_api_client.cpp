@@ -1,7 +1,5 @@
 #include "backend/auth/desktop_api_client.hpp"
 
-#include <atomic>
-#include <exception>
 #include <utility>
 #include <vector>
 
@@ -12,10 +10,10 @@
 
 #include "backend/auth/desktop_api_url.hpp"
 #include "backend/auth/desktop_values.hpp"
+#include "backend/net/clock_bounded_client.hpp"
 #include "backend/net/http_client.hpp"
 #include "backend/net/http_header.hpp"
 #include "backend/net/url_parse.hpp"
-#include "backend/runtime/spawn.hpp"
 
 namespace quillora::auth {
 
@@ -107,21 +105,6 @@ std::uint16_t effective_port(const boost::urls::url_view& url) noexcept {
     return url.port_number();
   return url.scheme_id() == boost::urls::scheme::https ? 443 : 80;
 }
-
-// Ends the limit task and closes the connection when the exchange is left in any way.
-struct abandon_guard {
-  runtime::join_handle<void>& limit;
-  std::shared_ptr<net::http_client> http;
-
-  abandon_guard(runtime::join_handle<void>& task, std::shared_ptr<net::http_client> client)
-      : limit(task), http(std::move(client)) {}
-  abandon_guard(const abandon_guard&) = delete;
-  abandon_guard& operator=(const abandon_guard&) = delete;
-  ~abandon_guard() {
-    limit.abort();
-    http->close();
-  }
-};
 
 DesktopAuthError transport_failure(const net::net_error& error, bool timed_out) {
   if (timed_out || error.kind == net::net_error_kind::timeout)
@@ -226,45 +209,25 @@ awaitable<desktop_result<std::string>> send_signed_request(
   options.total_timeout = k_desktop_request_limit + k_backstop_margin;
   options.tls = client.options().tls;
   options.resolve = client.options().resolve;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  // Shared with the task that enforces the limit.
-  std::shared_ptr<net::http_client> http_client;
-  try {
-    http_client = std::make_shared<net::http_client>(executor, std::move(options));
-  } catch (const std::exception&) {
+  // The 10 s are measured on the client's clock; the HTTP client's own deadlines are a backstop.
+  net::clock_bounded_client exchange(co_await boost::asio::this_coro::executor, std::move(options),
+                                     clock, k_desktop_request_limit);
+  if (!exchange.ready())
     co_return DesktopAuthError::desktop_api_unavailable();
-  }
+  auto& http_client = exchange.client();
 
-  // When the limit passes, the client is closed, which ends whatever it waits for at once; the
-  // step that was waiting then fails, and the flag makes its error a time-out.
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  const auto deadline = clock.steady_now() + k_desktop_request_limit;
-  auto limit = [http_client, timed_out, &clock, deadline]() -> awaitable<void> {
-    co_await clock.sleep_until(deadline);
-    timed_out->store(true);
-    http_client->close();
-  };
-  auto limit_task = runtime::spawn(executor, std::move(limit));
-  // A cancelled caller leaves this coroutine by an exception at its next wait: the limit goes at
-  // once too, and with it the connection.
-  const abandon_guard abandon{limit_task, http_client};
-  auto finish = [&limit_task]() -> awaitable<void> {
-    limit_task.abort();
-    (void)co_await limit_task.join();  // nothing of this request touches the clock after it
-  };
-
-  auto head = co_await http_client->send(std::move(request));
+  auto head = co_await http_client.send(std::move(request));
   if (!head) {
-    co_await finish();
-    co_return transport_failure(head.error(), timed_out->load());
+    co_await exchange.finish();
+    co_return transport_failure(head.error(), exchange.timed_out());
   }
   const unsigned status = head->status;
-  auto answer = co_await http_client->read_body(k_desktop_body_limit);
-  co_await finish();
+  auto answer = co_await http_client.read_body(k_desktop_body_limit);
+  co_await exchange.finish();
   if (!answer) {
     if (answer.error().kind == net::net_error_kind::body_too_large)
       co_return DesktopAuthError::invalid_response();
-    co_return transport_failure(answer.error(), timed_out->load());
+    co_return transport_failure(answer.error(), exchange.timed_out());
   }
   if (status < 200 || status > 299)
     co_return desktop_error_from_answer(static_cast<std::uint16_t>(status), *answer);

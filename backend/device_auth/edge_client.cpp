@@ -1,7 +1,5 @@
 #include "backend/device_auth/edge_client.hpp"
 
-#include <atomic>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -9,12 +7,12 @@
 
 #include "backend/error/diagnostic_log.hpp"
 #include "backend/json/writer.hpp"
+#include "backend/net/clock_bounded_client.hpp"
 #include "backend/net/endpoint.hpp"
 #include "backend/net/http_client.hpp"
 #include "backend/net/local_host.hpp"
 #include "backend/net/net_error.hpp"
 #include "backend/net/url_parse.hpp"
-#include "backend/runtime/spawn.hpp"
 #include "backend/text/ascii.hpp"
 
 namespace quillora::device_auth {
@@ -68,21 +66,6 @@ result<boost::urls::url, EdgeError> request_url(const boost::urls::url& base,
     return EdgeError::invalid_url(parsed.error());
   return std::move(*parsed);
 }
-
-// Ends the limit task and closes the connection when the exchange is left in any way.
-struct abandon_guard {
-  runtime::join_handle<void>& limit;
-  std::shared_ptr<net::http_client> http;
-
-  abandon_guard(runtime::join_handle<void>& task, std::shared_ptr<net::http_client> client)
-      : limit(task), http(std::move(client)) {}
-  abandon_guard(const abandon_guard&) = delete;
-  abandon_guard& operator=(const abandon_guard&) = delete;
-  ~abandon_guard() {
-    limit.abort();
-    http->close();
-  }
-};
 
 }  // namespace
 
@@ -150,43 +133,22 @@ awaitable<edge_body> edge_exchange_body(const EdgeClient& client, edge_request r
   options.total_timeout = k_edge_total_limit + k_backstop_margin;
   options.tls = client.options().tls;
   options.resolve = client.options().resolve;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  // Shared with the task that enforces the limit.
-  std::shared_ptr<net::http_client> http;
-  try {
-    http = std::make_shared<net::http_client>(executor, std::move(options));
-  } catch (const std::exception&) {
+  // The 15 s are measured on the client's clock; the HTTP client's own deadlines are a backstop.
+  net::clock_bounded_client exchange(co_await boost::asio::this_coro::executor, std::move(options),
+                                     client.clock(), k_edge_total_limit);
+  if (!exchange.ready())
     co_return EdgeError::create("invalid_configuration", "The HTTP client could not be made");
-  }
-
-  // When the limit passes, the client is closed, which ends whatever it waits for at once; the
-  // step that was waiting then fails, and the flag gives its error the limit's wording.
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  auto& clock = client.clock();
-  const auto deadline = clock.steady_now() + k_edge_total_limit;
-  auto limit = [http, timed_out, &clock, deadline]() -> awaitable<void> {
-    co_await clock.sleep_until(deadline);
-    timed_out->store(true);
-    http->close();
-  };
-  auto limit_task = runtime::spawn(executor, std::move(limit));
-  // A cancelled caller leaves this coroutine by an exception at its next wait: the limit goes at
-  // once too, and with it the connection.
-  const abandon_guard abandon{limit_task, http};
-  const auto transport_error = [&timed_out](const net::net_error& error) {
-    if (!timed_out->load())
+  auto& http = exchange.client();
+  const auto transport_error = [&exchange](const net::net_error& error) {
+    if (!exchange.timed_out())
       return error;
     return net::make_net_error(net::net_error_kind::timeout,
                                "The device-auth request did not finish within 15 s");
   };
-  auto finish = [&limit_task]() -> awaitable<void> {
-    limit_task.abort();
-    (void)co_await limit_task.join();  // nothing of this exchange touches the clock after it
-  };
 
-  auto head = co_await http->send(std::move(outgoing));
+  auto head = co_await http.send(std::move(outgoing));
   if (!head) {
-    co_await finish();
+    co_await exchange.finish();
     const auto error = transport_error(head.error());
     if (error.kind == net::net_error_kind::cancelled)
       co_return EdgeError::network(error);
@@ -195,13 +157,13 @@ awaitable<edge_body> edge_exchange_body(const EdgeClient& client, edge_request r
   }
   const unsigned status = head->status;
   if (status >= 300 && status <= 399) {
-    co_await finish();
+    co_await exchange.finish();
     co_return EdgeError::create("redirect_rejected", "Edge redirects are not allowed");
   }
   write_line("response path=" + path + " status=" + std::to_string(status));
 
-  auto body = co_await http->read_body(k_edge_body_limit);
-  co_await finish();
+  auto body = co_await http.read_body(k_edge_body_limit);
+  co_await exchange.finish();
   if (!body) {
     if (body.error().kind == net::net_error_kind::body_too_large)
       co_return EdgeError::create("response_too_large", "Edge response is too large");

@@ -1,7 +1,6 @@
 #include "backend/stt/temp_key_request.hpp"
 
 #include <chrono>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,10 +12,10 @@
 #include <boost/url/scheme.hpp>
 
 #include "backend/json/writer.hpp"
+#include "backend/net/clock_bounded_client.hpp"
 #include "backend/net/http_header.hpp"
 #include "backend/net/local_host.hpp"
 #include "backend/net/url_parse.hpp"
-#include "backend/runtime/spawn.hpp"
 #include "backend/stt/stt_errors.hpp"
 
 namespace quillora::stt {
@@ -100,14 +99,12 @@ awaitable<result<TempKey, error::AppError>> request_temp_key(std::string relay_u
   client_options.total_timeout = options.timeout + k_backstop_margin;
   client_options.tls = std::move(options.tls);
   client_options.resolve = std::move(options.resolve);
-  const auto executor = co_await boost::asio::this_coro::executor;
-  // Shared with the task that enforces the limit.
-  std::shared_ptr<net::http_client> client;
-  try {
-    client = std::make_shared<net::http_client>(executor, std::move(client_options));
-  } catch (const std::exception&) {
+  // When the limit passes, the client is closed, which ends whatever it is waiting for with an
+  // error at once; the exchange below then fails as it would on any broken connection.
+  net::clock_bounded_client exchange(co_await boost::asio::this_coro::executor,
+                                     std::move(client_options), clock, options.timeout);
+  if (!exchange.ready())
     co_return temp_key_client_failed();
-  }
 
   net::http_request request;
   request.method = boost::beast::http::verb::post;
@@ -117,19 +114,8 @@ awaitable<result<TempKey, error::AppError>> request_temp_key(std::string relay_u
   request.headers.push_back(net::make_header("Content-Type", "application/json"));
   request.body = request_body(lease_id);
 
-  // When the limit passes, the client is closed, which ends whatever it is waiting for with an
-  // error at once; the exchange below then fails as it would on any broken connection. (The
-  // client's operations are never cancelled from here.)
-  const auto deadline = clock.steady_now() + options.timeout;
-  auto limit = [client, &clock, deadline]() -> awaitable<void> {
-    co_await clock.sleep_until(deadline);
-    client->close();
-  };
-  auto limit_task = runtime::spawn(executor, std::move(limit));
-
-  auto body = co_await send_and_read(*client, std::move(request));
-  limit_task.abort();
-  (void)co_await limit_task.join();  // it uses `clock`, which need not outlive this call
+  auto body = co_await send_and_read(exchange.client(), std::move(request));
+  co_await exchange.finish();  // it uses `clock`, which need not outlive this call
   if (!body)
     co_return body.error();
   co_return temp_key_from_body(*body, clock.system_now());

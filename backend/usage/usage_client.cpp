@@ -1,20 +1,18 @@
 #include "backend/usage/usage_client.hpp"
 
-#include <atomic>
-#include <exception>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
 
+#include "backend/net/clock_bounded_client.hpp"
 #include "backend/net/endpoint.hpp"
 #include "backend/net/http_client.hpp"
 #include "backend/net/http_header.hpp"
 #include "backend/net/local_host.hpp"
 #include "backend/net/net_error.hpp"
 #include "backend/net/url_parse.hpp"
-#include "backend/runtime/spawn.hpp"
 
 namespace quillora::usage {
 
@@ -34,21 +32,6 @@ constexpr std::chrono::seconds k_backstop_margin{1};
 bool is_plain_http_host(std::string_view host) {
   return net::is_local_host(host) && (host == "127.0.0.1" || host == "localhost");
 }
-
-// Ends the limit task and closes the connection when the exchange is left in any way.
-struct abandon_guard {
-  runtime::join_handle<void>& limit;
-  std::shared_ptr<net::http_client> http;
-
-  abandon_guard(runtime::join_handle<void>& task, std::shared_ptr<net::http_client> client)
-      : limit(task), http(std::move(client)) {}
-  abandon_guard(const abandon_guard&) = delete;
-  abandon_guard& operator=(const abandon_guard&) = delete;
-  ~abandon_guard() {
-    limit.abort();
-    http->close();
-  }
-};
 
 template <class R>
 result<R, EdgeError> decoded(result<std::string, EdgeError> body) {
@@ -147,46 +130,27 @@ awaitable<result<std::string, EdgeError>> UsageClient::exchange(
   options.total_timeout = k_usage_request_limit + k_backstop_margin;
   options.tls = m_options.tls;
   options.resolve = m_options.resolve;
-  const auto executor = co_await boost::asio::this_coro::executor;
-  // Shared with the task that enforces the limit.
-  std::shared_ptr<net::http_client> http;
-  try {
-    http = std::make_shared<net::http_client>(executor, std::move(options));
-  } catch (const std::exception&) {
+  // The 5 s are measured on the client's clock; the HTTP client's own deadlines are a backstop.
+  net::clock_bounded_client exchange(co_await boost::asio::this_coro::executor, std::move(options),
+                                     m_clock, k_usage_request_limit);
+  if (!exchange.ready())
     co_return EdgeError::create("invalid_configuration", "The HTTP client could not be made");
-  }
-
-  // When the limit passes, the client is closed, which ends whatever it waits for at once; the
-  // step that was waiting then fails, and the flag gives its error the limit's wording.
-  auto timed_out = std::make_shared<std::atomic<bool>>(false);
-  auto& clock = m_clock;
-  const auto deadline = clock.steady_now() + k_usage_request_limit;
-  auto limit = [http, timed_out, &clock, deadline]() -> awaitable<void> {
-    co_await clock.sleep_until(deadline);
-    timed_out->store(true);
-    http->close();
-  };
-  auto limit_task = runtime::spawn(executor, std::move(limit));
-  const abandon_guard abandon{limit_task, http};
-  const auto transport_error = [&timed_out](const net::net_error& error) {
-    if (!timed_out->load())
+  auto& http = exchange.client();
+  const auto transport_error = [&exchange](const net::net_error& error) {
+    if (!exchange.timed_out())
       return EdgeError::network(error);
     return EdgeError::network(net::make_net_error(net::net_error_kind::timeout,
                                                   "The usage request did not finish within 5 s"));
   };
-  auto finish = [&limit_task]() -> awaitable<void> {
-    limit_task.abort();
-    (void)co_await limit_task.join();  // nothing of this exchange touches the clock after it
-  };
 
-  auto head = co_await http->send(std::move(request));
+  auto head = co_await http.send(std::move(request));
   if (!head) {
-    co_await finish();
+    co_await exchange.finish();
     co_return transport_error(head.error());
   }
   const unsigned status = head->status;
-  auto answer = co_await http->read_body(k_usage_body_limit);
-  co_await finish();
+  auto answer = co_await http.read_body(k_usage_body_limit);
+  co_await exchange.finish();
   if (!answer) {
     if (answer.error().kind == net::net_error_kind::body_too_large)
       co_return EdgeError::create("invalid_response", "Usage service response is too large");
