@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +35,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,7 +56,6 @@
 #include "backend/device_auth/credentials.hpp"
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/stt/soniox_transport.hpp"
-#include "backend/text/base64.hpp"
 #include "backend/usage/usage_manager.hpp"
 #include "testing/fake_hosted_functions.hpp"
 #include "testing/fake_provider.hpp"
@@ -67,7 +64,9 @@
 #include "testing/io_thread_pool.hpp"
 #include "testing/pcm_signal.hpp"
 #include "testing/polling.hpp"
+#include "testing/provider_lines.hpp"
 #include "testing/pulse_daemon.hpp"
+#include "testing/relay_speech_replies.hpp"
 #include "testing/secret_list.hpp"
 #include "testing/test_certificates.hpp"
 
@@ -79,8 +78,7 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 constexpr auto k_wait = 30s;
-// The relay's raw PCM: mono 16-bit little-endian at 24 kHz.
-constexpr int k_pcm_rate = 24000;
+constexpr auto k_pcm_rate = quillora::testing::k_speech_pcm_rate;
 constexpr double k_tone_hz = 440.0;
 // The provider key the relay hands out for the lease's bootstrap proof.
 constexpr std::string_view k_temporary_key = "temp:e2e-speech-key";
@@ -90,45 +88,6 @@ struct window_event {
   std::string name;
   json::value payload;
 };
-
-// `length` of a sine of `hz` at half amplitude, as the relay streams raw PCM.
-std::string tone_pcm(std::chrono::milliseconds length, double hz) {
-  const auto frames = static_cast<std::size_t>(k_pcm_rate * length.count() / 1000);
-  std::string out;
-  out.reserve(frames * 2);
-  for (std::size_t i = 0; i < frames; ++i) {
-    const double value = 0.5 * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) /
-                                        static_cast<double>(k_pcm_rate));
-    const auto sample = static_cast<std::uint16_t>(static_cast<std::int16_t>(value * 32767.0));
-    out.push_back(static_cast<char>(sample & 0xff));
-    out.push_back(static_cast<char>(sample >> 8));
-  }
-  return out;
-}
-
-std::string base64_of(std::string_view bytes) {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  return text::encode_base64(std::span(data, bytes.size()), text::k_base64_standard);
-}
-
-// A reply of the relay's speech socket to the request it received last: its type, then `rest`.
-quillora::testing::ws_step::send_text relay_reply(std::string_view type,
-                                                  std::string_view rest = {}) {
-  std::string text = R"({"type":")" + std::string(type) + R"(","requestId":")" +
-                     std::string(quillora::testing::k_echo_request_id) + "\"";
-  if (!rest.empty())
-    text += "," + std::string(rest);
-  return {text + "}"};
-}
-
-// A final line of the provider: the original in English, its Spanish translation, the line's end.
-std::string final_line(std::string_view original, std::string_view translated) {
-  return R"({"tokens":[{"text":")" + std::string(original) +
-         R"(","is_final":true,"language":"en"},{"text":")" + std::string(translated) +
-         R"(","is_final":true,"language":"es","source_language":"en",)"
-         R"("translation_status":"translation"},{"text":"<end>","is_final":true}],)"
-         R"("final_audio_proc_ms":900,"total_audio_proc_ms":900})";
-}
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -556,22 +515,14 @@ TEST_F(SpeechEndToEndTest, ATranslatedLineIsSpokenOnTheLeasesProofAndPlayedIntoT
   EXPECT_EQ(registered.json, "null");
 
   // The relay answers the speech request with a second of the tone as raw PCM, in four pieces.
-  const std::string pcm = tone_pcm(1000ms, k_tone_hz);
-  std::vector<quillora::testing::ws_script_step> speech{
-      quillora::testing::ws_step::wait_frames{1, 10000ms},
-      relay_reply("audio_start", R"("format":"pcm_streaming")")};
-  const std::size_t piece = pcm.size() / 4;
-  for (std::size_t at = 0; at < pcm.size(); at += piece)
-    speech.push_back(
-        relay_reply("audio_chunk", R"("data":")" + base64_of(pcm.substr(at, piece)) + "\""));
-  speech.push_back(relay_reply("audio_end"));
-  m_relay.speech().add_script(std::move(speech));
+  const std::string pcm = quillora::testing::tone_pcm16(1000ms, k_tone_hz);
+  m_relay.speech().add_script(quillora::testing::pcm_streaming_reply(pcm, pcm.size() / 4));
 
   // The provider sends its line once the session runs, when speech is already on.
-  m_provider.add_script(
-      {quillora::testing::ws_step::wait_release{k_wait},
-       quillora::testing::ws_step::send_text{final_line("Hello world.", "Hola mundo.")},
-       quillora::testing::ws_step::pause{1h}});
+  m_provider.add_script({quillora::testing::ws_step::wait_release{k_wait},
+                         quillora::testing::ws_step::send_text{
+                             quillora::testing::provider_final_line("Hello world.", "Hola mundo.")},
+                         quillora::testing::ws_step::pause{1h}});
 
   // What the sink plays is recorded from before the session.
   child_tool recorder({"parec", "-d", "spk.monitor", "--format=s16le", "--rate=24000",

@@ -22,6 +22,7 @@
 #include "testing/fake_provider.hpp"
 #include "testing/io_thread_pool.hpp"
 #include "testing/polling.hpp"
+#include "testing/relay_speech_replies.hpp"
 #include "testing/test_certificates.hpp"
 
 namespace quillora::tts::testing_support {
@@ -33,29 +34,12 @@ using quillora::testing::ws_script_step;
 
 inline constexpr const char* k_proof = "pRoOf-9c1e-relay";
 
-// A reply for the request `request_id`.
-inline ws_script_step reply_for(std::string_view request_id, std::string_view type,
-                                std::string_view extra = "") {
-  return ws_step::send_text{R"({"type":")" + std::string(type) + R"(","requestId":")" +
-                            std::string(request_id) + "\"" + std::string(extra) + "}"};
-}
-// A reply for the request the connection received last.
-inline ws_script_step reply(std::string_view type, std::string_view extra = "") {
-  return reply_for(quillora::testing::k_echo_request_id, type, extra);
-}
-inline ws_script_step audio_start(std::string_view format) {
-  return reply("audio_start", R"(,"format":")" + std::string(format) + "\"");
-}
-inline ws_script_step audio_chunk(std::string_view base64) {
-  return reply("audio_chunk", R"(,"data":")" + std::string(base64) + "\"");
-}
-inline ws_script_step audio_end() {
-  return reply("audio_end");
-}
-// The script's first step: the request frame has arrived.
-inline ws_script_step request_arrived() {
-  return ws_step::wait_frames{1, std::chrono::milliseconds(10000)};
-}
+using quillora::testing::speech_audio_chunk;
+using quillora::testing::speech_audio_end;
+using quillora::testing::speech_audio_start;
+using quillora::testing::speech_reply;
+using quillora::testing::speech_reply_for;
+using quillora::testing::speech_request_arrived;
 
 // "<format>:<bytes as text>", "wav:<size>:<data after the header as text>", or
 // "error:<code>:<message>".

@@ -31,8 +31,9 @@ class RelayTtsBackendTest : public RelayBackendFixture {};
 // The handshake to "/ws/tts" with the proof as bearer token, the one request frame, and after
 // "audio_end" a close frame without a status code.
 TEST_F(RelayTtsBackendTest, TheConversationOnTheWire) {
-  m_relay->add_script({request_arrived(), audio_start("pcm_streaming"),
-                       audio_chunk(base64_of("abc")), audio_chunk(base64_of("def")), audio_end()});
+  m_relay->add_script({speech_request_arrived(), speech_audio_start("pcm_streaming"),
+                       speech_audio_chunk(base64_of("abc")), speech_audio_chunk(base64_of("def")),
+                       speech_audio_end()});
   auto relay = backend();
   EXPECT_EQ(relay->endpoint(), m_relay->url("/ws/tts"));
   const auto request = TtsRequest{"tts_0f0e0d0c-0000-4000-8000-00000000abcd", "Annyeong", "ko-KR",
@@ -66,40 +67,46 @@ TEST_F(RelayTtsBackendTest, EachReplyScriptEndsAsItShould) {
   };
   const std::vector<script_case> cases{
       {"pieces without a start are mp3",
-       {audio_chunk(base64_of("ab")), audio_chunk(base64_of("c")), audio_end()},
+       {speech_audio_chunk(base64_of("ab")), speech_audio_chunk(base64_of("c")),
+        speech_audio_end()},
        "mp3:abc"},
       {"a null format is mp3",
-       {reply("audio_start", R"(,"format":null)"), audio_chunk(base64_of("abc")), audio_end()},
+       {speech_reply("audio_start", R"(,"format":null)"), speech_audio_chunk(base64_of("abc")),
+        speech_audio_end()},
        "mp3:abc"},
       {"another format is passed on",
-       {audio_start("ogg"), audio_chunk("eHk="), audio_end()},
+       {speech_audio_start("ogg"), speech_audio_chunk("eHk="), speech_audio_end()},
        "ogg:xy"},
       {"a later start drops what came before it",
-       {audio_start("ogg"), audio_chunk(base64_of("abc")), audio_start("pcm_streaming"),
-        audio_chunk(base64_of("def")), audio_end()},
+       {speech_audio_start("ogg"), speech_audio_chunk(base64_of("abc")),
+        speech_audio_start("pcm_streaming"), speech_audio_chunk(base64_of("def")),
+        speech_audio_end()},
        "wav:47:def"},
       {"a chunk without data is an empty piece",
-       {reply("audio_chunk"), audio_chunk(base64_of("abc")),
-        reply("audio_chunk", R"(,"data":null)"), audio_end()},
+       {speech_reply("audio_chunk"), speech_audio_chunk(base64_of("abc")),
+        speech_reply("audio_chunk", R"(,"data":null)"), speech_audio_end()},
        "mp3:abc"},
-      {"no pieces in a format", {audio_start("ogg"), audio_end()}, "ogg:"},
-      {"no pieces of raw PCM", {audio_start("pcm_streaming"), audio_end()}, "wav:44:"},
+      {"no pieces in a format", {speech_audio_start("ogg"), speech_audio_end()}, "ogg:"},
+      {"no pieces of raw PCM",
+       {speech_audio_start("pcm_streaming"), speech_audio_end()},
+       "wav:44:"},
       {"other requests' replies are disregarded",
        {other("error", R"(,"message":"not yours")"), other("shout"), other("audio_end"),
-        audio_chunk(base64_of("abc")), audio_end()},
+        speech_audio_chunk(base64_of("abc")), speech_audio_end()},
        "mp3:abc"},
       {"binary, ping and pong frames change nothing",
-       {audio_chunk(base64_of("a")), ws_step::send_binary{"\x01\x02"}, ws_step::send_ping{"p"},
-        ws_step::send_pong{"q"}, audio_chunk(base64_of("bc")), audio_end()},
+       {speech_audio_chunk(base64_of("a")), ws_step::send_binary{"\x01\x02"},
+        ws_step::send_ping{"p"}, ws_step::send_pong{"q"}, speech_audio_chunk(base64_of("bc")),
+        speech_audio_end()},
        "mp3:abc"},
       {"an error reply",
-       {audio_chunk(base64_of("a")), reply("error", R"(,"message":"no voice")")},
+       {speech_audio_chunk(base64_of("a")), speech_reply("error", R"(,"message":"no voice")")},
        "error:tts_synthesis_failed:no voice"},
       {"an error reply without a message",
-       {reply("error")},
+       {speech_reply("error")},
        "error:tts_synthesis_failed:TTS synthesis failed"},
       {"an unknown type",
-       {reply("audio_pause")},
+       {speech_reply("audio_pause")},
        "error:tts_unknown_message:Unknown TTS response type"},
       {"a reply without requestId, even the end",
        {ws_step::send_text{R"({"type":"audio_end"})"}},
@@ -110,22 +117,22 @@ TEST_F(RelayTtsBackendTest, EachReplyScriptEndsAsItShould) {
        "error:tts_invalid_message:Invalid TTS response: invalid type: sequence, expected struct "
        "RawTtsResponse at line 1 column 0"},
       {"base64 without its padding",
-       {audio_chunk("YWI")},
+       {speech_audio_chunk("YWI")},
        "error:tts_invalid_audio_chunk:Invalid TTS audio chunk: invalid length 3"},
       {"the relay closes before the end",
-       {audio_chunk(base64_of("abc")), ws_step::send_close{1000, "bye"}},
+       {speech_audio_chunk(base64_of("abc")), ws_step::send_close{1000, "bye"}},
        "error:tts_connection_closed:TTS connection closed before audio_end"},
       {"the relay's close after the end loses nothing",
-       {audio_chunk(base64_of("abc")), audio_end(), ws_step::send_close{1000, "bye"}},
+       {speech_audio_chunk(base64_of("abc")), speech_audio_end(), ws_step::send_close{1000, "bye"}},
        "mp3:abc"},
       {"a failing close after the end loses nothing",
-       {audio_chunk(base64_of("abc")), audio_end(), ws_step::drop{}},
+       {speech_audio_chunk(base64_of("abc")), speech_audio_end(), ws_step::drop{}},
        "mp3:abc"},
   };
   auto relay = backend();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ws_script_step> steps{request_arrived()};
+    std::vector<ws_script_step> steps{speech_request_arrived()};
     steps.insert(steps.end(), c.replies.begin(), c.replies.end());
     m_relay->add_script(std::move(steps));
     EXPECT_EQ(synthesize(relay), c.outcome);
@@ -134,7 +141,8 @@ TEST_F(RelayTtsBackendTest, EachReplyScriptEndsAsItShould) {
 
 // A break without the closing handshake loses the pieces, and nothing waits for the clock.
 TEST_F(RelayTtsBackendTest, ADropIsAFailedResponseAtOnce) {
-  m_relay->add_script({request_arrived(), audio_chunk(base64_of("abc")), ws_step::drop{}});
+  m_relay->add_script(
+      {speech_request_arrived(), speech_audio_chunk(base64_of("abc")), ws_step::drop{}});
   const auto outcome = synthesize(backend());
   EXPECT_TRUE(outcome.starts_with("error:tts_response_failed:")) << outcome;
 }
@@ -142,21 +150,22 @@ TEST_F(RelayTtsBackendTest, ADropIsAFailedResponseAtOnce) {
 TEST_F(RelayTtsBackendTest, OversizedRepliesEndTheSynthesis) {
   const std::string too_large = "error:tts_response_too_large:TTS response is too large";
   // One frame just over the 4 MiB a frame may hold.
-  m_relay->add_script({request_arrived(), audio_chunk(std::string(k_tts_max_frame_size, 'A'))});
+  m_relay->add_script(
+      {speech_request_arrived(), speech_audio_chunk(std::string(k_tts_max_frame_size, 'A'))});
   // Frames under that, which together bring more than 16 MiB of audio: 3 MB of audio each.
   const std::string piece = base64_of(std::string(3'000'000, 'x'));
-  std::vector<ws_script_step> many{request_arrived()};
+  std::vector<ws_script_step> many{speech_request_arrived()};
   for (int i = 0; i < 6; ++i)
-    many.push_back(audio_chunk(piece));
-  many.push_back(audio_end());
+    many.push_back(speech_audio_chunk(piece));
+  many.push_back(speech_audio_end());
   m_relay->add_script(std::move(many));
   // A start resets the count: 15 MB, a start, and 3 MB more are within the bound.
-  std::vector<ws_script_step> restarted{request_arrived()};
+  std::vector<ws_script_step> restarted{speech_request_arrived()};
   for (int i = 0; i < 5; ++i)
-    restarted.push_back(audio_chunk(piece));
-  restarted.push_back(audio_start("mp3"));
-  restarted.push_back(audio_chunk(piece));
-  restarted.push_back(audio_end());
+    restarted.push_back(speech_audio_chunk(piece));
+  restarted.push_back(speech_audio_start("mp3"));
+  restarted.push_back(speech_audio_chunk(piece));
+  restarted.push_back(speech_audio_end());
   m_relay->add_script(std::move(restarted));
 
   auto relay = backend();
@@ -170,8 +179,8 @@ TEST_F(RelayTtsBackendTest, OversizedRepliesEndTheSynthesis) {
 
 TEST_F(RelayTtsBackendTest, TheConversationWorksOverTls) {
   m_relay.emplace(quillora::testing::get_test_certificates().localhost);
-  m_relay->add_script({request_arrived(), audio_start("pcm_streaming"),
-                       audio_chunk(base64_of("abcd")), audio_end()});
+  m_relay->add_script({speech_request_arrived(), speech_audio_start("pcm_streaming"),
+                       speech_audio_chunk(base64_of("abcd")), speech_audio_end()});
   auto relay = backend(m_relay->url("/"));
   EXPECT_TRUE(relay->endpoint().starts_with("wss://localhost:"));
   EXPECT_EQ(synthesize(relay), "wav:48:abcd");
@@ -200,7 +209,8 @@ TEST_F(RelayTtsBackendTest, AProofWithAControlCharacterIsRefusedBeforeConnecting
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.sent)
-      m_relay->add_script({request_arrived(), audio_chunk(base64_of("ok")), audio_end()});
+      m_relay->add_script(
+          {speech_request_arrived(), speech_audio_chunk(base64_of("ok")), speech_audio_end()});
     const auto outcome = synthesize(backend({}, c.proof));
     if (!c.sent) {
       EXPECT_EQ(outcome, "error:tts_proof_invalid:TTS authorization proof is invalid");
@@ -264,8 +274,8 @@ TEST_F(RelayTtsBackendTest, AStallInTheHandshakeTimesOutAtTenSeconds) {
 }
 
 TEST_F(RelayTtsBackendTest, AStallAfterTheStartTimesOutAtTenSecondsAndTheSocketIsDropped) {
-  m_relay->add_script({request_arrived(), audio_start("pcm_streaming"),
-                       audio_chunk(base64_of("abc")), ws_step::stall{}});
+  m_relay->add_script({speech_request_arrived(), speech_audio_start("pcm_streaming"),
+                       speech_audio_chunk(base64_of("abc")), ws_step::stall{}});
   const auto began = m_clock->steady_now();
   auto synthesis = start(backend());
   ASSERT_TRUE(m_relay->wait_for_frames(0, 1, 10s));
@@ -287,8 +297,9 @@ TEST_F(RelayTtsBackendTest, ARelaySilentAfterTheEndStillGivesTheClip) {
   const auto request = default_request();
   m_relay->add_script(
       {ws_step::stop_reading{}, ws_step::wait_release{},
-       reply_for(request.id, "audio_chunk", R"(,"data":")" + base64_of("abc") + "\""),
-       reply_for(request.id, "audio_end"), ws_step::wait_release{}, ws_step::resume_reading{}});
+       speech_reply_for(request.id, "audio_chunk", R"(,"data":")" + base64_of("abc") + "\""),
+       speech_reply_for(request.id, "audio_end"), ws_step::wait_release{},
+       ws_step::resume_reading{}});
   const auto began = m_clock->steady_now();
   auto synthesis = start(backend(), request);
   ASSERT_TRUE(m_relay->wait_for_connections(1, 10s));
@@ -324,7 +335,8 @@ TEST_F(RelayTtsBackendTest, ACancelEndsTheSynthesisAtOnceWhereverItWaits) {
   }
   {
     SCOPED_TRACE("while receiving");
-    m_relay->add_script({request_arrived(), audio_chunk(base64_of("abc")), ws_step::stall{}});
+    m_relay->add_script(
+        {speech_request_arrived(), speech_audio_chunk(base64_of("abc")), ws_step::stall{}});
     auto relay = backend();
     auto synthesis = start(relay);
     ASSERT_TRUE(m_relay->wait_for_frames(0, 1, 10s));
@@ -337,9 +349,10 @@ TEST_F(RelayTtsBackendTest, ACancelEndsTheSynthesisAtOnceWhereverItWaits) {
     SCOPED_TRACE("while closing after the end");
     // The relay reads nothing, so it cannot answer the close.
     const auto id = default_request().id;
-    m_relay->add_script({ws_step::stop_reading{},
-                         reply_for(id, "audio_chunk", R"(,"data":")" + base64_of("abc") + "\""),
-                         reply_for(id, "audio_end")});
+    m_relay->add_script(
+        {ws_step::stop_reading{},
+         speech_reply_for(id, "audio_chunk", R"(,"data":")" + base64_of("abc") + "\""),
+         speech_reply_for(id, "audio_end")});
     auto relay = backend();
     auto synthesis = start(relay);
     ASSERT_TRUE(wait_for_sleeper_until(m_clock->steady_now() + k_tts_close_limit));
@@ -348,7 +361,8 @@ TEST_F(RelayTtsBackendTest, ACancelEndsTheSynthesisAtOnceWhereverItWaits) {
   }
   {
     SCOPED_TRACE("a cancel between syntheses touches neither");
-    m_relay->add_script({request_arrived(), audio_chunk(base64_of("abc")), audio_end()});
+    m_relay->add_script(
+        {speech_request_arrived(), speech_audio_chunk(base64_of("abc")), speech_audio_end()});
     auto relay = backend();
     cancel(relay);
     EXPECT_EQ(synthesize(relay), "mp3:abc");
@@ -360,8 +374,8 @@ TEST_F(RelayTtsBackendTest, ACancelEndsTheSynthesisAtOnceWhereverItWaits) {
 TEST_F(RelayTtsBackendTest, ConcurrentSynthesesKeepToTheirOwnConnections) {
   constexpr int k_syntheses = 6;
   for (int i = 0; i < k_syntheses; ++i) {
-    m_relay->add_script({request_arrived(), ws_step::pause{std::chrono::milliseconds(5 * i)},
-                         audio_chunk(base64_of("clip")), audio_end()});
+    m_relay->add_script({speech_request_arrived(), ws_step::pause{std::chrono::milliseconds(5 * i)},
+                         speech_audio_chunk(base64_of("clip")), speech_audio_end()});
   }
   auto relay = backend();
   std::vector<std::future<tts_result<TtsClip>>> syntheses;

@@ -109,10 +109,10 @@ class RelaySpeechTest : public RelayBackendFixture {
 };
 
 TEST_F(RelaySpeechTest, AnUnreadableReplyCostsOnlyItsOwnLine) {
-  m_relay->add_script({request_arrived(), ws_step::send_text{R"({"type":"audio_)"}});
-  m_relay->add_script({request_arrived(), audio_chunk("b25l"), audio_end()});
-  m_relay->add_script({request_arrived(), audio_chunk("dHd"), audio_end()});
-  m_relay->add_script({request_arrived(), audio_chunk("dHdv"), audio_end()});
+  m_relay->add_script({speech_request_arrived(), ws_step::send_text{R"({"type":"audio_)"}});
+  m_relay->add_script({speech_request_arrived(), speech_audio_chunk("b25l"), speech_audio_end()});
+  m_relay->add_script({speech_request_arrived(), speech_audio_chunk("dHd"), speech_audio_end()});
+  m_relay->add_script({speech_request_arrived(), speech_audio_chunk("dHdv"), speech_audio_end()});
   for (const auto* text : {"a cut frame", "first", "bad base64", "second"})
     cue(text);
 

@@ -185,7 +185,7 @@ describe("clips that cannot be played", () => {
 });
 
 describe("a suspended audio context", () => {
-  test("is resumed before the clip is decoded, and the clip plays as usual", async () => {
+  test("is resumed before the clip is decoded, the clip plays as usual, and idle it is suspended again", async () => {
     const backend = new FakeBackend();
     const a = clip("A", 200);
     const win = await openAudioWindow(suite.browser, backend, suite.origin);
@@ -197,7 +197,14 @@ describe("a suspended audio context", () => {
     assert.deepStrictEqual(acknowledgements(backend), [["A", null]]);
     const log = await audioLog(win.page);
     assert.deepStrictEqual(log.map((e) => e.step), ["resume", "decode", "start", "ended"]);
-    assert.deepStrictEqual(await contextState(win.page), ["running"]);
+    // Idle again, the page suspends its context, so that no silence is rendered while nothing
+    // plays.
+    await win.page.waitForFunction(() =>
+      (window as unknown as { __quilloraAudio: { contexts: AudioContext[] } }).__quilloraAudio.contexts.every(
+        (c) => c.state === "suspended",
+      ),
+    );
+    assert.deepStrictEqual(await contextState(win.page), ["suspended"]);
     assert.deepStrictEqual(win.errors, []);
     await win.page.context().close();
   });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { AudioPlayer, type PlayerContext } from "../../src/audio/audio_player.ts";
+import { AudioPlayer, type IdleTimer, type PlayerContext } from "../../src/audio/audio_player.ts";
 
 // The player over a stand-in audio context whose decodes and clip ends the test drives, so that
 // the order of decoding, sounding and acknowledging shows step by step. A clip's bytes are its
@@ -73,6 +73,15 @@ class FakeContext {
     this.state = "running";
   }
 
+  // A suspension completes when the test says so while `heldSuspend` is set.
+  heldSuspend: Deferred | null = null;
+  async suspend(): Promise<void> {
+    this.log.push("suspend");
+    await (this.heldSuspend?.promise ?? Promise.resolve());
+    this.state = "suspended";
+    this.log.push("suspended");
+  }
+
   async decodeAudioData(data: ArrayBuffer): Promise<{ name: string }> {
     const name = new TextDecoder().decode(data);
     this.log.push(`decode ${name}`);
@@ -95,9 +104,29 @@ class FakeContext {
   }
 }
 
+// The player's idle wait, which the test ends (`fire`) or looks at (`waiting`).
+class ManualIdle implements IdleTimer {
+  #fire: (() => void) | null = null;
+  start(fire: () => void): void {
+    this.#fire = fire;
+  }
+  cancel(): void {
+    this.#fire = null;
+  }
+  get waiting(): boolean {
+    return this.#fire !== null;
+  }
+  fire(): void {
+    const fire = this.#fire;
+    this.#fire = null;
+    fire?.();
+  }
+}
+
 interface Rig {
   player: AudioPlayer;
   context: FakeContext;
+  idle: ManualIdle;
   log: string[];
   // The acknowledgement answers: by default at once with null; a test may hold or fail them.
   answers: Map<string, Deferred<unknown>>;
@@ -109,15 +138,20 @@ function makeRig(): Rig {
   const context = new FakeContext(log);
   const answers = new Map<string, Deferred<unknown>>();
   const acks: Array<[string, string | null]> = [];
-  const player = new AudioPlayer(context as unknown as PlayerContext, async (id, error) => {
-    acks.push([id, error]);
-    log.push(`ack ${id} ${JSON.stringify(error)}`);
-    const key = `${id} ${JSON.stringify(error)}`;
-    const answer = answers.get(key);
-    if (answer) return answer.promise;
-    return null;
-  });
-  return { player, context, log, answers, acks };
+  const idle = new ManualIdle();
+  const player = new AudioPlayer(
+    context as unknown as PlayerContext,
+    async (id, error) => {
+      acks.push([id, error]);
+      log.push(`ack ${id} ${JSON.stringify(error)}`);
+      const key = `${id} ${JSON.stringify(error)}`;
+      const answer = answers.get(key);
+      if (answer) return answer.promise;
+      return null;
+    },
+    idle,
+  );
+  return { player, context, idle, log, answers, acks };
 }
 
 // Lets every pending step run: the stand-ins complete in microtasks and, for stopped sources, in
@@ -347,5 +381,80 @@ describe("a suspended audio context", () => {
     rig.context.source("A").end();
     await a;
     assert.deepStrictEqual(rig.log, ["resume", "decode A", "start A", "end A", "ack A null"]);
+  });
+});
+
+describe("an idle player", () => {
+  test("suspends its context once the idle wait ends, and the next clip resumes it", async () => {
+    const rig = makeRig();
+    const a = rig.player.handle(clip("A"));
+    await settle();
+    assert.equal(rig.idle.waiting, false, "the wait started while a clip played");
+    rig.context.source("A").end();
+    await a;
+    await settle();
+    assert.equal(rig.idle.waiting, true);
+    rig.idle.fire();
+    await settle();
+    const b = rig.player.handle(clip("B"));
+    await settle();
+    rig.context.source("B").end();
+    await b;
+    assert.deepStrictEqual(rig.log, [
+      "decode A", "start A", "end A", "ack A null",
+      "suspend", "suspended",
+      "resume", "decode B", "start B", "end B", "ack B null",
+    ]);
+  });
+
+  test("keeps its context running when a clip comes before the wait ends", async () => {
+    const rig = makeRig();
+    const a = rig.player.handle(clip("A"));
+    await settle();
+    rig.context.source("A").end();
+    await a;
+    await settle();
+    const b = rig.player.handle(clip("B"));
+    assert.equal(rig.idle.waiting, false, "a queued clip left the wait running");
+    rig.idle.fire();
+    await settle();
+    rig.context.source("B").end();
+    await b;
+    assert.deepStrictEqual(rig.log, ["decode A", "start A", "end A", "ack A null", "decode B", "start B", "end B", "ack B null"]);
+  });
+
+  test("lets a clip that comes during the suspension wait for it, then resume", async () => {
+    const rig = makeRig();
+    const a = rig.player.handle(clip("A"));
+    await settle();
+    rig.context.source("A").end();
+    await a;
+    await settle();
+    const suspension = new Deferred();
+    rig.context.heldSuspend = suspension;
+    rig.idle.fire();
+    await settle();
+    const b = rig.player.handle(clip("B"));
+    await settle();
+    assert.deepStrictEqual(rig.log.slice(4), ["suspend"], "B was decoded while the context suspended");
+    suspension.resolve();
+    await settle();
+    rig.context.source("B").end();
+    await b;
+    assert.deepStrictEqual(rig.log.slice(4), ["suspend", "suspended", "resume", "decode B", "start B", "end B", "ack B null"]);
+  });
+
+  test("waits again once a stop has silenced the clip it played", async () => {
+    const rig = makeRig();
+    const a = rig.player.handle(clip("A"));
+    await settle();
+    rig.player.stop();
+    await a;
+    await settle();
+    assert.equal(rig.idle.waiting, true);
+    rig.idle.fire();
+    await settle();
+    assert.deepStrictEqual(rig.log, ["decode A", "start A", "stop A", "suspend", "suspended"]);
+    assert.deepStrictEqual(rig.acks, []);
   });
 });

@@ -4,8 +4,9 @@
 // sit only where the program meets its servers, each through the state's own builder hooks: a
 // signed-in device (also in the sign-in state the controls page shows, so that the page keeps its
 // compact bar), a usage lease (active once a session runs), the relay's temporary-key endpoint and
-// the speech provider (fake servers on 127.0.0.1), and a relay text-to-speech back end that answers
-// every request with one WAV clip (a 440 Hz tone).
+// the speech provider (fake servers on 127.0.0.1), and the relay's speech socket, which answers
+// every request with one clip of 24 kHz PCM (a 440 Hz tone) on the same origin as the key. Speech
+// is the program's own relay back end.
 //
 // With QUILLORA_PROBE_SIGN_IN=program the device and usage stand-ins are left out: sign-in and
 // usage are then the program's own (device sign-in on the keyring against a functions URL on
@@ -14,9 +15,9 @@
 //
 // With QUILLORA_PROBE_SIGN_IN=hosted the probe is the program as main.cpp builds it, configured
 // through the environment the test gives (SUPABASE_FUNCTIONS_URL and RTT_SERVER_URL name the
-// test's servers): the program's own device sign-in on the keyring and usage metering. Only the
-// provider connector's address (the probe's provider, which answers the first session with one
-// final line) and the relay text-to-speech back end (the tone) differ.
+// test's servers): the program's own device sign-in on the keyring, usage metering and relay
+// speech. Only the provider connector's address differs: the probe's provider answers the first
+// session with one final line, and with one more each time it is told to (`next-line`).
 //
 // The probe reads commands from its standard input, one a line, and acts on them once the audio
 // page has registered its player and the overlay has asked for its state:
@@ -28,19 +29,23 @@
 //   stop                stops the session as the controls page would (stop_session through the
 //                       same request handler); once it has stopped, the stand-in lease reports
 //                       itself stopped, as the usage manager does when its lease ends
+//   tts-stop            stops speech as the controls page would (tts_stop)
+//   next-line           (hosted) the provider answers the running session with its next final
+//                       line: "Good morning.", "See you there." and "The train leaves at nine.",
+//                       each with its translation
 //   js <label> <id> <body>
 //                       runs <body> (one line) as the body of an async function in the page of
 //                       the window <label> and writes what it settled with
-// A session is started once per probe: the relay answers one temporary-key request.
+// A session is started once per probe: the relay answers one temporary-key request and speaks one
+// line (1.5 s of the tone).
 //
 // The shell is the GTK one behind a thin wrapper that writes what passes to stderr:
 //   [probe] request <label> <command> <payload>   register_audio_player, audio_playback_completed
-//   [probe] reply start_session|stop_session ok|error <json>
+//   [probe] reply start_session|stop_session|tts_stop ok|error <json>
 //   [probe] event <label> <event> <payload>       subtitle://update, tts://state, app://error,
 //                                                 usage://state, usage://exhausted,
 //                                                 session://state
 //   [probe] pages up
-//   [probe] synthesized <id> <bytes>
 //   [probe] answer <id> ok <json>                 what a page's script settled with, as JSON
 //   [probe] answer <id> error <text>
 //   [probe] failed <text>                         the probe could not do its part
@@ -48,7 +53,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -56,7 +60,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <numbers>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,17 +70,19 @@
 #include "backend/app_context/application_context.hpp"
 #include "backend/app_shell/app_run.hpp"
 #include "backend/app_shell/device_sign_in.hpp"
+#include "backend/app_shell/relay_speech.hpp"
 #include "backend/app_shell/usage_metering.hpp"
 #include "backend/stt/soniox_transport.hpp"
-#include "backend/tts/tts_backend.hpp"
 #include "shell/application.hpp"
 #include "shell/platform/linux/gtk_shell.hpp"
 #include "testing/fake_device_session.hpp"
 #include "testing/fake_provider.hpp"
-#include "testing/fake_relay.hpp"
+#include "testing/fake_relay_origin.hpp"
 #include "testing/fake_usage.hpp"
 #include "testing/pcm_signal.hpp"
 #include "testing/polling.hpp"
+#include "testing/provider_lines.hpp"
+#include "testing/relay_speech_replies.hpp"
 
 namespace {
 
@@ -92,54 +97,6 @@ void say(std::string_view line) {
   std::fprintf(stderr, "[probe] %.*s\n", static_cast<int>(line.size()), line.data());
   std::fflush(stderr);
 }
-
-// 24 kHz mono 16-bit PCM behind its 44-byte header: what the relay's raw replies become.
-std::vector<std::uint8_t> tone_wav(double seconds, double hz) {
-  constexpr std::uint32_t rate = 24000;
-  const auto frames = static_cast<std::uint32_t>(seconds * rate);
-  const std::uint32_t data_bytes = frames * 2;
-  std::vector<std::uint8_t> out;
-  const auto put = [&out](std::string_view text) {
-    out.insert(out.end(), text.begin(), text.end());
-  };
-  const auto u32 = [&out](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
-  const auto u16 = [&out](std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-  };
-  put("RIFF");
-  u32(36 + data_bytes);
-  put("WAVEfmt ");
-  u32(16);
-  u16(1);  // PCM
-  u16(1);  // mono
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  put("data");
-  u32(data_bytes);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    const double value = 0.5 * std::sin(2.0 * std::numbers::pi * hz * i / rate);
-    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(value * 32767.0)));
-  }
-  return out;
-}
-
-// Every synthesis yields the same tone for the request's id.
-class tone_backend final : public quillora::tts::TtsBackend {
- public:
-  boost::asio::awaitable<quillora::tts::tts_result<quillora::tts::TtsClip>> synthesize(
-      const quillora::tts::TtsRequest& request) override {
-    quillora::tts::TtsClip clip{request.id, "wav", tone_wav(1.5, 440.0)};
-    say("synthesized " + clip.id + " " + std::to_string(clip.bytes.size()));
-    co_return clip;
-  }
-  boost::asio::awaitable<void> cancel() override { co_return; }
-};
 
 bool is_watched_request(std::string_view command) {
   return command == "register_audio_player" || command == "audio_playback_completed" ||
@@ -316,32 +273,44 @@ void answer_script(shell::gtk::gtk_shell& gtk, const std::string& label, const s
       held);
 }
 
-// A final line of the provider: the original, its translation, and the end of the line.
-std::string final_line(std::string_view original, std::string_view translated) {
-  return R"({"tokens":[{"text":")" + std::string(original) +
-         R"(","is_final":true,"language":"en"},{"text":")" + std::string(translated) +
-         R"(","is_final":true,"language":"es","source_language":"en",)"
-         R"("translation_status":"translation"},{"text":"<end>","is_final":true}],)"
-         R"("final_audio_proc_ms":900,"total_audio_proc_ms":900})";
-}
+enum class line_script {
+  one_line,     // "Hello world."
+  three_lines,  // three lines, 100 ms apart
+  held_lines,   // "Hello world.", then one more line at each release (`next-line`)
+};
 
 // What the provider answers once audio flows; then the connection stays up.
-std::vector<quillora::testing::ws_script_step> provider_script(bool three_lines) {
+std::vector<quillora::testing::ws_script_step> provider_script(line_script lines) {
   namespace step = quillora::testing::ws_step;
   std::vector<quillora::testing::ws_script_step> script{step::wait_frames{4, 30000ms}};
-  if (three_lines) {
+  if (lines == line_script::three_lines) {
     // Sent apart, as speech ends its lines: the program names a line by the millisecond at which
     // it opened, so lines that the provider closed within one millisecond of each other would
     // share that name, and the overlay would show the later in the earlier's place.
     constexpr auto apart = std::chrono::milliseconds(100);
-    script.push_back(step::send_text{final_line("Good morning.", "Buenos días.")});
-    script.push_back(step::pause{apart});
     script.push_back(
-        step::send_text{final_line("The train leaves at nine.", "El tren sale a las nueve.")});
+        step::send_text{quillora::testing::provider_final_line("Good morning.", "Buenos días.")});
     script.push_back(step::pause{apart});
-    script.push_back(step::send_text{final_line("See you there.", "Nos vemos allí.")});
+    script.push_back(step::send_text{quillora::testing::provider_final_line(
+        "The train leaves at nine.", "El tren sale a las nueve.")});
+    script.push_back(step::pause{apart});
+    script.push_back(step::send_text{
+        quillora::testing::provider_final_line("See you there.", "Nos vemos allí.")});
   } else {
-    script.push_back(step::send_text{final_line("Hello world.", "Hola mundo.")});
+    script.push_back(
+        step::send_text{quillora::testing::provider_final_line("Hello world.", "Hola mundo.")});
+  }
+  if (lines == line_script::held_lines) {
+    constexpr auto k_held = std::chrono::hours(1);
+    script.push_back(step::wait_release{k_held});
+    script.push_back(
+        step::send_text{quillora::testing::provider_final_line("Good morning.", "Buenos días.")});
+    script.push_back(step::wait_release{k_held});
+    script.push_back(step::send_text{
+        quillora::testing::provider_final_line("See you there.", "Nos vemos allí.")});
+    script.push_back(step::wait_release{k_held});
+    script.push_back(step::send_text{quillora::testing::provider_final_line(
+        "The train leaves at nine.", "El tren sale a las nueve.")});
   }
   script.push_back(step::pause{std::chrono::hours(1)});
   return script;
@@ -357,7 +326,8 @@ void obey(const std::string& line, quillora::testing::fake_provider& provider) {
   auto* wrapper = g_wrapper.load();
   if (line == "start spoken-line" || line == "start three-lines") {
     const bool three_lines = line == "start three-lines";
-    provider.add_script(provider_script(three_lines));
+    provider.add_script(
+        provider_script(three_lines ? line_script::three_lines : line_script::one_line));
     const std::string settings = three_lines ? R"({"langA":"en","langB":"es","ttsEnabled":false})"
                                              : R"({"langA":"en","langB":"es","ttsEnabled":true})";
     // Once the session runs, its lease is active, as the usage manager would report it: the
@@ -389,6 +359,20 @@ void obey(const std::string& line, quillora::testing::fake_provider& provider) {
     };
     if (!wrapper->call("controls", "stop_session", "{}", stopped))
       say("failed the stop could not be asked for");
+    return;
+  }
+  if (line == "tts-stop") {
+    if (!wrapper->call("controls", "tts_stop", "{}"))
+      say("failed speech could not be asked to stop");
+    return;
+  }
+  if (line == "next-line") {
+    // The running session's connection is the newest.
+    const auto connections = provider.connection_count();
+    if (connections == 0)
+      say("failed no session is connected to the provider");
+    else
+      provider.release(connections - 1);
     return;
   }
   if (line.starts_with("js ")) {
@@ -423,15 +407,16 @@ int main() {
   // The servers live as long as the process, which ends without destructors.
   auto* provider = new quillora::testing::fake_provider();
   if (hosted) {
-    provider->add_script(provider_script(false));
+    provider->add_script(provider_script(line_script::held_lines));
   } else {
-    auto* relay = new quillora::testing::fake_relay();
+    auto* relay = new quillora::testing::fake_relay_origin();
     quillora::testing::relay_response key;
     key.headers = {{"Content-Type", "application/json"}};
     key.body = R"({"api_key":"temp:probe-key","expires_at":")" +
                quillora::testing::utc_text_in(1h) + R"("})";
-    relay->add_response(key);
-    ::setenv("RTT_SERVER_URL", relay->url("").c_str(), 1);
+    relay->http().add_response(key);
+    relay->speech().add_script(quillora::testing::pcm_tone_reply(1500ms, 440.0, 250ms));
+    ::setenv("RTT_SERVER_URL", relay->url().c_str(), 1);
     ::setenv("SUPABASE_FUNCTIONS_URL", "http://127.0.0.1:9/functions/v1/device-auth", 1);
   }
 
@@ -474,10 +459,7 @@ int main() {
       return app_shell::edge_result_usage(std::shared_ptr<quillora::usage::usage_service>(usage));
     };
   }
-  options.inputs.builders.relay_tts = [](const std::string&, app_shell::tts_proof_fn) {
-    return boost::system::result<std::shared_ptr<quillora::tts::TtsBackend>,
-                                 quillora::error::AppError>(std::make_shared<tone_backend>());
-  };
+  options.inputs.builders.relay_tts = app_shell::make_relay_speech();
   quillora::stt::SonioxConnectorOptions connector;
   connector.url = provider->url("/transcribe-websocket");
   options.inputs.stt_connector = std::make_shared<quillora::stt::SonioxConnector>(connector);

@@ -9,7 +9,7 @@ if(QUILLORA_TESTS)
   add_executable(program_probe ${quillora_program_test_dir}/program_probe.cpp)
   quillora_target_defaults(program_probe)
   target_link_libraries(program_probe PRIVATE ${QUILLORA_MAIN_LIBS} quillora_stt quillora_tts
-    quillora_testing quillora_fake_usage quillora_fake_device_session)
+    quillora_testing quillora_relay_speech_replies quillora_fake_usage quillora_fake_device_session)
   target_compile_options(program_probe PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=vptr>)
 
   # The floor of the figures at rest: three empty web views set up as the shell sets up its
@@ -28,8 +28,10 @@ quillora_add_test(program_test
     ${quillora_program_test_dir}/program_rest_figures_test.cpp
     ${quillora_program_test_dir}/program_sign_in_test.cpp
     ${quillora_program_test_dir}/program_usage_test.cpp
+    ${quillora_program_test_dir}/program_speech_test.cpp
     ${quillora_program_test_dir}/program_pairing_test.cpp
     ${quillora_program_test_dir}/program_fixture.cpp
+    ${quillora_program_test_dir}/hosted_program_fixture.cpp
     ${quillora_program_test_dir}/program_desktop.cpp
     ${quillora_program_test_dir}/process_usage.cpp
     ${quillora_program_test_dir}/screen_image.cpp
@@ -38,7 +40,7 @@ quillora_add_test(program_test
     ${quillora_program_test_dir}/x_pointer.cpp
   DEPS quillora_shell_linux quillora_app_windows quillora_app_context quillora_pulse_daemon
     quillora_fake_hosted_functions quillora_device_auth quillora_fake_desktop_api quillora_auth
-    quillora_testing Boost::json
+    quillora_testing quillora_relay_speech_replies Boost::json
   LABELS gui linux
   TIMEOUT 900
   # The sign-in cases list every secret the fake hosted functions issue; the suite's whole output

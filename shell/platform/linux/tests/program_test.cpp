@@ -413,8 +413,8 @@ TEST_F(ProgramTest, ThePanelIsWhereTheLastRunLeftItEvenWhenItEndedRightAfterTheD
 
 // The program in its test build (program_probe: stand-ins for its servers only) runs one live
 // session with speech on; the provider answers with one final line and its translation. The
-// overlay draws the line over a window it lets show through, and the audio window plays the
-// spoken translation into the test's own sound server and acknowledges it.
+// overlay draws the line over a window it lets show through, the relay speaks the translation,
+// and the audio window plays it into the test's own sound server and acknowledges it.
 TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   quillora::testing::pulse_daemon pulse;
   ASSERT_TRUE(pulse.start()) << "the private PulseAudio server did not start";
@@ -506,23 +506,16 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   }
   EXPECT_EQ(shown, looked) << "the overlay hides the window beneath it outside its panel";
 
-  // The spoken translation: synthesised once, sent to the audio page, played and acknowledged
-  // without an error.
-  std::string id;
+  // The spoken translation: synthesised by the relay, sent to the audio page, played and
+  // acknowledged once, without an error.
   ASSERT_TRUE(poll_until(
       [&] {
-        const auto synthesized = stderr_lines_starting("[probe] synthesized ");
-        if (synthesized.empty())
-          return false;
-        id = text_lines(synthesized.front().substr(20)).front();
-        id = id.substr(0, id.find(' '));
-        return stderr_has_line_starting(
-            R"([probe] request audio audio_playback_completed {"id":")" + id +
-            R"(","error":null})");
+        const auto acknowledged =
+            stderr_lines_starting("[probe] request audio audio_playback_completed ");
+        return !acknowledged.empty() && acknowledged.front().ends_with(R"(","error":null})");
       },
       60s))
       << program_stderr();
-  EXPECT_EQ(stderr_lines_starting("[probe] synthesized ").size(), 1u);
   EXPECT_EQ(stderr_lines_starting("[probe] request audio audio_playback_completed ").size(), 1u);
   EXPECT_TRUE(stderr_lines_starting("[probe] event controls app://error ").empty())
       << program_stderr();

@@ -1,6 +1,6 @@
 // Usage metering in the program's test build (program_probe in its hosted set-up: the program as
 // main.cpp builds it, configured through the environment, with only the provider connector's
-// address and the text-to-speech back end its own), against the fake hosted functions and the
+// address its own), against the fake hosted functions and the
 // fake relay that the test runs on 127.0.0.1: the desktop signs in from the keyring, the bar and
 // the settings dialog show the account's time as the service's summary has it, Start pressed on
 // the keyboard runs a metered session, and when the service reports the lease exhausted at its
@@ -14,23 +14,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "backend/app_context/application_context.hpp"
-#include "backend/device_auth/credential_record.hpp"
-#include "backend/device_auth/credentials.hpp"
 #include "backend/events/page_names.hpp"
 #include "backend/windowing/window_placement.hpp"
-#include "shell/platform/linux/tests/process_usage.hpp"
-#include "shell/platform/linux/tests/program_fixture.hpp"
+#include "shell/platform/linux/tests/hosted_program_fixture.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 #include "testing/beside_this_program.hpp"
-#include "testing/fake_hosted_functions.hpp"
-#include "testing/fake_relay.hpp"
-#include "testing/pcm_signal.hpp"
 #include "testing/pulse_daemon.hpp"
 
 namespace quillora::shell::gtk::testing_support {
@@ -45,51 +38,10 @@ constexpr std::string_view k_read_usage =
     R"(document.getElementById("stt-toggle").textContent, )"
     R"(document.getElementById("stt-toggle").disabled, )"
     R"(document.getElementById("stt-status-text").textContent];)";
-constexpr std::string_view k_focused_id =
-    R"(return document.activeElement ? document.activeElement.id : "";)";
-// Left to settle after a state's first drawing, then measured over a few seconds.
-constexpr auto k_rest_settle = 6s;
-constexpr auto k_rest_window = 3s;
 
-class ProgramUsageTest : public ProgramTest {
+class ProgramUsageTest : public HostedProgramTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    ASSERT_FALSE(HasFatalFailure());
-    quillora::testing::usage_settings usage;
-    usage.available_seconds = k_available_seconds;
-    m_functions.set_usage(usage);
-    quillora::testing::relay_response key;
-    key.headers = {{"Content-Type", "application/json"}};
-    key.body = R"({"api_key":"temp:program-usage-key","expires_at":")" +
-               quillora::testing::utc_text_in(1h) + R"("})";
-    m_relay.add_response(key);
-
-    // A desktop that signed in before: its credential is in the keyring.
-    m_device = m_functions.sign_in_device();
-    const device_auth::DeviceCredentialStore store;
-    auto current = store.load();
-    ASSERT_TRUE(current) << "the keyring could not be read";
-    const auto written = store.compare_and_swap(
-        *current,
-        device_auth::CredentialRecord{1, m_device.device_id,
-                                      credentials::secret_string(m_device.refresh_credential),
-                                      device_auth::CredentialState::active});
-    ASSERT_TRUE(written && *written) << "the credential could not be stored in the keyring";
-    m_program_env = {"SUPABASE_FUNCTIONS_URL=" + m_functions.base_url(),
-                     "RTT_SERVER_URL=" + m_relay.url("/")};
-  }
-
-  void TearDown() override {
-    if (m_program) {
-      const auto written = program_stderr();
-      std::size_t found = 0;
-      for (const auto& secret : m_functions.issued_secrets())
-        found += written.find(secret) != std::string::npos ? 1 : 0;
-      EXPECT_EQ(found, 0u) << "secrets the fake issued appear in the program's stderr";
-    }
-    ProgramTest::TearDown();
-  }
+  ProgramUsageTest() { m_usage.available_seconds = k_available_seconds; }
 
   // The gauge's phase and title, the usage line, the button's text and whether it is disabled,
   // and the status line, as the page has them (a JSON array), once `done` holds of that text.
@@ -103,36 +55,6 @@ class ProgramUsageTest : public ProgramTest {
         },
         limit);
     return last;
-  }
-
-  // The CPU of the tree of `pid` (the program's when none) over a few seconds of rest, printed.
-  void print_rest_figure(std::string_view state, std::optional<pid_t> of = std::nullopt) {
-    std::this_thread::sleep_for(k_rest_settle);
-    const auto pid = of ? *of : m_program->pid();
-    const auto before = read_cpu(pid);
-    std::this_thread::sleep_for(k_rest_window);
-    const auto after = read_cpu(pid);
-    const auto use = cpu_between(before, after);
-    std::printf(
-        "[figure] at rest, %.*s: CPU of the process and all its descendants over %.1f s: %.0f ms, "
-        "%.2f %% of one core (the scheduler's run time: %.2f %%)\n",
-        static_cast<int>(state.size()), state.data(), use.wall_seconds, 1000 * use.cpu_seconds,
-        use.cpu_percent(), use.run_percent());
-  }
-
-  // The keyboard's Tab until the bar's Start button has the focus, then Space.
-  void press_start_on_the_keyboard() {
-    const auto controls = window_titled(title_of(events::k_controls_label));
-    ASSERT_FALSE(controls.empty());
-    ASSERT_TRUE(run_quietly("xdotool windowfocus --sync " + controls));
-    for (int tabs = 0; tabs < 12; ++tabs) {
-      if (page_script(events::k_controls_label, k_focused_id).text == R"("stt-toggle")")
-        break;
-      ASSERT_TRUE(run_quietly("xdotool windowfocus --sync " + controls + " key Tab"));
-    }
-    ASSERT_EQ(page_script(events::k_controls_label, k_focused_id).text, R"("stt-toggle")")
-        << "Tab never reached the bar's Start button";
-    ASSERT_TRUE(run_quietly("xdotool windowfocus --sync " + controls + " key space"));
   }
 
   // The probe's event lines for the controls window, by event name, from the first whose
@@ -149,10 +71,6 @@ class ProgramUsageTest : public ProgramTest {
     }
     return out;
   }
-
-  quillora::testing::fake_hosted_functions m_functions;
-  quillora::testing::fake_relay m_relay;
-  quillora::testing::hosted_device m_device;
 };
 
 TEST_F(ProgramUsageTest, ASessionOnTheAccountsTimeEndsWhenTheServiceReportsItExhausted) {
@@ -204,8 +122,9 @@ TEST_F(ProgramUsageTest, ASessionOnTheAccountsTimeEndsWhenTheServiceReportsItExh
   ASSERT_EQ(leases.size(), 1u);
   EXPECT_EQ(leases[0].device_id, m_device.device_id);
   EXPECT_EQ(leases[0].status, "active");
-  ASSERT_EQ(m_relay.request_count(), 1u);
-  EXPECT_TRUE(m_relay.request(0).header("Authorization") == "Bearer " + leases[0].bootstrap_proof)
+  ASSERT_EQ(m_relay.http().request_count(), 1u);
+  EXPECT_TRUE(m_relay.http().request(0).header("Authorization") ==
+              "Bearer " + leases[0].bootstrap_proof)
       << "the temporary key was not asked for with the lease's bootstrap proof";
   keep_screenshot("usage-active");
 
@@ -237,30 +156,9 @@ TEST_F(ProgramUsageTest, ASessionOnTheAccountsTimeEndsWhenTheServiceReportsItExh
   EXPECT_EQ(leases[0].heartbeats, 2u);
   EXPECT_EQ(leases[0].stops, 1u) << "the service saw no stop, or more than one";
 
-  // The floor of both figures, on the same display: three empty web views at the program's
-  // window sizes (the controls one expanded), as the program has them.
+  // The floor of both figures, on the same display.
   m_program.reset();
-  const auto work_area = desktop_work_area();
-  const auto expanded = windowing::expanded_bounds(work_area, k_desktop_scale);
-  WindowBounds audio{0, 0, 0, 0};
-  for (const auto& window : app_context::make_application_description().windows) {
-    if (window.label == events::k_audio_label)
-      audio = {0, 0, window.width, window.height};
-  }
-  const auto box = [](const WindowBounds& b, bool placed) {
-    const auto size = std::to_string(b.width) + "x" + std::to_string(b.height);
-    return placed ? size + "+" + std::to_string(b.x) + "+" + std::to_string(b.y) : size;
-  };
-  child_process floor({quillora::testing::beside_this_program(QUILLORA_EMPTY_VIEWS_PATH),
-                       box(work_area, true), box(expanded, true), box(audio, false)},
-                      m_dir / "floor.out", m_dir / "floor.err");
-  ASSERT_TRUE(poll_until(
-      [&] {
-        return file_text(m_dir / "floor.err").find("[empty-views] loaded") != std::string::npos;
-      },
-      60s))
-      << file_text(m_dir / "floor.err");
-  print_rest_figure("empty web views (the floor)", floor.pid());
+  print_rest_floor();
 }
 
 }  // namespace
