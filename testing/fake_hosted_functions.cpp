@@ -13,32 +13,6 @@ namespace quillora::testing {
 
 namespace {
 
-std::vector<std::string_view> segments_of(std::string_view path) {
-  std::vector<std::string_view> out;
-  for (std::size_t start = 0;;) {
-    const auto slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
-    if (slash == std::string_view::npos) {
-      return out;
-    }
-    start = slash + 1;
-  }
-}
-
-bool route_matches(std::string_view pattern, std::string_view route) {
-  const auto want = segments_of(pattern);
-  const auto have = segments_of(route);
-  if (want.size() != have.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    if (want[i] != "*" && want[i] != have[i]) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string normalised_base(std::string base) {
   while (!base.empty() && base.back() == '/') {
     base.pop_back();

@@ -45,6 +45,10 @@ using header_list = std::vector<std::pair<std::string, std::string>>;
 // A message's header fields, in order, as received.
 [[nodiscard]] header_list recorded_headers(const boost::beast::http::fields& fields);
 
+// Whether `route` ("a/b/c") matches `pattern` segment by segment, where a "*" segment matches any
+// one segment.
+[[nodiscard]] bool route_matches(std::string_view pattern, std::string_view route);
+
 // The scripts a test queued, taken one per connection (or request) by the server thread, and the
 // records of what the server saw, which the test thread reads and waits for. Thread-safe; waits
 // are bounded.

@@ -49,6 +49,7 @@
 #include "backend/app_shell/app_run.hpp"
 #include "backend/app_shell/device_sign_in.hpp"
 #include "backend/app_shell/relay_speech.hpp"
+#include "backend/app_shell/tests/hosted_state_fixture.hpp"
 #include "backend/app_shell/usage_metering.hpp"
 #include "backend/commands/app_commands.hpp"
 #include "backend/commands/dispatcher.hpp"
@@ -77,17 +78,8 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-constexpr auto k_wait = 30s;
 constexpr auto k_pcm_rate = quillora::testing::k_speech_pcm_rate;
 constexpr double k_tone_hz = 440.0;
-// The provider key the relay hands out for the lease's bootstrap proof.
-constexpr std::string_view k_temporary_key = "temp:e2e-speech-key";
-
-// One event a window got: its name and payload.
-struct window_event {
-  std::string name;
-  json::value payload;
-};
 
 std::string file_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -322,143 +314,24 @@ class audio_page {
   std::thread m_thread;
 };
 
-class SpeechEndToEndTest : public ::testing::Test {
+class SpeechEndToEndTest : public testing_support::HostedStateTest {
  protected:
   // Before any thread of the suite exists: the environment is changed here only.
   static void SetUpTestSuite() {
-    // The test's authority as the whole trust store of the process, before any TLS client exists.
-    char path[] = "/tmp/quillora-speech-e2e.XXXXXX";
-    ASSERT_NE(::mkdtemp(path), nullptr);
-    s_dir = path;
-    std::ofstream(s_dir / "ca.pem") << quillora::testing::get_test_certificates().authority_pem;
-    ASSERT_EQ(::setenv("SSL_CERT_FILE", (s_dir / "ca.pem").c_str(), 1), 0);
+    HostedStateTest::SetUpTestSuite();
     // The private sound server, which paplay and parec reach through the environment it sets.
     s_pulse = std::make_unique<quillora::testing::pulse_daemon>();
     ASSERT_TRUE(s_pulse->start()) << "the private PulseAudio server did not start";
   }
   static void TearDownTestSuite() {
     s_pulse.reset();
-    ::unsetenv("SSL_CERT_FILE");
-    std::error_code ignored;
-    fs::remove_all(s_dir, ignored);
+    HostedStateTest::TearDownTestSuite();
   }
 
-  SpeechEndToEndTest() {
-    m_device = m_functions.sign_in_device();
-    quillora::testing::relay_response key;
-    key.headers = {{"Content-Type", "application/json"}};
-    quillora::testing::note_secret(k_temporary_key);
-    key.body = R"({"api_key":")" + std::string(k_temporary_key) + R"(","expires_at":")" +
-               quillora::testing::utc_text_in(1h) + R"("})";
-    m_relay.http().add_response(key);
-  }
-
+  // The bridges reach the page stand-in: it goes once they have stopped.
   ~SpeechEndToEndTest() override {
-    if (m_state && m_state->session)
-      (void)quillora::testing::run_awaitable(m_pool.executor(), m_state->session->stop(), k_wait);
-    for (auto& bridge : m_bridges)
-      bridge.abort();
-    for (auto& bridge : m_bridges)
-      (void)quillora::testing::run_awaitable(m_pool.executor(), join(bridge), k_wait);
+    stop_program();
     m_page.reset();
-    m_shell->set_request_handler({});
-    m_dispatcher.reset();
-    if (m_state && m_state->usage) {
-      (void)quillora::testing::run_awaitable(m_pool.executor(), m_state->usage->stops_settled(),
-                                             k_wait);
-    }
-    m_state.reset();
-  }
-
-  static boost::asio::awaitable<void> join(runtime::join_handle<void>& task) {
-    (void)co_await task.join();
-  }
-
-  // The program's state and bridges over the headless shell, with the device's credential in the
-  // keyring beforehand, and speech through the relay as start-up builds it.
-  void start_program() {
-    device_auth::DeviceCredentialStore store(credentials::credential_entry);
-    auto current = store.load();
-    ASSERT_TRUE(current) << current.error().message;
-    ASSERT_TRUE(store
-                    .compare_and_swap(*current,
-                                      device_auth::CredentialRecord{
-                                          1, m_device.device_id,
-                                          credentials::secret_string(m_device.refresh_credential),
-                                          device_auth::CredentialState::active})
-                    .value());
-
-    m_env = {{"SUPABASE_FUNCTIONS_URL", m_functions.base_url()}, {"RTT_SERVER_URL", m_relay.url()}};
-    app_state_inputs inputs;
-    inputs.env = [this](std::string_view name) -> std::optional<std::string> {
-      const auto found = m_env.find(std::string(name));
-      return found == m_env.end() ? std::nullopt : std::optional(found->second);
-    };
-    inputs.open_credential = credentials::entry_opener(credentials::credential_entry);
-    inputs.executor = m_pool.executor();
-    auto sign_in = make_device_sign_in();
-    inputs.builders.device_auth = sign_in.build;
-    inputs.builders.usage = make_usage_metering(m_clock);
-    inputs.builders.relay_tts = make_relay_speech();
-    stt::SonioxConnectorOptions connector;
-    connector.url = m_provider.url("/transcribe-websocket");
-    inputs.stt_connector = std::make_shared<stt::SonioxConnector>(std::move(connector));
-    inputs.microphone = [] {
-      return std::make_unique<audio_engine::SyntheticCapture>(audio_engine::CaptureConfig{});
-    };
-    inputs.system_audio = []() -> std::unique_ptr<system_audio::SystemAudioBackend> {
-      return nullptr;
-    };
-    m_state = make_app_state(std::move(inputs));
-    ASSERT_NE(m_state->usage, nullptr)
-        << m_state->usage_error.value_or(device_auth::EdgeError{}).message;
-    ASSERT_TRUE(m_state->relay_tts);
-    m_dispatcher.emplace(m_pool.executor(),
-                         commands::make_command_bodies(make_command_context(m_state), m_shell));
-    m_shell->set_request_handler(
-        [this](shell::page_request& request) { return m_dispatcher->invoke_handler(request); });
-    ASSERT_TRUE(setup_shell(app_handle{m_shell, m_state}, sign_in.stored_credential, m_bridges));
-    ASSERT_TRUE(quillora::testing::poll_until(k_wait, [&] {
-      return std::holds_alternative<device_auth::SignedIn>(m_state->device_auth->snapshot().value);
-    }));
-  }
-
-  // Waits for `done`, running the shell's main-thread work meanwhile as its event loop would.
-  bool pump_until(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    return quillora::testing::poll_until(limit, [&] {
-      m_shell->run_main_thread_tasks();
-      return done();
-    });
-  }
-
-  shell::page_reply call(
-      std::string label, std::string command, std::string payload = "{}",
-      std::map<std::string, std::shared_ptr<shell::page_channel>, std::less<>> channels = {}) {
-    auto record =
-        m_shell->fire_page_request(std::move(label), std::move(command),
-                                   shell::json_payload{std::move(payload)}, std::move(channels));
-    EXPECT_TRUE(pump_until(k_wait, [&] { return record->reply().has_value(); }));
-    return record->reply().value_or(shell::page_reply{false, "no reply"});
-  }
-
-  // The events sent to `label` so far, by the names given.
-  std::vector<window_event> events_to(std::string_view label,
-                                      std::initializer_list<std::string_view> names) const {
-    std::vector<window_event> out;
-    const std::string prefix = "emit " + std::string(label) + " ";
-    for (const auto& line : m_shell->calls()) {
-      std::string_view rest = line;
-      if (!rest.starts_with(prefix))
-        continue;
-      rest.remove_prefix(prefix.size());
-      const auto space = rest.find(' ');
-      const auto name = rest.substr(0, space);
-      for (auto wanted : names) {
-        if (name == wanted)
-          out.push_back({std::string(name), json::parse(rest.substr(space + 1))});
-      }
-    }
-    return out;
   }
 
   // Where the first recorded line starting with `prefix` stands among the shell's calls.
@@ -481,36 +354,19 @@ class SpeechEndToEndTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  static inline fs::path s_dir;
   static inline std::unique_ptr<quillora::testing::pulse_daemon> s_pulse;
 
-  quillora::testing::io_thread_pool m_pool{4};
-  std::shared_ptr<runtime::manual_clock> m_clock = std::make_shared<runtime::manual_clock>();
-  quillora::testing::fake_hosted_functions m_functions{[] {
-    quillora::testing::hosted_functions_options o;
-    o.tls_identity = quillora::testing::get_test_certificates().localhost;
-    return o;
-  }()};
-  quillora::testing::fake_relay_origin m_relay{
-      quillora::testing::get_test_certificates().localhost};
-  quillora::testing::fake_provider m_provider{quillora::testing::get_test_certificates().localhost};
-  quillora::testing::hosted_device m_device;
-  std::map<std::string, std::string> m_env;
-  std::shared_ptr<quillora::testing::headless_shell> m_shell =
-      std::make_shared<quillora::testing::headless_shell>();
-  std::shared_ptr<AppState> m_state;
-  std::optional<commands::command_dispatcher> m_dispatcher;
-  std::vector<runtime::join_handle<void>> m_bridges;
   std::unique_ptr<audio_page> m_page;
 };
 
 TEST_F(SpeechEndToEndTest, ATranslatedLineIsSpokenOnTheLeasesProofAndPlayedIntoTheSink) {
   start_program();
+  ASSERT_TRUE(m_state->relay_tts) << "start-up chose no relay speech";
 
   // The audio page loads and registers its channel, as the real page does.
   m_page = std::make_unique<audio_page>(m_shell, s_dir);
   const auto registered =
-      call("audio", "register_audio_player", "{}", {{"channel", m_page->channel()}});
+      call_from("audio", "register_audio_player", "{}", {{"channel", m_page->channel()}});
   ASSERT_TRUE(registered.ok) << registered.json;
   EXPECT_EQ(registered.json, "null");
 
@@ -535,7 +391,7 @@ TEST_F(SpeechEndToEndTest, ATranslatedLineIsSpokenOnTheLeasesProofAndPlayedIntoT
       R"({"settings":{"langA":"en","langB":"es","maxEndpointDelayMs":1500,"ttsEnabled":true},)"
       R"("source":{"type":"account","id":")" +
       m_device.device_id + R"("}})";
-  const auto started = call("controls", "start_session", start);
+  const auto started = call_from("controls", "start_session", start);
   ASSERT_TRUE(started.ok) << started.json;
   EXPECT_EQ(json::parse(started.json).at("phase"), "running");
   auto leases = m_functions.leases();
@@ -633,7 +489,7 @@ TEST_F(SpeechEndToEndTest, ATranslatedLineIsSpokenOnTheLeasesProofAndPlayedIntoT
 
   // The controls page stops the session: speech is switched off, the page is told to stop, and
   // the lease is stopped at the service.
-  const auto stopped = call("controls", "stop_session");
+  const auto stopped = call_from("controls", "stop_session");
   ASSERT_TRUE(stopped.ok) << stopped.json;
   EXPECT_EQ(json::parse(stopped.json).at("phase"), "idle");
   quillora::testing::run_awaitable(m_pool.executor(), m_state->usage->stops_settled(), k_wait);

@@ -1,8 +1,7 @@
 #pragma once
 
-// The usage manager on a pool of four threads, as the program runs it, over the scripted usage
-// API and a scripted device sign-in, with the manual clock driving the heartbeat. The snapshots
-// it publishes are collected by a subscriber task. Every token and proof here holds the marker
+// The usage manager (see usage_manager_harness.hpp) over the scripted usage API and a scripted
+// device sign-in. Every token and proof here holds the marker
 // "sEcReT", which the suite's whole output is scanned for.
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/runtime/spawn.hpp"
 #include "backend/usage/tests/scripted_usage_api.hpp"
+#include "backend/usage/tests/usage_manager_harness.hpp"
 #include "backend/usage/usage_manager.hpp"
 #include "testing/fake_device_session.hpp"
 #include "testing/io_thread_pool.hpp"
@@ -59,7 +59,7 @@ inline std::vector<UsagePhase> phases_of(const std::vector<UsageSnapshot>& snaps
   return out;
 }
 
-class UsageManagerFixture : public ::testing::Test {
+class UsageManagerFixture : public UsageManagerHarness<::testing::Test> {
  protected:
   UsageManagerFixture() { renew(); }
 
@@ -72,12 +72,7 @@ class UsageManagerFixture : public ::testing::Test {
     m_device->set_device_id(std::string(k_device_id));
     m_api = std::make_shared<scripted_usage_api>();
     m_manager = UsageManager::with_time(m_api, m_device, m_clock);
-    {
-      std::lock_guard lock(m_snapshots_mutex);
-      m_snapshots.clear();
-    }
-    auto rx = m_manager->subscribe();
-    m_collector = runtime::spawn(m_pool.executor(), collect(std::move(rx)));
+    watch_manager();
   }
 
   // Ends everything the test left running on the manager: held calls released, the lease stopped
@@ -90,44 +85,9 @@ class UsageManagerFixture : public ::testing::Test {
       m_api->release(op);
     (void)run(m_manager->stop());
     run(m_manager->stops_settled());
-    m_collector.abort();
-    run(wait_for_collector());
+    stop_watching();
     EXPECT_TRUE(quillora::testing::poll_until(
         10s, [this] { return m_manager.use_count() == 1 && m_clock->sleeper_count() == 0; }));
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> op) {
-    return quillora::testing::run_awaitable(m_pool.executor(), std::move(op), 10s);
-  }
-  template <class T>
-  std::future<T> start(boost::asio::awaitable<T> op) {
-    return quillora::testing::start_awaitable(m_pool.executor(), std::move(op));
-  }
-
-  static bool eventually(const std::function<bool()>& done) {
-    return quillora::testing::poll_until(10s, done, 1ms);
-  }
-
-  // The snapshots published since the last `take_snapshots`, once `count` have arrived (or after
-  // the bound, whatever came).
-  std::vector<UsageSnapshot> take_snapshots(std::size_t count) {
-    (void)eventually([&] {
-      std::lock_guard lock(m_snapshots_mutex);
-      return m_snapshots.size() >= count;
-    });
-    // Anything beyond the count that is already on its way shows too.
-    std::this_thread::sleep_for(5ms);
-    std::lock_guard lock(m_snapshots_mutex);
-    return std::exchange(m_snapshots, {});
-  }
-
-  // True once the heartbeat sleeps, due 15 s from now.
-  bool heartbeat_sleeping() {
-    return eventually([&] {
-      return m_clock->sleeper_count() == 1 &&
-             m_clock->next_deadline() == m_clock->steady_now() + k_heartbeat_interval;
-    });
   }
 
   // Lets one heartbeat cycle run: waits for the sleeping heartbeat, moves the clock 15 s, and
@@ -159,29 +119,7 @@ class UsageManagerFixture : public ::testing::Test {
     m_api->clear_calls();
   }
 
-  quillora::testing::io_thread_pool m_pool{4};
-  std::shared_ptr<runtime::manual_clock> m_clock = std::make_shared<runtime::manual_clock>();
-  std::shared_ptr<quillora::testing::fake_device_session> m_device =
-      std::make_shared<quillora::testing::fake_device_session>();
   std::shared_ptr<scripted_usage_api> m_api;
-  std::shared_ptr<UsageManager> m_manager;
-
- private:
-  boost::asio::awaitable<void> collect(runtime::broadcast<UsageSnapshot>::receiver rx) {
-    for (;;) {
-      auto next = co_await rx.recv();
-      if (!next)
-        co_return;
-      std::lock_guard lock(m_snapshots_mutex);
-      m_snapshots.push_back(std::move(*next));
-    }
-  }
-
-  boost::asio::awaitable<void> wait_for_collector() { (void)co_await m_collector.join(); }
-
-  std::mutex m_snapshots_mutex;
-  std::vector<UsageSnapshot> m_snapshots;  // guarded by m_snapshots_mutex
-  runtime::join_handle<void> m_collector;
 };
 
 }  // namespace quillora::usage::testing_support

@@ -16,6 +16,7 @@
 
 #include "backend/runtime/manual_clock.hpp"
 #include "backend/runtime/spawn.hpp"
+#include "backend/usage/tests/usage_manager_harness.hpp"
 #include "backend/usage/usage_client.hpp"
 #include "backend/usage/usage_manager.hpp"
 #include "testing/fake_device_session.hpp"
@@ -37,7 +38,8 @@ const EdgeError k_invalid_answer =
 const EdgeError k_too_large =
     EdgeError::create("invalid_response", "Usage service response is too large");
 
-class UsageOverHttpTest : public ::testing::TestWithParam<bool> {
+class UsageOverHttpTest
+    : public testing_support::UsageManagerHarness<::testing::TestWithParam<bool>> {
  protected:
   UsageOverHttpTest() {
     const auto device = m_fake.sign_in_device();
@@ -49,7 +51,7 @@ class UsageOverHttpTest : public ::testing::TestWithParam<bool> {
     auto client = UsageClient::create(m_fake.base_url(), *m_clock, std::move(o));
     EXPECT_TRUE(client) << (client ? "" : client.error().message);
     m_manager = UsageManager::with_time(*client, m_device, m_clock);
-    m_collector = runtime::spawn(m_pool.executor(), collect(m_manager->subscribe()));
+    watch_manager();
   }
 
   ~UsageOverHttpTest() override {
@@ -57,8 +59,7 @@ class UsageOverHttpTest : public ::testing::TestWithParam<bool> {
     // A request still stalled at the service ends on its limit.
     m_clock->advance(k_usage_request_limit);
     run(m_manager->stops_settled());
-    m_collector.abort();
-    run(wait_for_collector());
+    stop_watching();
     EXPECT_TRUE(quillora::testing::poll_until(
         10s, [this] { return m_manager.use_count() == 1 && m_clock->sleeper_count() == 0; }));
   }
@@ -68,37 +69,6 @@ class UsageOverHttpTest : public ::testing::TestWithParam<bool> {
     if (GetParam())
       o.tls_identity = quillora::testing::get_test_certificates().localhost;
     return o;
-  }
-
-  template <class T>
-  T run(boost::asio::awaitable<T> op) {
-    return quillora::testing::run_awaitable(m_pool.executor(), std::move(op), 20s);
-  }
-  template <class T>
-  std::future<T> start(boost::asio::awaitable<T> op) {
-    return quillora::testing::start_awaitable(m_pool.executor(), std::move(op));
-  }
-  static bool eventually(const std::function<bool()>& done) {
-    return quillora::testing::poll_until(10s, done, 1ms);
-  }
-
-  // The snapshots published since the last call, once `count` have come (or after the bound).
-  std::vector<UsageSnapshot> take_snapshots(std::size_t count) {
-    (void)eventually([&] {
-      std::lock_guard lock(m_mutex);
-      return m_snapshots.size() >= count;
-    });
-    std::this_thread::sleep_for(5ms);
-    std::lock_guard lock(m_mutex);
-    return std::exchange(m_snapshots, {});
-  }
-
-  // The heartbeat alone sleeps on the clock, due 15 s from now (no request is under way).
-  bool heartbeat_sleeping() {
-    return eventually([&] {
-      return m_clock->sleeper_count() == 1 &&
-             m_clock->next_deadline() == m_clock->steady_now() + k_heartbeat_interval;
-    });
   }
 
   // The requests the fake received under `route` ("leases/*/stop").
@@ -127,28 +97,7 @@ class UsageOverHttpTest : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(heartbeat_sleeping());
   }
 
-  quillora::testing::io_thread_pool m_pool{4};
-  std::shared_ptr<runtime::manual_clock> m_clock = std::make_shared<runtime::manual_clock>();
   quillora::testing::fake_hosted_functions m_fake{options()};
-  std::shared_ptr<quillora::testing::fake_device_session> m_device =
-      std::make_shared<quillora::testing::fake_device_session>();
-  std::shared_ptr<UsageManager> m_manager;
-
- private:
-  boost::asio::awaitable<void> collect(runtime::broadcast<UsageSnapshot>::receiver rx) {
-    for (;;) {
-      auto next = co_await rx.recv();
-      if (!next)
-        co_return;
-      std::lock_guard lock(m_mutex);
-      m_snapshots.push_back(std::move(*next));
-    }
-  }
-  boost::asio::awaitable<void> wait_for_collector() { (void)co_await m_collector.join(); }
-
-  std::mutex m_mutex;
-  std::vector<UsageSnapshot> m_snapshots;  // guarded by m_mutex
-  runtime::join_handle<void> m_collector;
 };
 
 INSTANTIATE_TEST_SUITE_P(Wire, UsageOverHttpTest, ::testing::Values(false, true),
