@@ -152,8 +152,8 @@ TEST_F(ProgramSpeechTest, TranslationsAreSpokenStoppedAndSwitchedOffAfterTwoUnde
         "[figure] first clip in the sink: %zu samples, %zu loud; 440 Hz %.1f, 600 Hz %.1f\n",
         samples.size(), loud_samples(samples), at_440, at_600);
     EXPECT_GT(at_440, 100 * at_600);
-    // 1.5 s of a sine of half amplitude: about two thirds of its samples are loud.
-    EXPECT_GT(loud_samples(samples), 20000u);
+    // 1.5 s of a sine of half amplitude: nearly all of its 36,000 samples are loud.
+    EXPECT_GT(loud_samples(samples), 30000u);
   }
   const auto speech = m_relay.speech().connection(0);
   EXPECT_EQ(speech.target, "/ws/tts");
@@ -177,7 +177,7 @@ TEST_F(ProgramSpeechTest, TranslationsAreSpokenStoppedAndSwitchedOffAfterTwoUnde
       [&] {
         const auto samples = recorded();
         return samples.size() > after_first &&
-               loud_samples(std::span(samples).subspan(after_first)) >= 16000;
+               loud_samples(std::span(samples).subspan(after_first)) >= 23000;
       },
       60s))
       << "the second clip never sounded for a second\n"

@@ -534,7 +534,7 @@ TEST_F(ProgramTest, ASpokenLineIsDrawnOnTheOverlayAndPlayedIntoTheSoundServer) {
   std::printf("[figure] sink recording: %zu samples, %zu loud; 440 Hz %.1f, 600 Hz %.1f\n",
               samples.size(), loud.size(), at_440, at_600);
   EXPECT_GT(at_440, 100 * at_600);
-  // 1.5 s of a sine of half amplitude: about two thirds of its samples exceed 1000.
+  // 1.5 s of a sine of half amplitude: nearly all of its 36,000 samples exceed 1000.
   EXPECT_GT(loud.size(), 24000u);
 }
 
