@@ -59,7 +59,7 @@ inline std::vector<UsagePhase> phases_of(const std::vector<UsageSnapshot>& snaps
   return out;
 }
 
-class UsageManagerFixture : public UsageManagerHarness<::testing::Test> {
+class UsageManagerFixture : public UsageManagerBaseFixture<::testing::Test> {
  protected:
   UsageManagerFixture() { renew(); }
 

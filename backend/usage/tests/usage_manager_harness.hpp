@@ -24,7 +24,7 @@
 namespace quillora::usage::testing_support {
 
 template <class Base>
-class UsageManagerHarness : public Base {
+class UsageManagerBaseFixture : public Base {
  protected:
   template <class T>
   T run(boost::asio::awaitable<T> op) {

@@ -39,7 +39,7 @@ const EdgeError k_too_large =
     EdgeError::create("invalid_response", "Usage service response is too large");
 
 class UsageOverHttpTest
-    : public testing_support::UsageManagerHarness<::testing::TestWithParam<bool>> {
+    : public testing_support::UsageManagerBaseFixture<::testing::TestWithParam<bool>> {
  protected:
   UsageOverHttpTest() {
     const auto device = m_fake.sign_in_device();

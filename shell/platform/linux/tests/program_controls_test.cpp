@@ -104,8 +104,9 @@ TEST_F(ProgramTest, TheControlsPageMountsAndItsSettingsButtonExpandsTheBarUntilC
       return run_quietly("xdotool windowfocus --sync " + controls + " key --delay 50 " + names);
     };
     const auto window = geometry_of(controls);
-    const auto before = settled_screen();
-    ASSERT_TRUE(window && before);
+    ASSERT_TRUE(window);
+    const auto before = settled_screen_with_drawn(window->bounds);
+    ASSERT_TRUE(before);
     const auto changes = watch_controls();
 
     ASSERT_TRUE(keys("shift+Tab space"));

@@ -271,6 +271,30 @@ std::optional<screen_pixels> settled_screen() {
   return last;
 }
 
+std::optional<screen_pixels> settled_screen_with_drawn(const WindowBounds& area) {
+  const auto drawn = [&area](const screen_pixels& screen) {
+    const auto root = screen.at(0, 0);
+    std::size_t differing = 0, looked = 0;
+    const auto x_end = std::min(area.x + static_cast<std::int32_t>(area.width), screen.width);
+    const auto y_end = std::min(area.y + static_cast<std::int32_t>(area.height), screen.height);
+    for (auto y = std::max(area.y, 0); y < y_end; ++y) {
+      for (auto x = std::max(area.x, 0); x < x_end; ++x) {
+        ++looked;
+        differing += screen.at(x, y) != root ? 1 : 0;
+      }
+    }
+    return looked > 0 && differing * 10 >= looked;
+  };
+  std::optional<screen_pixels> screen;
+  (void)poll_until(
+      [&] {
+        screen = capture_screen();
+        return screen && drawn(*screen);
+      },
+      30s);
+  return screen && drawn(*screen) ? settled_screen() : screen;
+}
+
 std::optional<screen_pixels> keep_screenshot(const std::string& name) {
   auto screen = settled_screen();
   if (!screen) {

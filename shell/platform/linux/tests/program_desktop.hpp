@@ -91,6 +91,11 @@ std::string size_name(const WindowBounds& box);
 // (an animated dot may still change), for at most 5 s: what the windows show once painted. The
 // last capture, or none.
 std::optional<screen_pixels> settled_screen();
+// The settled screen once `area` is drawn: a tenth of its pixels at least differ from the root
+// window's colour (the screen's top-left pixel, which no window of the tests covers). Under load
+// a mapped window may stay unpainted for a while, which `settled_screen` alone would take for
+// settled. At most 30 s; then the last capture, or none.
+std::optional<screen_pixels> settled_screen_with_drawn(const WindowBounds& area);
 // Captures the settled screen and keeps it as "<name>.png" in the screenshot folder:
 // $QUILLORA_SCREENSHOT_DIR, else program_test_screenshots beside this test's executable, with one
 // folder for the bare desktop and one for the desktop under a window manager (which sets the work

@@ -54,6 +54,13 @@ std::size_t loud_samples(std::span<const std::int16_t> samples) {
 
 class ProgramSpeechTest : public HostedProgramTest {
  protected:
+  // The settings this case saves stay with it: the pages' storage is a folder of its own.
+  void SetUp() override {
+    HostedProgramTest::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    m_program_env.push_back("XDG_DATA_HOME=" + (m_dir / "data").string());
+  }
+
   // The sink's monitor as recorded so far.
   std::vector<std::int16_t> recorded() const {
     return quillora::testing::pcm16_samples(file_text(m_dir / "sink.raw"));
