@@ -26,6 +26,30 @@ using steady = std::chrono::steady_clock;
 // Xvfb has no scaled monitors and the wrapper sets no GDK_SCALE: one device pixel per logical one.
 inline constexpr double k_desktop_scale = 1.0;
 
+// Whether this build runs under ThreadSanitizer, and under it or AddressSanitizer.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool k_thread_sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool k_thread_sanitized_build = true;
+#else
+inline constexpr bool k_thread_sanitized_build = false;
+#endif
+#else
+inline constexpr bool k_thread_sanitized_build = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool k_sanitized_build = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool k_sanitized_build = true;
+#else
+inline constexpr bool k_sanitized_build = k_thread_sanitized_build;
+#endif
+#else
+inline constexpr bool k_sanitized_build = k_thread_sanitized_build;
+#endif
+
 // Polls `done` until it holds or the (generous) limit passes; returns done().
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
 std::string file_text(const std::filesystem::path& path);

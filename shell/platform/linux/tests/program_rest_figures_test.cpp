@@ -30,18 +30,7 @@ namespace {
 // settled (below), within a bound.
 // A sanitized build's figures say nothing of the program's: one run there keeps the test's paths
 // checked at a third of its time.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool k_sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool k_sanitized = true;
-#else
-constexpr bool k_sanitized = false;
-#endif
-#else
-constexpr bool k_sanitized = false;
-#endif
-constexpr int k_runs = k_sanitized ? 1 : 3;
+constexpr int k_runs = k_sanitized_build ? 1 : 3;
 constexpr auto k_window = 2500ms;
 constexpr std::size_t k_busiest_threads = 6;
 
@@ -203,7 +192,7 @@ class figure_table {
   }
 
   void print() const {
-    if (k_sanitized)
+    if (k_sanitized_build)
       std::printf("[figure] (a sanitized build: these figures are not the program's)\n");
     const auto sec = [](auto d) {
       return std::chrono::duration<double>(d).count();

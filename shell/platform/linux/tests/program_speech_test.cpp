@@ -95,6 +95,12 @@ class ProgramSpeechTest : public HostedProgramTest {
 };
 
 TEST_F(ProgramSpeechTest, TranslationsAreSpokenStoppedAndSwitchedOffAfterTwoUndecodableClips) {
+  // The clips' playback limits run on the real clock, a few seconds beyond each clip's length: a
+  // program built with ThreadSanitizer, on a machine busy with the fuzzers beside it, does not
+  // get a clip played and acknowledged within them, and rightly reports the timeout. The speech
+  // path's concurrency is checked under ThreadSanitizer end to end through the command layer.
+  if (k_thread_sanitized_build)
+    GTEST_SKIP() << "real-time playback limits do not hold at ThreadSanitizer's speed";
   // The relay's answers, one per line in order: a short clip, a long one that tts_stop cuts, and
   // two clips that no decoder takes.
   m_relay.speech().add_script(quillora::testing::pcm_tone_reply(1500ms, 440.0, 250ms));
