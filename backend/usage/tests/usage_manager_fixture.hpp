@@ -101,7 +101,9 @@ class UsageManagerFixture : public UsageManagerBaseFixture<::testing::Test> {
     if (continues) {
       ASSERT_TRUE(heartbeat_sleeping());
     } else {
-      ASSERT_TRUE(eventually([&] { return m_clock->sleeper_count() == 0; }));
+      // The cycle holds the manager until it has taken the answer in: only then has it ended.
+      ASSERT_TRUE(
+          eventually([&] { return m_manager.use_count() == 1 && m_clock->sleeper_count() == 0; }));
     }
   }
 
