@@ -1,14 +1,11 @@
 #include "testing/fake_relay_origin.hpp"
 
-#include <chrono>
 #include <memory>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "testing/fake_relay_origin_support.hpp"
@@ -39,17 +36,11 @@ asio::awaitable<void> serve_origin(server_stream stream,
                                    std::shared_ptr<fake_provider::shared_state> speech,
                                    answer_chooser answers) {
   beast::flat_buffer buffer;
-  http::request_parser<http::string_body> parser;
-  parser.body_limit(k_max_origin_request_body);
-  stream.expires_after(std::chrono::seconds(10));
-  auto [ec, n] =
-      co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) {
+  auto first = co_await read_first_request(stream, buffer, k_max_origin_request_body);
+  if (!first) {
     co_return;
   }
-  stream.expires_never();
-  auto request = parser.release();
+  auto request = std::move(*first);
   if (is_speech_upgrade(request)) {
     co_await serve_provider_request(std::move(stream), std::move(request), std::move(speech));
     co_return;

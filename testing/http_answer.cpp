@@ -189,20 +189,29 @@ asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser c
                              std::move(first));
 }
 
-asio::awaitable<void> serve_http_requests(server_stream stream, async_answer_chooser choose) {
-  beast::flat_buffer buffer;
+asio::awaitable<std::optional<http::request<http::string_body>>> read_first_request(
+    server_stream& stream, beast::flat_buffer& buffer, std::uint64_t body_limit) {
   http::request_parser<http::string_body> parser;
-  parser.body_limit(k_max_request_body);
+  parser.body_limit(body_limit);
   stream.expires_after(std::chrono::seconds(10));
   auto [ec, n] =
       co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) {
-    co_return;
+    co_return std::nullopt;
   }
   stream.expires_never();
+  co_return parser.release();
+}
+
+asio::awaitable<void> serve_http_requests(server_stream stream, async_answer_chooser choose) {
+  beast::flat_buffer buffer;
+  auto first = co_await read_first_request(stream, buffer, k_max_request_body);
+  if (!first) {
+    co_return;
+  }
   co_await serve_http_requests(std::move(stream), std::move(choose), std::move(buffer),
-                               parser.release());
+                               std::move(*first));
 }
 
 asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose) {

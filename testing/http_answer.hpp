@@ -4,7 +4,9 @@
 // a connection, recording it, and sending the answer chosen for it with its framing and its
 // faults (delay, stall, drop, lying length). Used by the fakes' sources only.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,6 +29,12 @@ using async_answer_chooser =
 // records it (method, target, headers as received, body, SNI), asks `choose` for its answer and
 // sends it. Ends with the connection, after an answer that ends it (close-delimited, stall, drop)
 // and after a request that does not keep the connection alive.
+// Reads a connection's first request, within 10 s and with a body of at most `body_limit` bytes,
+// into `buffer` (which keeps what came after it); none when the read failed.
+boost::asio::awaitable<std::optional<boost::beast::http::request<boost::beast::http::string_body>>>
+read_first_request(server_stream& stream, boost::beast::flat_buffer& buffer,
+                   std::uint64_t body_limit);
+
 boost::asio::awaitable<void> serve_http_requests(server_stream stream, answer_chooser choose);
 boost::asio::awaitable<void> serve_http_requests(server_stream stream, async_answer_chooser choose);
 
