@@ -158,7 +158,9 @@ class HandleOverManagerTest : public ManagerFixture {
 };
 
 // Through the handle, a logout never runs beside a start: with the start's refresh held at the
-// server, the logout waits, and then sends the token the refresh rotated.
+// server, the logout waits, and then sends the token the refresh rotated. (The state command reads
+// its snapshot once the start is over, and the logout may have ended by then: the server's log is
+// what shows the order.)
 TEST_F(HandleOverManagerTest, ALogoutWaitsForTheStartAndSendsTheRotatedToken) {
   const auto original = stored_session();
   m_fake->hold("POST", "sessions/refresh");
@@ -167,7 +169,8 @@ TEST_F(HandleOverManagerTest, ALogoutWaitsForTheStartAndSendsTheRotatedToken) {
   auto logout = start(handle()->logout());
   EXPECT_EQ(logout.wait_for(50ms), std::future_status::timeout);
   m_fake->release_held();
-  EXPECT_EQ(status_text(state.get()), "signedIn");
+  const auto seen = status_text(state.get());
+  EXPECT_TRUE(seen == "signedIn" || seen == "signedOut") << seen;
   const auto out = logout.get();
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(*out, DesktopAuthSnapshot{DesktopSignedOut{}});
