@@ -140,6 +140,17 @@ test_preset() {
   timed "test ($preset)" ctest --preset "$preset" -j "$jobs" >"$root/build/test-$preset.log" 2>&1
 }
 
+# After a preset's failed log: its failures alone (each assertion that failed with the lines that
+# follow it, the cases and suites that failed, and the sanitizers' summaries), so that they stand
+# at the end of the output however long the log above them is.
+failure_digest() {
+  local log="$root/build/test-$1.log"
+  step "test ($1): the failures"
+  grep -E -A8 ': Failure$' "$log" | cut -c1-300 | head -n 200 || true
+  grep -E '^\[  FAILED  \] |SUMMARY: [A-Za-z]+Sanitizer|\*\*\*(Failed|Timeout|Exception)' "$log" |
+    cut -c1-300 | head -n 100 || true
+}
+
 # Runs the suites of one preset ($1) and a command (the rest) at the same time, each in a process
 # group of its own; prints the suites' log when they end. When either fails, the other is stopped
 # and the run ends.
@@ -162,6 +173,7 @@ run_beside() {
     if [ "$first" = "$tests" ]; then
       step "test ($preset) failed"
       cat "$root/build/test-$preset.log"
+      failure_digest "$preset"
     fi
     exit "$status"
   fi
@@ -172,6 +184,7 @@ run_beside() {
   step "test ($preset)"
   cat "$root/build/test-$preset.log"
   if ((status != 0)); then
+    [ "$second" = "$tests" ] && failure_digest "$preset"
     exit "$status"
   fi
 }

@@ -17,8 +17,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace quillora::testing {
 
@@ -91,10 +94,23 @@ class io_thread_pool {
   std::vector<std::thread> m_threads;
 };
 
-// Starts `op` on `executor` and returns at once; the future holds its value or its exception.
+// Starts `op` on a strand of its own over `pool_executor`, as the program runs each task, and
+// returns at once; the future holds its value or its exception. (On a pool's bare executor, the
+// branches of an awaitable `||` would run on two threads at once, beside the group that awaits
+// them.)
 template <class T>
-std::future<T> start_awaitable(boost::asio::any_io_executor executor,
+std::future<T> start_awaitable(boost::asio::any_io_executor pool_executor,
                                boost::asio::awaitable<T> op) {
+  // A strand of the io_context's own executor, which the program's spawn takes as a task's; an
+  // executor that is already a strand is kept.
+  using bare_executor = boost::asio::io_context::executor_type;
+  using tracked_executor = decltype(boost::asio::prefer(
+      std::declval<bare_executor>(), boost::asio::execution::outstanding_work.tracked));
+  boost::asio::any_io_executor executor = pool_executor;
+  if (const auto* bare = pool_executor.target<bare_executor>())
+    executor = boost::asio::make_strand(bare->context().get_executor());
+  else if (const auto* tracked = pool_executor.target<tracked_executor>())
+    executor = boost::asio::make_strand(tracked->context().get_executor());
   std::promise<T> promise;
   auto future = promise.get_future();
   if constexpr (std::is_void_v<T>) {
