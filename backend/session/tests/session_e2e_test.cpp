@@ -34,6 +34,7 @@
 #include "testing/polling.hpp"
 #include "testing/pulse_daemon.hpp"
 #include "testing/recording_emitter.hpp"
+#include "testing/sanitized_build.hpp"
 #include "testing/test_certificates.hpp"
 
 namespace quillora::session {
@@ -53,17 +54,7 @@ constexpr auto k_run_time = 5s;
 // enough to lose up to a few per cent that way (2.6 % seen under ThreadSanitizer, over 2 % under
 // AddressSanitizer beside another build), so those builds get a wider bound. The release build
 // holds the 2 %.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr double k_audio_length_tolerance = 0.05;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr double k_audio_length_tolerance = 0.05;
-#else
-constexpr double k_audio_length_tolerance = 0.02;
-#endif
-#else
-constexpr double k_audio_length_tolerance = 0.02;
-#endif
+constexpr double k_audio_length_tolerance = quillora::testing::k_sanitized_build ? 0.05 : 0.02;
 
 std::size_t line_count(const std::string& text) {
   return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

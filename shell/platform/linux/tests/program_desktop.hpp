@@ -14,6 +14,7 @@
 #include "shell/platform/linux/tests/fake_panel.hpp"
 #include "shell/platform/linux/tests/x_pointer.hpp"
 #include "shell/shell.hpp"
+#include "testing/sanitized_build.hpp"
 
 // The program test's means on the private desktop that the wrapper brings up, apart from the
 // fixture: polling, child processes stopped by their pid, the X windows through the command-line
@@ -27,28 +28,8 @@ using steady = std::chrono::steady_clock;
 inline constexpr double k_desktop_scale = 1.0;
 
 // Whether this build runs under ThreadSanitizer, and under it or AddressSanitizer.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool k_thread_sanitized_build = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool k_thread_sanitized_build = true;
-#else
-inline constexpr bool k_thread_sanitized_build = false;
-#endif
-#else
-inline constexpr bool k_thread_sanitized_build = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool k_sanitized_build = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool k_sanitized_build = true;
-#else
-inline constexpr bool k_sanitized_build = k_thread_sanitized_build;
-#endif
-#else
-inline constexpr bool k_sanitized_build = k_thread_sanitized_build;
-#endif
+using quillora::testing::k_sanitized_build;
+using quillora::testing::k_thread_sanitized_build;
 
 // Polls `done` until it holds or the (generous) limit passes; returns done().
 bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
