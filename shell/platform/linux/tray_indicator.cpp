@@ -32,6 +32,12 @@ bool write_icon(const rgba_image& icon, const std::string& folder, const std::st
   return saved;
 }
 
+// The panel's side of the tray, and how long an indicator may take to register with it (its
+// own start is a few round trips on the session bus) before it is made again.
+constexpr const char* k_watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr std::chrono::milliseconds k_registration_grace{3000};
+constexpr int k_most_remakes = 3;
+
 }  // namespace
 
 tray_indicator::tray_indicator(tray_definition definition) : m_definition(std::move(definition)) {}
@@ -84,26 +90,83 @@ shell_result<std::unique_ptr<tray_indicator>> tray_indicator::create(
   }
   gtk_widget_show_all(GTK_WIDGET(self->m_menu));
 
-  std::string icon_name = "application-x-executable";
+  self->m_icon_name = "application-x-executable";
   const std::string file_name = "tray-" + def.id;
-  const bool own_icon = def.default_window_icon && write_icon(icon, icon_folder, file_name);
-  if (own_icon)
-    icon_name = file_name;
-  AppIndicator* indicator = app_indicator_new(def.id.c_str(), icon_name.c_str(),
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (indicator == nullptr)
-    return shell_error{"the tray icon could not be made"};
-  if (own_icon)
-    app_indicator_set_icon_theme_path(indicator, icon_folder.c_str());
-  if (!def.tooltip.empty())
-    app_indicator_set_title(indicator, def.tooltip.c_str());
-  app_indicator_set_menu(indicator, self->m_menu);
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-  self->m_indicator = indicator;
+  if (def.default_window_icon && write_icon(icon, icon_folder, file_name)) {
+    self->m_icon_name = file_name;
+    self->m_icon_folder = icon_folder;
+  }
+  if (auto made = self->make_indicator(); !made)
+    return made.error();
+  if (bus != nullptr)
+    self->m_watcher_watch = g_bus_watch_name_on_connection(
+        bus, k_watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, &tray_indicator::on_watcher_appeared,
+        &tray_indicator::on_watcher_vanished, self.get(), nullptr);
   return self;
 }
 
+shell_result<void> tray_indicator::make_indicator() {
+  // The one before goes first: it holds the object path on the bus that the new one takes, and
+  // its own pending calls may still hold it, so it is disposed of whatever holds it.
+  if (m_indicator != nullptr) {
+    g_object_run_dispose(G_OBJECT(m_indicator));
+    g_object_unref(static_cast<AppIndicator*>(m_indicator));
+    m_indicator = nullptr;
+  }
+  AppIndicator* indicator = app_indicator_new(m_definition.id.c_str(), m_icon_name.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (indicator == nullptr)
+    return shell_error{"the tray icon could not be made"};
+  if (!m_icon_folder.empty())
+    app_indicator_set_icon_theme_path(indicator, m_icon_folder.c_str());
+  if (!m_definition.tooltip.empty())
+    app_indicator_set_title(indicator, m_definition.tooltip.c_str());
+  app_indicator_set_menu(indicator, m_menu);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  m_indicator = indicator;
+  return {};
+}
+
+void tray_indicator::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*,
+                                         gpointer data) {
+  auto& self = *static_cast<tray_indicator*>(data);
+  self.stop_registration_check();
+  self.m_registration_check = g_timeout_add(static_cast<guint>(k_registration_grace.count()),
+                                            &tray_indicator::on_registration_check, data);
+}
+
+void tray_indicator::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<tray_indicator*>(data)->stop_registration_check();
+}
+
+gboolean tray_indicator::on_registration_check(gpointer data) {
+  auto& self = *static_cast<tray_indicator*>(data);
+  self.m_registration_check = 0;
+  if (self.m_indicator == nullptr)
+    return G_SOURCE_REMOVE;
+  gboolean connected = FALSE;
+  g_object_get(self.m_indicator, "connected", &connected, nullptr);
+  if (connected != FALSE || self.m_remakes >= k_most_remakes)
+    return G_SOURCE_REMOVE;
+  ++self.m_remakes;
+  error::write_program_log("shell", "the tray icon did not register with the panel; made again");
+  if (self.make_indicator())
+    self.m_registration_check = g_timeout_add(static_cast<guint>(k_registration_grace.count()),
+                                              &tray_indicator::on_registration_check, data);
+  return G_SOURCE_REMOVE;
+}
+
+void tray_indicator::stop_registration_check() {
+  if (m_registration_check != 0) {
+    g_source_remove(m_registration_check);
+    m_registration_check = 0;
+  }
+}
+
 tray_indicator::~tray_indicator() {
+  if (m_watcher_watch != 0)
+    g_bus_unwatch_name(m_watcher_watch);
+  stop_registration_check();
   if (m_indicator != nullptr)
     g_object_unref(static_cast<AppIndicator*>(m_indicator));
   if (m_menu != nullptr) {

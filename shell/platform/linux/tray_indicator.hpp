@@ -49,6 +49,17 @@ class tray_indicator {
 
   explicit tray_indicator(tray_definition definition);
   item* find(std::string_view item_id);
+  // Makes the AppIndicator itself (into m_indicator) from the definition and the menu.
+  shell_result<void> make_indicator();
+  // The indicator's own start watches for the watcher's name before it has its bus connection,
+  // and when the name shows first it asks for the watcher with no connection: it then never
+  // registers. Once the watcher is there, an indicator still not connected after a grace is
+  // made again, a few times at most.
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar* name, const gchar* owner,
+                                  gpointer self);
+  static void on_watcher_vanished(GDBusConnection* bus, const gchar* name, gpointer self);
+  static gboolean on_registration_check(gpointer self);
+  void stop_registration_check();
   static void on_activate(GtkMenuItem* widget, gpointer entry);
   static void on_show_controls(GtkMenuItem* widget, gpointer self);
 
@@ -56,6 +67,11 @@ class tray_indicator {
   GtkMenu* m_menu = nullptr;
   void* m_indicator = nullptr;       // AppIndicator*, kept out of this header
   GDBusConnection* m_bus = nullptr;  // the shared session-bus connection, held for the icon
+  std::string m_icon_name;
+  std::string m_icon_folder;       // set when the icon is our own PNG
+  guint m_watcher_watch = 0;       // the watch on the watcher's name, or 0
+  guint m_registration_check = 0;  // the pending check's source, or 0
+  int m_remakes = 0;               // the indicators made again so far
   std::vector<std::unique_ptr<item>> m_items;
 };
 

@@ -19,6 +19,12 @@ if(QUILLORA_TESTS)
   quillora_target_defaults(empty_views)
   target_link_libraries(empty_views PRIVATE PkgConfig::QUILLORA_EMPTY_VIEWS)
   target_compile_options(empty_views PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=vptr>)
+
+  # Preloaded into the program by the tray's start-up race case (see the source).
+  pkg_check_modules(QUILLORA_SLOW_BUS REQUIRED IMPORTED_TARGET gio-2.0)
+  add_library(slow_indicator_bus MODULE ${quillora_program_test_dir}/slow_indicator_bus.cpp)
+  quillora_target_defaults(slow_indicator_bus)
+  target_link_libraries(slow_indicator_bus PRIVATE PkgConfig::QUILLORA_SLOW_BUS ${CMAKE_DL_LIBS})
 endif()
 quillora_add_test(program_test
   SOURCES
@@ -59,7 +65,9 @@ if(TARGET program_test)
     "${quillora_program_test_dir}/decode_qr.cjs")
   quillora_relative_path_definition(program_test QUILLORA_JSQR_MODULE
     "${PROJECT_SOURCE_DIR}/frontend/node_modules/jsqr")
-  add_dependencies(program_test quillora program_probe empty_views)
+  quillora_relative_path_definition(program_test QUILLORA_SLOW_INDICATOR_BUS_PATH
+    "$<TARGET_FILE:slow_indicator_bus>")
+  add_dependencies(program_test quillora program_probe empty_views slow_indicator_bus)
   # Xlib's macros (Bool, None, Status) break the headers compiled after them in a batch.
   set_source_files_properties(${quillora_program_test_dir}/x_pointer.cpp
     TARGET_DIRECTORY program_test PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -29,6 +29,7 @@
 #include "shell/platform/linux/tests/program_fixture.hpp"
 #include "shell/platform/linux/tests/shell_fixture.hpp"
 #include "shell/platform/linux/tests/x_pointer.hpp"
+#include "testing/beside_this_program.hpp"
 #include "testing/pcm_signal.hpp"
 #include "testing/pulse_daemon.hpp"
 
@@ -289,6 +290,22 @@ TEST_F(ProgramTest, TheTrayRegistersAndItsQuitEndsTheProgramWithCodeZero) {
               static_cast<long long>(waited.count()));
   ASSERT_TRUE(ending) << "still running 20 s after Quit";
   EXPECT_EQ(ending_text(*ending), "exit code 0");
+}
+
+// On a busy machine the indicator may see the panel's watcher before its own bus connection, and
+// then never registers; the program makes it again. Provoked by holding back that connection.
+TEST_F(ProgramTest, TheTrayRegistersWhenTheIndicatorSeesThePanelBeforeItsBus) {
+  // A sanitizer's runtime must come first among the program's libraries, before any preload.
+  if (k_sanitized_build)
+    GTEST_SKIP() << "a preloaded library does not go with a sanitizer's runtime";
+  m_program_env.push_back("LD_PRELOAD=" +
+                          quillora::testing::beside_this_program(QUILLORA_SLOW_INDICATOR_BUS_PATH));
+  start_and_wait_until_ready();
+  const auto tray = wait_for_tray_menu();
+  ASSERT_TRUE(tray);
+  EXPECT_TRUE(stderr_has_line_starting(
+      "[quillora:shell] the tray icon did not register with the panel; made again"))
+      << program_stderr();
 }
 
 TEST_F(ProgramTest, TerminationSignalsEndTheProgramWithCodeZero) {
